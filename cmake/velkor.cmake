@@ -14,8 +14,12 @@ function(velkor_use_asio_pch target)
 endfunction()
 
 # velkor_test(NAME sources... [LABELS l...] [LIBS libs...])
+# With VELKOR_TSAN_SUBSET (the tsan preset) only the tests labelled tsan are built.
 function(velkor_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LABELS;LIBS" ${ARGN})
+  if(VELKOR_TSAN_SUBSET AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})

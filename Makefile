@@ -1,0 +1,47 @@
+# The way in. `make test` and `make demo` install what is missing first (tools/setup.sh).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: all release setup test test-debug test-tsan demo bench fuzz clean
+
+all: release
+
+setup:
+	@tools/setup.sh
+
+release: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+test: setup test-debug test-tsan
+
+test-debug:
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
+
+# The sanitizer for data races runs on the concurrent parts only (the tests labelled tsan).
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+demo: setup release
+	@echo "Built: $$(ls build/release/lib build/release/bin 2>/dev/null | tr '\n' ' ')"
+
+bench: release
+	@for b in build/release/bin/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+# Each fuzz target runs for FUZZ_SECONDS on all cores, its corpus kept under build/fuzz-corpus/.
+fuzz: setup
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+	@for f in build/debug/bin/fuzz_*; do \
+	  name=$$(basename $$f); mkdir -p build/fuzz-corpus/$$name; \
+	  echo "== $$name"; \
+	  $$f build/fuzz-corpus/$$name -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS) -rss_limit_mb=4096 2>&1 | grep -E '^#[0-9]+.*(DONE|pulse)|ERROR|SUMMARY|stat::' | tail -3 || exit 1; \
+	done
+
+clean:
+	rm -rf build

@@ -1,0 +1,63 @@
+// Base64 throughput on a 16 MiB payload, beside memcpy of the same size as the ceiling.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/base64.h"
+
+namespace {
+
+constexpr std::size_t payload_size = 16 << 20;
+
+const std::vector<std::uint8_t>& payload() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(payload_size);
+    std::mt19937_64 random(7);
+    for (auto& x : b) x = static_cast<std::uint8_t>(random());
+    return b;
+  }();
+  return bytes;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto& in = payload();
+  std::vector<std::uint8_t> out(in.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void BM_EncodeInto(benchmark::State& state) {
+  const auto& in = payload();
+  std::string out(velkor::base64::encoded_size(in.size()), '\0');
+  for (auto _ : state) {
+    velkor::base64::encode_into(in, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const std::string text = velkor::base64::encode(payload());
+  for (auto _ : state) {
+    auto decoded = velkor::base64::decode(text);
+    if (!decoded) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size));
+}
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeInto)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

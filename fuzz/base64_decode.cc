@@ -1,0 +1,20 @@
+// Decoding accepts only canonical text: whatever decodes must encode back to the same text, and the
+// length check must agree with the decoder, error for error.
+#include <cstdlib>
+#include <string_view>
+
+#include "support/base64.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const velkor::Result<velkor::Bytes> decoded = velkor::base64::decode(text);
+  const velkor::Result<std::size_t> len = velkor::base64::decoded_len(text);
+  if (decoded.has_value() != len.has_value()) std::abort();
+  if (!decoded) {
+    if (decoded.error().text() != len.error().text()) std::abort();
+    return 0;
+  }
+  if (*len != decoded->size()) std::abort();
+  if (velkor::base64::encode(decoded->span()) != text) std::abort();
+  return 0;
+}

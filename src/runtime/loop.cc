@@ -1,0 +1,135 @@
+#include "runtime/loop.h"
+
+#include "runtime/spawn.h"
+#include "support/log.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <vector>
+
+namespace velkor::runtime {
+
+namespace {
+thread_local Loop* t_current = nullptr;
+}
+
+LoopRef Loop::create(std::string name) { return LoopRef(new Loop(std::move(name))); }
+
+Loop::Loop(std::string name) : name_(std::move(name)), context_(std::make_unique<asio::io_context>(1)) {}
+
+Loop::~Loop() {
+  // Owners stop and join a loop before letting go of it (a running loop holds no reference to itself,
+  // so the last one is never dropped on its own thread before that).
+  if (thread_.joinable()) {
+    stop();
+    thread_.join();
+  }
+  close();
+}
+
+Loop* Loop::current() { return t_current; }
+
+void Loop::start() {
+  // The loop's thread takes no asynchronous signals: those belong to the host's threads. Blocking
+  // them in the creating thread for the moment of creation hands the new thread a full mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  thread_ = std::thread([this] { run_thread(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Loop::run_thread() {
+  std::string thread_name = name_.substr(0, 15);
+  pthread_setname_np(pthread_self(), thread_name.c_str());
+  t_current = this;
+  auto work = asio::make_work_guard(*context_);
+  for (;;) {
+    try {
+      context_->run();
+      break;
+    } catch (const std::exception& e) {
+      VLOG_ERROR("velkor::runtime", "loop handler failed", {"loop", name_}, {"error", e.what()});
+    } catch (...) {
+      VLOG_ERROR("velkor::runtime", "loop handler failed", {"loop", name_});
+    }
+  }
+  t_current = nullptr;
+}
+
+void Loop::stop() { context_->stop(); }
+
+void Loop::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Loop::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t Loop::task_count() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+void Loop::close() {
+  std::unique_ptr<asio::io_context> context;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // Destructors run by this may spawn, abort or post; all of that now finds the loop closed. The
+  // closing thread stands in for the loop's thread while it destroys the loop's tasks.
+  Loop* previous = std::exchange(t_current, this);
+  for (;;) {
+    std::unordered_map<detail::TaskRecord*, std::shared_ptr<detail::TaskRecord>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& [_, record] : tasks) record->destroy_frame_and_publish_abort();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    context = std::move(context_);
+  }
+  context.reset();  // queued handlers are destroyed unrun, outside the lock
+  t_current = previous;
+}
+
+bool Loop::adopt(std::shared_ptr<detail::TaskRecord> record) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  detail::TaskRecord* key = record.get();
+  tasks_.emplace(key, std::move(record));
+  return true;
+}
+
+void Loop::forget(detail::TaskRecord* record) {
+  std::shared_ptr<detail::TaskRecord> keep;  // dropped outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = tasks_.find(record);
+  if (it == tasks_.end()) return;
+  keep = std::move(it->second);
+  tasks_.erase(it);
+}
+
+namespace detail {
+
+void launch(const std::shared_ptr<TaskRecord>& record) {
+  Loop& loop = record->loop();
+  if (!loop.adopt(record)) {
+    // Closed: the task never runs. Its destruction runs on this thread.
+    record->destroy_frame_and_publish_abort();
+    return;
+  }
+  loop.post([record] { record->start(); });
+}
+
+}  // namespace detail
+
+}  // namespace velkor::runtime

@@ -1,0 +1,101 @@
+// One single-threaded event loop and the tasks it owns.
+//
+// The plug-in runs every mutable object on exactly one loop, so that object needs no lock: an actor,
+// its worker and its pumps share one loop, a sidecar transport lives on another. A `Loop` is an Asio
+// `io_context` run by one thread of its own, plus the registry of the tasks spawned on it.
+//
+// Ownership and threads:
+// - `Loop` objects are shared (`LoopRef`); anything that may post to a loop later (a wake-up, a
+//   completion from a host thread) keeps a `LoopRef`, so posting is always safe.
+// - `post` may be called from any thread, at any time. Once the loop is closed, posted work is dropped
+//   (destroyed without running) on the caller's thread.
+// - Everything else (running tasks, resuming coroutines, timers and sockets made on `context()`)
+//   happens on the loop's own thread, or on the thread that closes the loop after its thread ended.
+// - `Runtime` (runtime.h) starts, stops and closes its loops; closing destroys every task the loop still
+//   owns, parked ones included, so their destructors and guards run.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <coroutine>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace velkor::runtime {
+
+namespace asio = boost::asio;
+
+class Loop;
+using LoopRef = std::shared_ptr<Loop>;
+
+namespace detail {
+class TaskRecord;
+void launch(const std::shared_ptr<TaskRecord>& record);
+}
+
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  // Use `Runtime` to make loops; a loop made alone (tests) is started with `start()`.
+  static LoopRef create(std::string name);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Hands `fn` to the loop's thread. Any thread. Dropped once the loop is closed.
+  template <class F>
+  void post(F&& fn) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      return;  // fn is destroyed here, outside the lock
+    }
+    asio::post(*context_, std::forward<F>(fn));
+  }
+
+  // The loop this thread runs, or null on any other thread.
+  static Loop* current();
+  bool is_current() const { return current() == this; }
+
+  // The io_context for timers and sockets. Use only on the loop's thread.
+  asio::io_context& context() { return *context_; }
+
+  // Starts the loop's thread. Once.
+  void start();
+  // Asks the thread to return after the handler it is running; does not wait. Any thread.
+  void stop();
+  // Waits for the thread to end. Not from the loop's own thread.
+  void join();
+  // After the thread has ended: refuse further work, destroy every task the loop still owns and every
+  // handler still queued. Tasks spawned meanwhile (by destructors) are destroyed at once.
+  void close();
+  bool closed() const;
+
+  // Number of tasks the loop owns right now. Any thread.
+  std::size_t task_count() const;
+
+ private:
+  friend class detail::TaskRecord;
+  friend void detail::launch(const std::shared_ptr<detail::TaskRecord>&);
+  explicit Loop(std::string name);
+  void run_thread();
+  // Registers a task; false when the loop is closed (the caller then destroys it).
+  bool adopt(std::shared_ptr<detail::TaskRecord> record);
+  void forget(detail::TaskRecord* record);
+
+  std::string name_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::unique_ptr<asio::io_context> context_;
+  std::unordered_map<detail::TaskRecord*, std::shared_ptr<detail::TaskRecord>> tasks_;
+  std::thread thread_;
+};
+
+}  // namespace velkor::runtime

@@ -1,0 +1,101 @@
+// Waking a suspended coroutine from any thread, safely even if it is destroyed first.
+//
+// A coroutine parked on a channel, a lock or a token is woken by whoever makes progress possible, often
+// on another thread, while its own loop may be aborting it at the same moment. The waker must never
+// touch a frame that is gone. So each suspension gets a small shared `WakeCell`: the waker posts
+// "resume this cell" to the cell's loop; the awaiter, when destroyed, clears the cell's handle on that
+// same loop. Both the resumption and the clearing run on the owning loop, so they cannot race, and a
+// posted wake-up for a destroyed frame finds an empty cell and does nothing.
+//
+// `WaitNode` is the intrusive list entry a primitive keeps for each parked awaiter; it lives inside the
+// awaiter and is linked and unlinked only under the primitive's own mutex.
+#pragma once
+
+#include "runtime/loop.h"
+
+#include <cassert>
+#include <coroutine>
+#include <memory>
+#include <utility>
+
+namespace velkor::runtime {
+
+class WakeCell {
+ public:
+  // Made on the loop thread that is about to suspend `handle`.
+  static std::shared_ptr<WakeCell> make(std::coroutine_handle<> handle) {
+    Loop* loop = Loop::current();
+    assert(loop != nullptr && "coroutines of the runtime suspend only on a loop");
+    auto cell = std::make_shared<WakeCell>();
+    cell->loop_ = loop->shared_from_this();
+    cell->handle_ = handle;
+    return cell;
+  }
+
+  // Any thread: resumes the coroutine on its loop, unless it is gone by then.
+  static void wake(std::shared_ptr<WakeCell> cell) {
+    Loop* loop = cell->loop_.get();
+    loop->post([cell = std::move(cell)] { cell->resume(); });
+  }
+
+  // Loop thread: resume now, if still wanted.
+  void resume() {
+    if (auto h = std::exchange(handle_, {})) h.resume();
+  }
+
+  // Loop thread: the awaiter is going away; a pending wake-up must not resume it.
+  void disarm() { handle_ = {}; }
+
+ private:
+  LoopRef loop_;
+  std::coroutine_handle<> handle_;
+};
+
+// An entry in a primitive's list of parked awaiters. Guarded by that primitive's mutex.
+struct WaitNode {
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  bool linked = false;
+  std::shared_ptr<WakeCell> cell;
+};
+
+// FIFO list of parked awaiters. Not thread-safe by itself: its owner's mutex guards it.
+class WaitList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  WaitNode* front() const { return head_; }
+
+  void push_back(WaitNode* node) {
+    assert(!node->linked);
+    node->prev = tail_;
+    node->next = nullptr;
+    if (tail_) tail_->next = node;
+    else head_ = node;
+    tail_ = node;
+    node->linked = true;
+  }
+
+  void remove(WaitNode* node) {
+    if (!node->linked) return;
+    if (node->prev) node->prev->next = node->next;
+    else head_ = node->next;
+    if (node->next) node->next->prev = node->prev;
+    else tail_ = node->prev;
+    node->prev = node->next = nullptr;
+    node->linked = false;
+  }
+
+  // Unlinks the first node and returns its cell for waking (outside the lock).
+  std::shared_ptr<WakeCell> pop_front() {
+    WaitNode* node = head_;
+    if (!node) return nullptr;
+    remove(node);
+    return node->cell;
+  }
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+};
+
+}  // namespace velkor::runtime

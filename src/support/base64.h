@@ -1,0 +1,38 @@
+// Base64 (RFC 4648, standard alphabet, "=" padding) for payloads that cross the host boundary.
+//
+// Encoding writes into memory the caller already has, since the output length is known from the
+// input length alone: a caller sizing a frame can encode straight into it. Decoding is strict and
+// canonical, so every byte string has exactly one accepted text: only the standard alphabet, no white
+// space, padding up to a multiple of four symbols, and zero bits where the last symbol has unused
+// bits. A rejected text gives one of these messages:
+//   "Invalid symbol B, offset I."       byte B (decimal) at offset I is not in the alphabet, or is an
+//                                       "=" where padding cannot be;
+//   "Invalid input length: N"           N is not a multiple of four (and no bad symbol came first);
+//   "Invalid padding"                   more than two "=";
+//   "Invalid last symbol B, offset I."  the last data symbol has non-zero unused bits.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/bytes.h"
+#include "support/result.h"
+
+namespace velkor::base64 {
+
+// The number of symbols that encode `n` bytes, padding included.
+constexpr std::size_t encoded_size(std::size_t n) noexcept { return n / 3 * 4 + (n % 3 != 0 ? 4 : 0); }
+
+// Writes exactly encoded_size(in.size()) symbols at `out` and nothing else (no terminator).
+void encode_into(std::span<const std::uint8_t> in, char* out) noexcept;
+std::string encode(std::span<const std::uint8_t> in);
+
+// The number of bytes `text` decodes to, after the same checks as `decode`.
+Result<std::size_t> decoded_len(std::string_view text);
+Result<Bytes> decode(std::string_view text);
+
+}  // namespace velkor::base64

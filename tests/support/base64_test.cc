@@ -1,0 +1,112 @@
+#include "support/base64.h"
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velkor::base64 {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Decoded {
+  std::string_view bytes;
+};
+struct Rejected {
+  std::string_view message;
+};
+struct Case {
+  std::string_view text;
+  std::variant<Decoded, Rejected> expected;
+};
+
+TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
+  const std::vector<Case> cases = {
+      {"", Decoded{""}},
+      {"YQ==", Decoded{"a"}},
+      {"YWI=", Decoded{"ab"}},
+      {"YWJj", Decoded{"abc"}},
+      {"aGk=", Decoded{"hi"}},
+      {"Zm9vYmFy", Decoded{"foobar"}},
+      {"Zm9vYmE=", Decoded{"fooba"}},
+      {"AA==", Decoded{"\0"sv}},
+      {"+/+/", Decoded{"\xFB\xFF\xBF"}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+       Decoded{"\0\1\2\3\4\5\6\7\10\11\12\13\14\15\16\17\20\21\22\23\24\25\26\27\30\31\32\33\34\35\36\37"sv}},
+
+      {"a", Rejected{"Invalid input length: 1"}},
+      {"YQ", Rejected{"Invalid input length: 2"}},
+      {"YQ=", Rejected{"Invalid input length: 3"}},
+      {"=", Rejected{"Invalid input length: 1"}},
+      {"YWJjZ", Rejected{"Invalid input length: 5"}},
+      {"Y Q==", Rejected{"Invalid symbol 32, offset 1."}},
+      {"YWJj\n", Rejected{"Invalid symbol 10, offset 4."}},  // a bad symbol is named before the length
+      {"YW-j", Rejected{"Invalid symbol 45, offset 2."}},    // URL-safe alphabet
+      {"YW_j", Rejected{"Invalid symbol 95, offset 2."}},
+      {"\xFFWJj", Rejected{"Invalid symbol 255, offset 0."}},
+      {"=YWJ", Rejected{"Invalid symbol 61, offset 0."}},
+      {"ab=c", Rejected{"Invalid symbol 61, offset 2."}},
+      {"ab=!", Rejected{"Invalid symbol 61, offset 2."}},
+      {"YQ==YQ==", Rejected{"Invalid symbol 61, offset 2."}},
+      {"YQ==Y", Rejected{"Invalid symbol 61, offset 2."}},
+      {"====", Rejected{"Invalid padding"}},
+      {"a===", Rejected{"Invalid padding"}},
+      {"YWJjZ===", Rejected{"Invalid padding"}},
+      {"YWJj====", Rejected{"Invalid padding"}},
+      {"aGl=", Rejected{"Invalid last symbol 108, offset 2."}},
+      {"YR==", Rejected{"Invalid last symbol 82, offset 1."}},
+      {"YWJjYR==", Rejected{"Invalid last symbol 82, offset 5."}},
+      {"YWJjYWJ=", Rejected{"Invalid last symbol 74, offset 6."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    const Result<Bytes> decoded = decode(c.text);
+    const Result<std::size_t> len = decoded_len(c.text);
+    if (const auto* ok = std::get_if<Decoded>(&c.expected)) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+      EXPECT_EQ(decoded->view(), ok->bytes);
+      ASSERT_TRUE(len.has_value()) << len.error().text();
+      EXPECT_EQ(*len, ok->bytes.size());
+      EXPECT_EQ(encode(bytes_of(ok->bytes)), c.text);
+    } else {
+      const std::string_view message = std::get<Rejected>(c.expected).message;
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().text(), message);
+      ASSERT_FALSE(len.has_value());
+      EXPECT_EQ(len.error().text(), message);
+    }
+  }
+}
+
+TEST(Base64, EncodesIntoExactlyItsRegionAndRoundTrips) {
+  std::mt19937 random(42);
+  for (std::size_t n = 0; n <= 70; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> in(n);
+    for (auto& b : in) b = static_cast<std::uint8_t>(random());
+
+    const std::size_t size = encoded_size(n);
+    EXPECT_EQ(size, (n + 2) / 3 * 4);
+    std::string region(size + 8, '#');
+    encode_into(in, region.data());
+    EXPECT_EQ(region.substr(size), "########");
+    region.resize(size);
+    EXPECT_EQ(encode(in), region);
+
+    const Result<Bytes> back = decode(region);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, Bytes(std::span<const std::uint8_t>(in)));
+    EXPECT_EQ(decoded_len(region).value_or(~0u), n);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::base64
