@@ -44,18 +44,26 @@ void Loop::run_thread() {
   std::string thread_name = name_.substr(0, 15);
   pthread_setname_np(pthread_self(), thread_name.c_str());
   t_current = this;
-  auto work = asio::make_work_guard(*context_);
-  for (;;) {
-    try {
-      context_->run();
-      break;
-    } catch (const std::exception& e) {
-      VLOG_ERROR("velkor::runtime", "loop handler failed", {"loop", name_}, {"error", e.what()});
-    } catch (...) {
-      VLOG_ERROR("velkor::runtime", "loop handler failed", {"loop", name_});
+  {
+    auto work = asio::make_work_guard(*context_);
+    for (;;) {
+      try {
+        context_->run();
+        break;
+      } catch (const std::exception& e) {
+        VLOG_ERROR("velkor::runtime", "loop handler failed", {"loop", name_}, {"error", e.what()});
+      } catch (...) {
+        VLOG_ERROR("velkor::runtime", "loop handler failed", {"loop", name_});
+      }
     }
   }
   t_current = nullptr;
+  if (LoopRef self = std::move(self_close_)) self->close();
+}
+
+void Loop::close_when_stopped() {
+  self_close_ = shared_from_this();
+  thread_.detach();
 }
 
 void Loop::stop() { context_->stop(); }

@@ -73,6 +73,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void stop();
   // Waits for the thread to end. Not from the loop's own thread.
   void join();
+  // From the loop's own thread, after stop(): the thread closes the loop itself once the handler it
+  // is running returns, then ends. Nobody waits for it.
+  void close_when_stopped();
   // After the thread has ended: refuse further work, destroy every task the loop still owns and every
   // handler still queued. Tasks spawned meanwhile (by destructors) are destroyed at once.
   void close();
@@ -96,6 +99,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::unique_ptr<asio::io_context> context_;
   std::unordered_map<detail::TaskRecord*, std::shared_ptr<detail::TaskRecord>> tasks_;
   std::thread thread_;
+  LoopRef self_close_;  // set by close_when_stopped: the thread's own reference until it has closed
 };
 
 }  // namespace velkor::runtime

@@ -38,9 +38,16 @@ Placement Runtime::place_actor() {
 
 void Runtime::shutdown() {
   if (shut_down_.exchange(true)) return;
+  // Called from one of our own loops (a host callback that we invoked, say): that thread cannot wait
+  // for itself, so it closes its loop on its way out instead.
+  Loop* self = Loop::current();
   for (auto& loop : loops_) loop->stop();
-  for (auto& loop : loops_) loop->join();
-  for (auto& loop : loops_) loop->close();
+  for (auto& loop : loops_)
+    if (loop.get() != self) loop->join();
+  for (auto& loop : loops_) {
+    if (loop.get() != self) loop->close();
+    else loop->close_when_stopped();
+  }
 }
 
 }  // namespace velkor::runtime

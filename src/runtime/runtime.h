@@ -7,9 +7,10 @@
 // - sidecar transports live on loop 0, which takes no actor as long as there are other loops, so a
 //   host that blocks inside one of its slots cannot stall a sidecar that many actors share.
 //
-// `shutdown` may be called from any thread that is not one of the runtime's loops: it stops every
-// loop, waits for the threads, then destroys every task still owned by a loop (parked ones too, so
-// their guards run) and every queued handler. Work handed to the runtime after that (a spawn, a post,
+// `shutdown` stops every loop, waits for the threads, then destroys every task still owned by a loop
+// (parked ones too, so their guards run) and every queued handler. Called from one of the runtime's
+// own loop threads, it cannot wait for that thread: that loop is closed by its thread as soon as the
+// running handler returns, after `shutdown` has returned. Work handed to the runtime after that (a spawn, a post,
 // a completion from a host thread) finds its loop closed and is dropped.
 #pragma once
 
@@ -68,7 +69,7 @@ class Runtime {
   // Claims the least loaded actor loop.
   Placement place_actor();
 
-  // Idempotent. Not from a loop thread of this runtime.
+  // Idempotent. Any thread.
   void shutdown();
   bool is_shut_down() const { return shut_down_.load(); }
 

@@ -266,3 +266,29 @@ TEST_F(TaskTest, ActorsAreSpreadOverTheLoopsThatServeNoTransport) {
 
 }  // namespace
 }  // namespace velkor::runtime
+
+namespace velkor::runtime {
+namespace {
+
+TEST(RuntimeShutdown, FromItsOwnLoopNeitherHangsNorLeavesTasksBehind) {
+  std::atomic<int> live{0};
+  auto rt = std::move(*Runtime::create({.loops = 2, .name = "self"}));
+  CancellationToken never;
+  for (int i = 0; i < 2; ++i)
+    spawn(rt->loop(i), [](CancellationToken t, std::atomic<int>* live) -> Task<void> {
+      Live g(*live);
+      co_await t.cancelled();
+    }(never, &live)).detach();
+  ASSERT_TRUE(eventually([&] { return live.load() == 2; }));
+  std::atomic<bool> returned{false};
+  rt->loop(1)->post([&] {
+    rt->shutdown();
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return returned.load() && live.load() == 0; }));
+  EXPECT_TRUE(rt->loop(1)->closed());
+  rt.reset();
+}
+
+}  // namespace
+}  // namespace velkor::runtime
