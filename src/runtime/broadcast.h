@@ -172,12 +172,9 @@ class Receiver {
     }
     Received<T> await_resume() { return r_->take(); }
     ~Awaiter() {
-      if (!cell_) return;
-      {
-        std::lock_guard lock(r_->state_->mutex);
+      if (cell_) unpark(r_->state_->mutex, cell_, [&] {
         if (r_->cursor_->waiter == cell_) r_->cursor_->waiter.reset();
-      }
-      cell_->disarm();
+      });
     }
 
    private:

@@ -55,12 +55,7 @@ class CancellationToken {
     }
     void await_resume() const {}
     ~Awaiter() {
-      if (!node_.cell) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(&node_);
-      }
-      node_.cell->disarm();
+      if (node_.cell) unpark(state_->mutex, node_.cell, [&] { state_->waiters.remove(&node_); });
     }
 
    private:

@@ -166,12 +166,7 @@ class Sender {
       return std::exchange(node_.item, std::nullopt);
     }
     ~SendAwaiter() {
-      if (!node_.cell) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->blocked.remove(&node_);
-      }
-      node_.cell->disarm();
+      if (node_.cell) unpark(state_->mutex, node_.cell, [&] { state_->blocked.remove(&node_); });
     }
 
    private:
@@ -235,12 +230,9 @@ class Receiver {
     }
     std::optional<T> await_resume() { return take(*state_); }
     ~RecvAwaiter() {
-      if (!cell_) return;
-      {
-        std::lock_guard lock(state_->mutex);
+      if (cell_) unpark(state_->mutex, cell_, [&] {
         if (state_->receiver == cell_) state_->receiver.reset();
-      }
-      cell_->disarm();
+      });
     }
 
    private:

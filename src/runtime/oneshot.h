@@ -128,12 +128,9 @@ class OneShotReceiver {
       return std::exchange(state_->value, std::nullopt);
     }
     ~Awaiter() {
-      if (!cell_) return;
-      {
-        std::lock_guard lock(state_->mutex);
+      if (cell_) unpark(state_->mutex, cell_, [&] {
         if (state_->waiter == cell_) state_->waiter.reset();
-      }
-      cell_->disarm();
+      });
     }
 
    private:

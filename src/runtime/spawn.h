@@ -183,12 +183,9 @@ struct JoinAwaiterBase {
     return true;
   }
   ~JoinAwaiterBase() {
-    if (!cell) return;
-    {
-      std::lock_guard lock(record->mutex_);
+    if (cell) unpark(record->mutex_, cell, [&] {
       if (record->joiner_ == cell) record->joiner_.reset();
-    }
-    cell->disarm();
+    });
   }
 };
 

@@ -16,6 +16,7 @@
 #include <cassert>
 #include <coroutine>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace velkor::runtime {
@@ -50,6 +51,18 @@ class WakeCell {
   LoopRef loop_;
   std::coroutine_handle<> handle_;
 };
+
+// The end of a parked awaiter: under the primitive's `mutex`, `unlink` takes it off the primitive
+// (whatever form that takes there), then the cell is disarmed so that a wake-up already on its way
+// does nothing. Only for an awaiter that parked (has a cell): a moved-from awaiter has no primitive.
+template <class Mutex, class Unlink>
+void unpark(Mutex& mutex, const std::shared_ptr<WakeCell>& cell, Unlink unlink) {
+  {
+    std::lock_guard lock(mutex);
+    unlink();
+  }
+  cell->disarm();
+}
 
 // An entry in a primitive's list of parked awaiters. Guarded by that primitive's mutex.
 struct WaitNode {

@@ -8,8 +8,9 @@
 
 namespace velkor {
 
-// Never fails: when the kernel's generator cannot be read, falls back to /dev/urandom, then to
-// std::random_device, then to a clock-seeded mix (unique, but no longer unpredictable).
+// Reads getrandom(2), or /dev/urandom where that is refused. Since these identifiers serve as
+// unguessable tokens there is no weaker fallback: if neither source can be read (which no supported
+// kernel does), it throws std::system_error, which the task or export around it turns into a failure.
 std::string random_uuid_v4();
 
 }  // namespace velkor
