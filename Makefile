@@ -28,7 +28,7 @@ test-tsan:
 	ctest --preset tsan -j $(JOBS)
 
 demo: setup release
-	@echo "Built: $$(ls build/release/lib build/release/bin 2>/dev/null | tr '\n' ' ')"
+	@devkit/demo.sh build/release/bin/velkor-dev-host
 
 bench: release
 	@for b in build/release/bin/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done

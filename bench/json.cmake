@@ -1,0 +1,1 @@
+velkor_bench(json_bench json_bench.cc velkor_codec)

@@ -1,0 +1,1 @@
+velkor_bench(json_compat_bench json_compat_bench.cc velkor_codec)

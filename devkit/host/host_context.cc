@@ -1,0 +1,468 @@
+#include "devkit/host/host_context.h"
+
+#include "codec/cbor_reader.h"
+#include "codec/cbor_writer.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace velkor::devkit {
+
+namespace {
+
+// --- the host's own buffers --------------------------------------------------------------------
+
+std::mutex g_buffers_mutex;
+std::unordered_map<std::uint8_t*, bool> g_live;  // pointer -> still owned by the plug-in
+BufferLedger g_buffers;
+
+void host_free(std::uint8_t* data, std::size_t, std::size_t) {
+  std::lock_guard lock(g_buffers_mutex);
+  auto it = g_live.find(data);
+  if (it == g_live.end() || !it->second) {
+    ++g_buffers.bad_frees;
+    return;
+  }
+  it->second = false;
+  g_live.erase(it);
+  ++g_buffers.freed;
+  std::free(data);
+}
+
+// A buffer of ours for the plug-in: always a real allocation, so that its release can be counted.
+OwnedBuf host_buffer(const Bytes& bytes) {
+  const std::size_t cap = bytes.size() + 1;
+  auto* p = static_cast<std::uint8_t*>(std::malloc(cap));
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  {
+    std::lock_guard lock(g_buffers_mutex);
+    g_live[p] = true;
+    ++g_buffers.given;
+  }
+  return OwnedBuf{p, bytes.size(), cap, &host_free};
+}
+
+Bytes text_bytes(std::string_view s) { return Bytes(s); }
+
+}  // namespace
+
+BufferLedger host_buffers() {
+  std::lock_guard lock(g_buffers_mutex);
+  return g_buffers;
+}
+
+HostContext::HostContext(Options options) : options_(std::move(options)) {
+  if (sqlite3_open(options_.database.c_str(), &db_) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+HostContext::~HostContext() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  // What was never completed is completed now: the plug-in must take it whatever became of the call.
+  std::vector<Held> rest;
+  std::optional<Pending> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    rest = std::move(never_);
+    for (auto& h : held_) rest.push_back(std::move(h));
+    held_.clear();
+    waiting = std::exchange(waiting_event_, std::nullopt);
+  }
+  for (auto& h : rest) h.complete(h.user, SendResult{h.status, host_buffer(h.bytes)});
+  if (waiting) waiting->complete(waiting->user, SendResult{1, host_buffer(text_bytes("host context closed"))});
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+ActorHostApi HostContext::table() {
+  ActorHostApi api{};
+  api.opaque = nullptr;
+  api.ctx = this;
+  api.retain = &on_retain;
+  api.release = &on_release;
+  api.sql_exec = &on_sql_exec;
+  api.sql_query = &on_sql_query;
+  api.sql_run = &on_sql_run;
+  api.migration_gate = &on_migration_gate;
+  for (auto& slot : api.unused) slot = reinterpret_cast<void*>(&on_unused);
+  api.next_event = &on_next_event;
+  api.reply_result = &on_reply_result;
+  api.reply_error = &on_reply_error;
+  api.worker_started = &on_worker_started;
+  api.broadcast = &on_broadcast;
+  api.log = &on_log;
+  return api;
+}
+
+void HostContext::changed() {
+  {
+    std::lock_guard lock(mutex_);
+    ++version_;
+  }
+  cv_.notify_all();
+}
+
+bool HostContext::wait_until(const std::function<bool(const HostContext&)>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = version_;
+    }
+    // The condition reads the records under the same mutex, so it runs unlocked here; a change that
+    // lands meanwhile moves the version on and the wait below returns at once.
+    if (condition(*this)) return true;
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_until(lock, until, [&] { return version_ != seen; })) return false;
+  }
+}
+
+Bytes HostContext::take(OwnedBuf buf) {
+  Bytes copy;
+  if (buf.cap != 0 && buf.len != 0) copy = Bytes(std::span<const std::uint8_t>(buf.data, buf.len));
+  if (buf.free != nullptr) buf.free(buf.data, buf.len, buf.cap);
+  std::lock_guard lock(mutex_);
+  ++ledger_.plugin_buffers;
+  return copy;
+}
+
+void HostContext::deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes) {
+  switch (how) {
+    case Delivery::Inline: complete(user, SendResult{status, host_buffer(bytes)}); break;
+    case Delivery::Thread: {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([complete, user, status, bytes = std::move(bytes)] {
+        complete(user, SendResult{status, host_buffer(bytes)});
+      });
+      break;
+    }
+    case Delivery::Later: {
+      std::lock_guard lock(mutex_);
+      held_.push_back({complete, user, status, std::move(bytes)});
+      break;
+    }
+    case Delivery::Never: {
+      std::lock_guard lock(mutex_);
+      never_.push_back({complete, user, status, std::move(bytes)});
+      break;
+    }
+  }
+  changed();
+}
+
+void HostContext::complete_held() {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (auto& h : held) h.complete(h.user, SendResult{h.status, host_buffer(h.bytes)});
+}
+
+int HostContext::held_calls() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(held_.size());
+}
+
+void HostContext::on_retain(void* ctx) {
+  auto& h = self(ctx);
+  {
+    std::lock_guard lock(h.mutex_);
+    ++h.ledger_.retains;
+  }
+  h.changed();
+}
+
+void HostContext::on_release(void* ctx) {
+  auto& h = self(ctx);
+  {
+    std::lock_guard lock(h.mutex_);
+    ++h.ledger_.releases;
+  }
+  h.changed();
+}
+
+bool HostContext::on_migration_gate(void* ctx) { return self(ctx).options_.migration_gate; }
+
+void HostContext::on_unused(void* ctx) {
+  auto& h = self(ctx);
+  std::lock_guard lock(h.mutex_);
+  ++h.ledger_.unused_slot_calls;
+}
+
+void HostContext::on_sql_exec(void* ctx, KestrixCompleteFn complete, void* user, OwnedBuf sql) {
+  auto& h = self(ctx);
+  const std::string text(h.take(sql).view());
+  int n;
+  {
+    std::lock_guard lock(h.mutex_);
+    ++h.ledger_.sql_exec_calls;
+    n = ++h.ledger_.sql_statements;
+  }
+  if (n == h.options_.fail_statement) return h.deliver(h.options_.sql_delivery, complete, user, 1, text_bytes("injected failure"));
+  char* err = nullptr;
+  int rc;
+  {
+    std::lock_guard lock(h.db_mutex_);
+    rc = h.db_ ? sqlite3_exec(h.db_, text.c_str(), nullptr, nullptr, &err) : SQLITE_CANTOPEN;
+  }
+  std::string message = err ? err : "cannot open database";
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) h.deliver(h.options_.sql_delivery, complete, user, 1, text_bytes(message));
+  else h.deliver(h.options_.sql_delivery, complete, user, 0, Bytes());
+}
+
+void HostContext::on_sql_query(void* ctx, KestrixCompleteFn complete, void* user, OwnedBuf sql, OwnedBuf params) {
+  self(ctx).sql(true, complete, user, sql, params);
+}
+
+void HostContext::on_sql_run(void* ctx, KestrixCompleteFn complete, void* user, OwnedBuf sql, OwnedBuf params) {
+  self(ctx).sql(false, complete, user, sql, params);
+}
+
+void HostContext::sql(bool query, KestrixCompleteFn complete, void* user, OwnedBuf sql_buf, OwnedBuf params_buf) {
+  const std::string text(take(sql_buf).view());
+  const Bytes params = take(params_buf);
+  int n;
+  {
+    std::lock_guard lock(mutex_);
+    n = ++ledger_.sql_statements;
+  }
+  auto failure = [&](std::string why) { deliver(options_.sql_delivery, complete, user, 1, text_bytes(why)); };
+  if (n == options_.fail_statement) return failure("injected failure");
+
+  auto item = cbor::read(params.span());
+  if (!item) return failure("parameters: " + item.error().text());
+  const auto* args = item->value.get<cbor::Array>();
+  if (args == nullptr) return failure("parameters are not an array");
+
+  Bytes rows;
+  cbor::Writer w(rows);
+  std::string error;
+  {
+    std::lock_guard lock(db_mutex_);
+    sqlite3_stmt* stmt = nullptr;
+    if (db_ == nullptr || sqlite3_prepare_v2(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      error = db_ ? sqlite3_errmsg(db_) : "cannot open database";
+    } else {
+      for (std::size_t i = 0; i < args->size() && error.empty(); ++i) {
+        const cbor::Value& v = (*args)[i];
+        const int at = static_cast<int>(i + 1);
+        if (v.is_null()) sqlite3_bind_null(stmt, at);
+        else if (auto* b = v.get<bool>()) sqlite3_bind_int64(stmt, at, *b ? 1 : 0);
+        else if (auto* iv = v.get<cbor::Integer>()) {
+          if (iv->value() < INT64_MIN || iv->value() > INT64_MAX) error = "integer parameter out of range";
+          else sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(iv->value()));
+        } else if (auto* d = v.get<double>()) sqlite3_bind_double(stmt, at, *d);
+        else if (auto* s = v.get<std::string>()) sqlite3_bind_text(stmt, at, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        else if (auto* by = v.get<Bytes>()) sqlite3_bind_blob(stmt, at, by->data(), static_cast<int>(by->size()), SQLITE_TRANSIENT);
+        else error = fmt::format("parameter {} has no SQL type", at);
+      }
+      std::vector<Bytes> row_items;
+      while (error.empty()) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+          error = sqlite3_errmsg(db_);
+          break;
+        }
+        Bytes row;
+        cbor::Writer rw(row);
+        const int cols = sqlite3_column_count(stmt);
+        rw.map(static_cast<std::uint64_t>(cols));
+        for (int c = 0; c < cols; ++c) {
+          rw.text(sqlite3_column_name(stmt, c));
+          switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER: rw.signed_int(sqlite3_column_int64(stmt, c)); break;
+            case SQLITE_FLOAT: rw.float64(sqlite3_column_double(stmt, c)); break;
+            case SQLITE_TEXT:
+              rw.text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+              break;
+            case SQLITE_BLOB: {
+              const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+              rw.bytes(std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+              break;
+            }
+            default: rw.null(); break;
+          }
+        }
+        row_items.push_back(std::move(row));
+      }
+      sqlite3_finalize(stmt);
+      if (error.empty() && query) {
+        w.array(row_items.size());
+        for (auto& r : row_items) rows.append(r.span());
+      }
+    }
+  }
+  if (!error.empty()) return failure(error);
+  deliver(options_.sql_delivery, complete, user, 0, std::move(rows));
+}
+
+void HostContext::on_next_event(void* ctx, KestrixCompleteFn complete, void* user) {
+  auto& h = self(ctx);
+  std::unique_lock lock(h.mutex_);
+  ++h.ledger_.next_event_calls;
+  ++h.version_;
+  if (!h.events_.empty()) {
+    Bytes frame = std::move(h.events_.front());
+    h.events_.pop_front();
+    const Delivery how = h.options_.event_delivery;
+    lock.unlock();
+    return h.deliver(how, complete, user, 0, std::move(frame));
+  }
+  if (h.events_ended_) {
+    lock.unlock();
+    return h.deliver(Delivery::Inline, complete, user, 1, text_bytes("no more events"));
+  }
+  h.waiting_event_ = Pending{complete, user};
+  lock.unlock();
+  h.changed();
+}
+
+void HostContext::push_frame(Bytes frame) {
+  std::unique_lock lock(mutex_);
+  if (waiting_event_) {
+    Pending p = *std::exchange(waiting_event_, std::nullopt);
+    const Delivery how = options_.event_delivery;
+    lock.unlock();
+    return deliver(how, p.complete, p.user, 0, std::move(frame));
+  }
+  events_.push_back(std::move(frame));
+}
+
+void HostContext::push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes payload) {
+  Bytes frame;
+  std::uint8_t* p = frame.extend(12);
+  std::memcpy(p, &kind, 4);
+  std::memcpy(p + 4, &reply_id, 8);
+  frame.append(payload.span());
+  push_frame(std::move(frame));
+}
+
+void HostContext::end_events() {
+  std::unique_lock lock(mutex_);
+  events_ended_ = true;
+  if (waiting_event_) {
+    Pending p = *std::exchange(waiting_event_, std::nullopt);
+    lock.unlock();
+    deliver(Delivery::Inline, p.complete, p.user, 1, text_bytes("no more events"));
+  }
+}
+
+void HostContext::set_event_delivery(Delivery d) {
+  std::lock_guard lock(mutex_);
+  options_.event_delivery = d;
+}
+
+void HostContext::set_sql_delivery(Delivery d) {
+  std::lock_guard lock(mutex_);
+  options_.sql_delivery = d;
+}
+
+void HostContext::on_reply_result(void* ctx, std::uint64_t id, OwnedBuf payload) {
+  auto& h = self(ctx);
+  Bytes bytes = h.take(payload);
+  {
+    std::lock_guard lock(h.mutex_);
+    h.replies_.push_back({id, true, std::move(bytes), {}});
+  }
+  h.changed();
+}
+
+void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {
+  auto& h = self(ctx);
+  Bytes bytes = h.take(text);
+  {
+    std::lock_guard lock(h.mutex_);
+    h.replies_.push_back({id, false, {}, std::string(bytes.view())});
+  }
+  h.changed();
+}
+
+void HostContext::on_worker_started(void* ctx, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  auto& h = self(ctx);
+  {
+    std::lock_guard lock(h.mutex_);
+    ++h.ledger_.worker_started_calls;
+    h.ledger_.worker_started_args = {a, b, c};
+  }
+  h.changed();
+}
+
+void HostContext::on_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload) {
+  auto& h = self(ctx);
+  Bytes n = h.take(name);
+  Bytes p = h.take(payload);
+  {
+    std::lock_guard lock(h.mutex_);
+    h.broadcasts_.push_back({std::string(n.view()), std::move(p)});
+  }
+  h.changed();
+}
+
+void HostContext::on_log(void* ctx, std::uint32_t level, const std::uint8_t* text, std::size_t len) {
+  auto& h = self(ctx);
+  {
+    std::lock_guard lock(h.mutex_);
+    h.logs_.push_back({level, std::string(reinterpret_cast<const char*>(text), len)});
+  }
+  h.changed();
+}
+
+std::vector<Reply> HostContext::replies() const {
+  std::lock_guard lock(mutex_);
+  return replies_;
+}
+
+std::vector<BroadcastRecord> HostContext::broadcasts() const {
+  std::lock_guard lock(mutex_);
+  return broadcasts_;
+}
+
+std::vector<LogRecord> HostContext::logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+Ledger HostContext::ledger() const {
+  std::lock_guard lock(mutex_);
+  return ledger_;
+}
+
+std::vector<std::string> HostContext::query_column(const std::string& sql) {
+  std::vector<std::string> out;
+  std::lock_guard lock(db_mutex_);
+  sqlite3_stmt* stmt = nullptr;
+  if (db_ == nullptr || sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* t = sqlite3_column_text(stmt, 0);
+    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::string HostContext::imbalance() const {
+  std::lock_guard lock(mutex_);
+  std::string why;
+  if (ledger_.retains != ledger_.releases)
+    why += fmt::format("{} retains but {} releases; ", ledger_.retains, ledger_.releases);
+  if (ledger_.unused_slot_calls != 0) why += fmt::format("{} calls of unused slots; ", ledger_.unused_slot_calls);
+  return why;
+}
+
+}  // namespace velkor::devkit

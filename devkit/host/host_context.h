@@ -1,0 +1,170 @@
+// A stand-in for the actor host: one host context, the callback table bound to it, and a ledger.
+//
+// It serves what a real host serves and checks what a real host cannot: SQL from SQLite (in memory or
+// a file) with CBOR parameters and rows typed as SQLite gives them; the event stream that tests feed;
+// replies, broadcasts and log lines kept in order; and a ledger of retains, releases and buffers that
+// a test checks when it ends. Each asynchronous call can be completed inline inside the slot, from a
+// thread of its own, later (when the test says so) or never (only when the context is destroyed, which
+// a test does after shutting the plug-in down: a completion after the runtime is gone). The Nth SQL
+// statement can be made to fail. The 29 slots the plug-in must never call record any call.
+//
+// All methods are thread-safe: the plug-in calls the slots from its loops while a test drives the
+// context from its own thread. `wait_until` blocks the caller until a condition on the records holds.
+#pragma once
+
+#include "actor-plugin-abi/actor_abi.h"
+#include "support/bytes.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace velkor::devkit {
+
+enum class Delivery { Inline, Thread, Later, Never };
+
+struct Reply {
+  std::uint64_t id = 0;
+  bool ok = false;
+  Bytes payload;      // a result
+  std::string error;  // an error text
+};
+
+struct BroadcastRecord {
+  std::string name;
+  Bytes payload;
+};
+
+struct LogRecord {
+  std::uint32_t level = 0;
+  std::string text;
+};
+
+struct Ledger {
+  int retains = 0;
+  int releases = 0;
+  int plugin_buffers = 0;  // received from the plug-in (each released by us, once)
+  int unused_slot_calls = 0;
+  int worker_started_calls = 0;
+  std::vector<std::uint64_t> worker_started_args;
+  int next_event_calls = 0;
+  int sql_exec_calls = 0;
+  int sql_statements = 0;
+};
+
+// Buffers this host hands out and their releases, across all contexts.
+struct BufferLedger {
+  int given = 0;
+  int freed = 0;
+  int bad_frees = 0;  // freed twice, or never given
+};
+BufferLedger host_buffers();
+
+class HostContext {
+ public:
+  struct Options {
+    std::string database = ":memory:";
+    bool migration_gate = true;
+    Delivery sql_delivery = Delivery::Inline;
+    Delivery event_delivery = Delivery::Thread;
+    int fail_statement = 0;  // 1-based: the Nth SQL call fails; 0: none
+  };
+  explicit HostContext(Options options);
+  ~HostContext();
+  HostContext(const HostContext&) = delete;
+  HostContext& operator=(const HostContext&) = delete;
+
+  // The table for kestrix_actor_run; ctx is this context. The host may reuse it after the call.
+  ActorHostApi table();
+
+  // Events. A next_event call waiting for an event gets this one, delivered by `event_delivery`.
+  void push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes payload = {});
+  void push_frame(Bytes frame);  // raw completion bytes, possibly shorter than an event
+  // From now on next_event fails (status 1), which ends the run loop.
+  void end_events();
+  void set_event_delivery(Delivery d);
+  void set_sql_delivery(Delivery d);
+
+  // Completes every call held back by Delivery::Later, on the caller's thread.
+  void complete_held();
+  int held_calls() const;
+
+  std::vector<Reply> replies() const;
+  std::vector<BroadcastRecord> broadcasts() const;
+  std::vector<LogRecord> logs() const;
+  Ledger ledger() const;
+  // Runs a query on the context's database directly (for tests): the first column of each row as text.
+  std::vector<std::string> query_column(const std::string& sql);
+
+  // Wakes `wait_until` callers, for conditions on state kept outside the context (a run's end).
+  void notify() { changed(); }
+
+  // Blocks until `condition` holds (checked whenever the records change) or `limit` passes.
+  bool wait_until(const std::function<bool(const HostContext&)>& condition,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Why the ledger is out of balance, or "" when it is not: retains equal releases, every plug-in
+  // buffer was taken, no unused slot was called.
+  std::string imbalance() const;
+
+ private:
+  struct Held {
+    KestrixCompleteFn complete;
+    void* user;
+    std::int32_t status;
+    Bytes bytes;
+  };
+  struct Pending {
+    KestrixCompleteFn complete;
+    void* user;
+  };
+
+  static HostContext& self(void* ctx) { return *static_cast<HostContext*>(ctx); }
+  static void on_retain(void* ctx);
+  static void on_release(void* ctx);
+  static void on_sql_exec(void* ctx, KestrixCompleteFn complete, void* user, OwnedBuf sql);
+  static void on_sql_query(void* ctx, KestrixCompleteFn complete, void* user, OwnedBuf sql, OwnedBuf params);
+  static void on_sql_run(void* ctx, KestrixCompleteFn complete, void* user, OwnedBuf sql, OwnedBuf params);
+  static bool on_migration_gate(void* ctx);
+  static void on_unused(void* ctx);
+  static void on_next_event(void* ctx, KestrixCompleteFn complete, void* user);
+  static void on_reply_result(void* ctx, std::uint64_t id, OwnedBuf payload);
+  static void on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text);
+  static void on_worker_started(void* ctx, std::uint64_t a, std::uint64_t b, std::uint64_t c);
+  static void on_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload);
+  static void on_log(void* ctx, std::uint32_t level, const std::uint8_t* text, std::size_t len);
+
+  Bytes take(OwnedBuf buf);  // copies a plug-in buffer and releases it
+  void sql(bool query, KestrixCompleteFn complete, void* user, OwnedBuf sql, OwnedBuf params);
+  // Hands a completion over by `how`; `inside_slot` says whether the plug-in's slot call is on the stack.
+  void deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes);
+  void changed();
+
+  Options options_;
+  sqlite3* db_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t version_ = 0;  // moves on with every change of the records
+  Ledger ledger_;
+  std::deque<Bytes> events_;
+  bool events_ended_ = false;
+  std::optional<Pending> waiting_event_;
+  std::vector<Held> held_;
+  std::vector<Held> never_;
+  std::vector<std::thread> threads_;
+  std::vector<Reply> replies_;
+  std::vector<BroadcastRecord> broadcasts_;
+  std::vector<LogRecord> logs_;
+  std::mutex db_mutex_;
+};
+
+}  // namespace velkor::devkit

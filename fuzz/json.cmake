@@ -1,0 +1,1 @@
+velkor_fuzz(json_read json_read.cc velkor_codec)

@@ -1,0 +1,317 @@
+// The built plug-in, loaded the way a host loads it and driven through its ten exports.
+
+#include "codec/cbor_writer.h"
+#include "devkit/host/host_context.h"
+#include "devkit/host/plugin_library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::devkit {
+namespace {
+
+const PluginApi& plugin() {
+  static auto lib = [] {
+    auto l = PluginLibrary::open(VELKOR_PLUGIN_PATH);
+    if (!l) {
+      ADD_FAILURE() << l.error().text();
+      std::abort();
+    }
+    return std::move(*l);
+  }();
+  return lib->api();
+}
+
+std::string take_text(OwnedBuf b) {
+  std::string s = b.cap && b.len ? std::string(reinterpret_cast<const char*>(b.data), b.len) : "";
+  if (b.free) b.free(b.data, b.len, b.cap);
+  return s;
+}
+
+struct RunEnd {
+  std::atomic<int> calls{0};
+  std::atomic<int> status{-1};
+  HostContext* host = nullptr;
+  static void on_end(void* user, SendResult r) {
+    auto* self = static_cast<RunEnd*>(user);
+    self->status = r.status;
+    self->calls.fetch_add(1);
+    if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
+    self->host->notify();
+  }
+};
+
+// One plug-in, one factory, and the runs a test makes; everything is let go in the host's order, and
+// the host's books must balance at the end.
+class HostBoundary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin_ = plugin().plugin_init(nullptr);
+    ASSERT_NE(plugin_, nullptr);
+    factory_ = plugin().factory_new(plugin_, nullptr, 0, reinterpret_cast<const std::uint8_t*>("sidecar"), 7, nullptr);
+    ASSERT_NE(factory_, nullptr);
+  }
+  void TearDown() override {
+    for (auto* i : instances_) plugin().instance_free(i);
+    plugin().factory_free(factory_);
+    if (plugin_) plugin().plugin_shutdown(plugin_);
+    for (auto& host : hosts_) {
+      EXPECT_EQ(host->imbalance(), "");
+      host.reset();  // completes whatever was held back: after the runtime is gone
+    }
+    for (auto& end : ends_) EXPECT_EQ(end->calls.load(), 1) << "every run completes exactly once";
+    auto buffers = host_buffers();
+    EXPECT_EQ(buffers.bad_frees, 0);
+    EXPECT_EQ(buffers.given, buffers.freed) << "every buffer the host handed over was released once";
+  }
+
+  struct Run {
+    HostContext* host;
+    VelkorInstance* instance;
+    RunEnd* end;
+  };
+  Run start(HostContext::Options options = {}) {
+    hosts_.push_back(std::make_unique<HostContext>(options));
+    ends_.push_back(std::make_unique<RunEnd>());
+    ends_.back()->host = hosts_.back().get();
+    ActorHostApi table = hosts_.back()->table();
+    VelkorInstance* instance = plugin().run(factory_, &table, &RunEnd::on_end, ends_.back().get());
+    std::memset(&table, 0xAB, sizeof table);  // the host may reuse its table at once
+    instances_.push_back(instance);
+    return {hosts_.back().get(), instance, ends_.back().get()};
+  }
+  static bool ended(const Run& r) {
+    return r.host->wait_until([&](const HostContext&) { return r.end->calls.load() > 0; });
+  }
+  static std::optional<Reply> reply_for(const Run& r, std::uint64_t id) {
+    std::optional<Reply> found;
+    r.host->wait_until([&](const HostContext& h) {
+      for (const auto& rep : h.replies())
+        if (rep.id == id) found = rep;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  VelkorPlugin* plugin_ = nullptr;
+  VelkorFactory* factory_ = nullptr;
+  std::vector<std::unique_ptr<HostContext>> hosts_;
+  std::vector<std::unique_ptr<RunEnd>> ends_;
+  std::vector<VelkorInstance*> instances_;
+};
+
+TEST(Exports, IdentifyTheInterface) {
+  EXPECT_EQ(plugin().abi_magic(), 0x4B53584142490001ull);
+  EXPECT_EQ(plugin().abi_version(), 13u);
+}
+
+TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
+  OwnedBuf error{};
+  EXPECT_EQ(plugin().factory_new(nullptr, nullptr, 0, nullptr, 0, &error), nullptr);
+  EXPECT_EQ(take_text(error), "null plugin handle");
+  EXPECT_EQ(plugin().factory_new(nullptr, nullptr, 0, nullptr, 0, nullptr), nullptr);
+
+  VelkorPlugin* p = plugin().plugin_init(nullptr);
+  ASSERT_NE(p, nullptr);
+  struct Case {
+    std::string config;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},         {"  \n\t ", true},   {"{}", true},        {" [1, 2] ", true},
+      {"{\"limits\": {}}", true}, {"not json", false}, {"42", false}, {"\"text\"", false},
+      {"{", false},       {"{} {}", false},    {"{\"a\":1,\"a\":2}", false},
+  };
+  for (const auto& c : cases) {
+    OwnedBuf err{};
+    VelkorFactory* f = plugin().factory_new(p, reinterpret_cast<const std::uint8_t*>(c.config.data()), c.config.size(),
+                                            nullptr, 0, &err);
+    EXPECT_EQ(f != nullptr, c.accepted) << c.config;
+    if (f) plugin().factory_free(f);
+    else EXPECT_EQ(take_text(err), "parse config_json: velkor config JSON parse error") << c.config;
+  }
+  plugin().plugin_shutdown(p);
+  // The functions that stop or free do nothing with null.
+  plugin().plugin_shutdown(nullptr);
+  plugin().factory_free(nullptr);
+  plugin().cancel(nullptr);
+  plugin().grace_deadline(nullptr);
+  plugin().instance_free(nullptr);
+}
+
+Bytes http_404() {
+  Bytes b;
+  cbor::Writer w(b);
+  w.map(3);
+  w.text("status");
+  w.unsigned_int(404);
+  w.text("headers");
+  w.map(0);
+  w.text("body");
+  w.bytes({});
+  return b;
+}
+
+TEST_F(HostBoundary, EveryEventKindIsAnsweredRefusedOrIgnored) {
+  auto run = start();
+  struct Case {
+    std::uint32_t kind;
+    enum { Empty, Error, Http404, None } answer;
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {0, Case::Error, "velkor actor worker unavailable"},
+      {1, Case::Http404},
+      {2, Case::Empty},
+      {3, Case::Empty},
+      {4, Case::None},
+      {5, Case::Error, "event not supported by velkor actor"},
+      {6, Case::Error, "event not supported by velkor actor"},
+      {7, Case::Empty},
+      {8, Case::Empty},
+      {9, Case::Empty},
+      {10, Case::Empty},
+      {11, Case::None},
+      {4000000000u, Case::None},
+  };
+  std::uint64_t id = 100;
+  std::size_t answered = 1;
+  for (const auto& c : cases) {
+    run.host->push_event(c.kind, ++id);
+    if (c.answer != Case::None) ++answered;
+  }
+  // The run loop answers in order and at once; jobs for the worker are answered by the worker, later.
+  // Once this last event is answered, the loop has passed every event before it.
+  run.host->push_event(2, ++id);
+  ASSERT_TRUE(reply_for(run, id));
+  ASSERT_TRUE(run.host->wait_until([&](const HostContext& h) { return h.replies().size() == answered; }));
+  auto replies = run.host->replies();
+  id = 100;
+  for (const auto& c : cases) {
+    ++id;
+    const Reply* r = nullptr;
+    for (const auto& rep : replies)
+      if (rep.id == id) r = &rep;
+    if (c.answer == Case::None) {
+      EXPECT_EQ(r, nullptr) << "kind " << c.kind;
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << "kind " << c.kind;
+    EXPECT_EQ(r->ok, c.answer != Case::Error) << "kind " << c.kind;
+    if (c.answer == Case::Error) EXPECT_EQ(r->error, c.error);
+    if (c.answer == Case::Empty) EXPECT_TRUE(r->payload.empty()) << "kind " << c.kind;
+    if (c.answer == Case::Http404) EXPECT_EQ(r->payload, http_404());
+  }
+  EXPECT_EQ(run.host->ledger().worker_started_calls, 1);
+  EXPECT_EQ(run.host->ledger().worker_started_args, (std::vector<std::uint64_t>{1, 1, 0}));
+  plugin().cancel(run.instance);
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 0);
+}
+
+TEST_F(HostBoundary, TheSchemaIsSubmittedOnlyWhenTheGateSaysYes) {
+  const std::string tables = "SELECT name FROM sqlite_master WHERE name LIKE 'velkor_%' OR name LIKE 'idx_%' ORDER BY name";
+  auto yes = start({.migration_gate = true});
+  auto no = start({.migration_gate = false});
+  auto failing = start({.migration_gate = true, .fail_statement = 1});
+  for (auto* r : {&yes, &no, &failing}) {
+    r->host->push_event(2, 1);
+    ASSERT_TRUE(reply_for(*r, 1)) << "the run goes on whatever became of the schema";
+  }
+  EXPECT_EQ(yes.host->query_column(tables),
+            (std::vector<std::string>{"idx_fs_entries_parent", "idx_preview_tokens_expires_at", "idx_session_events_session_seq",
+                                      "velkor_fs_entries", "velkor_preview_tokens", "velkor_session_events", "velkor_sessions"}));
+  EXPECT_EQ(yes.host->ledger().sql_exec_calls, 1);
+  EXPECT_TRUE(no.host->query_column(tables).empty());
+  EXPECT_EQ(no.host->ledger().sql_exec_calls, 0);
+  EXPECT_TRUE(failing.host->query_column(tables).empty());
+  for (auto* r : {&yes, &no, &failing}) r->host->end_events();
+  for (auto* r : {&yes, &no, &failing}) {
+    ASSERT_TRUE(ended(*r));
+    EXPECT_EQ(r->end->status.load(), 0);
+  }
+}
+
+TEST_F(HostBoundary, CompletionsArriveInlineFromOtherThreadsOrLate) {
+  for (Delivery d : {Delivery::Inline, Delivery::Thread, Delivery::Later}) {
+    auto run = start({.sql_delivery = d, .event_delivery = d});
+    if (d == Delivery::Later) {
+      ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.held_calls() == 1; }));
+      run.host->complete_held();  // the schema
+    }
+    run.host->push_event(3, 7);
+    if (d == Delivery::Later) {
+      ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.held_calls() == 1; }));
+      run.host->complete_held();
+    }
+    ASSERT_TRUE(reply_for(run, 7)) << static_cast<int>(d);
+    plugin().cancel(run.instance);
+    ASSERT_TRUE(ended(run));
+    EXPECT_EQ(run.end->status.load(), 0);
+  }
+}
+
+TEST_F(HostBoundary, ACancelledWaitForAnEventLeavesItsLateCompletionHarmless) {
+  auto run = start({.event_delivery = Delivery::Never});
+  ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.ledger().next_event_calls == 1; }));
+  run.host->push_event(2, 1);  // taken by the outstanding call, which is never completed
+  plugin().cancel(run.instance);
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 0);
+  EXPECT_TRUE(run.host->replies().empty()) << "the abandoned event gets no answer";
+  // TearDown completes the held call after the plug-in is shut down.
+}
+
+TEST_F(HostBoundary, GraceDeadlineAbortsTheRunWithStatusThree) {
+  auto run = start({.event_delivery = Delivery::Never});
+  ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.ledger().next_event_calls == 1; }));
+  plugin().grace_deadline(run.instance);
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 3);
+  plugin().grace_deadline(run.instance);  // again: nothing more happens
+  plugin().cancel(run.instance);
+}
+
+TEST_F(HostBoundary, TheEndOfTheHostsEventsEndsTheRunNormally) {
+  auto run = start();
+  run.host->push_frame(Bytes(std::string_view("short")));  // fewer than 12 bytes: not an event
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 0);
+}
+
+TEST_F(HostBoundary, FreeingTheInstanceLeavesTheRunGoing) {
+  auto run = start();
+  plugin().instance_free(run.instance);
+  instances_.pop_back();
+  run.host->push_event(7, 3);
+  ASSERT_TRUE(reply_for(run, 3));
+  run.host->end_events();
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 0);
+}
+
+TEST_F(HostBoundary, ShuttingThePluginDownEndsAHundredWaitingRuns) {
+  std::vector<Run> runs;
+  for (int i = 0; i < 100; ++i) runs.push_back(start({.event_delivery = Delivery::Never}));
+  for (auto& r : runs)
+    ASSERT_TRUE(r.host->wait_until([](const HostContext& h) { return h.ledger().next_event_calls == 1; }));
+  plugin().plugin_shutdown(plugin_);
+  plugin_ = nullptr;
+  for (auto& r : runs) {
+    EXPECT_EQ(r.end->calls.load(), 1);
+    EXPECT_EQ(r.end->status.load(), 3);
+  }
+  // A run started on the factory of a plug-in that is gone ends at once with status 3.
+  auto late = start();
+  EXPECT_EQ(late.end->calls.load(), 1);
+  EXPECT_EQ(late.end->status.load(), 3);
+}
+
+}  // namespace
+}  // namespace velkor::devkit

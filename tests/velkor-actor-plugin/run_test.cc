@@ -1,0 +1,204 @@
+// The run loop, the host context and owned buffers, in-process: what the built library cannot show
+// from outside (a worker that is gone, the buffer rules one by one).
+
+#include "actor-plugin-abi/owned_buffer.h"
+#include "actor-plugin-abi/portable.h"
+#include "devkit/host/host_context.h"
+#include "runtime/block_on.h"
+#include "velkor-actor-plugin/host_ctx.h"
+#include "velkor-actor-plugin/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velkor::plugin {
+namespace {
+
+using devkit::HostContext;
+
+int g_host_frees = 0;
+void counting_free(std::uint8_t* data, std::size_t, std::size_t) {
+  ++g_host_frees;
+  std::free(data);
+}
+OwnedBuf host_buf(std::string_view s, std::size_t cap_override = SIZE_MAX) {
+  auto* p = static_cast<std::uint8_t*>(std::malloc(s.size() + 1));
+  std::memcpy(p, s.data(), s.size());
+  return OwnedBuf{p, s.size(), cap_override == SIZE_MAX ? s.size() + 1 : cap_override, &counting_free};
+}
+
+TEST(OwnedBuffer, TakingBuffersOverFollowsTheirCapacityAndOwner) {
+  // Ours, handed out and back: no copy, no release call.
+  Bytes mine("abc");
+  const std::uint8_t* p = mine.data();
+  OwnedBuf out = abi::OwnedBuffer::from_bytes(std::move(mine)).release();
+  EXPECT_EQ(out.free, &abi::free_plugin_vec);
+  Bytes back = abi::OwnedBuffer(out).into_bytes();
+  EXPECT_EQ(back.data(), p);
+  EXPECT_EQ(back.view(), "abc");
+
+  // An empty vector goes out as {1, 0, 0, noop_free}.
+  OwnedBuf empty = abi::OwnedBuffer::from_bytes(Bytes()).release();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(empty.data), 1u);
+  EXPECT_EQ(empty.cap, 0u);
+  EXPECT_EQ(empty.free, &abi::noop_free);
+  empty.free(empty.data, empty.len, empty.cap);
+
+  struct Case {
+    const char* what;
+    OwnedBuf buf;
+    std::string bytes;
+    int frees;
+  };
+  g_host_frees = 0;
+  Case cases[] = {
+      {"host bytes are copied, then released", host_buf("hello"), "hello", 1},
+      {"capacity 0 with a length is empty and not released", host_buf("xyz", 0), "", 0},
+      {"length 0 with a capacity is empty and released", OwnedBuf{static_cast<std::uint8_t*>(std::malloc(8)), 0, 8, &counting_free}, "", 1},
+  };
+  for (auto& c : cases) {
+    const int before = g_host_frees;
+    std::uint8_t* leak_check = c.buf.cap == 0 ? c.buf.data : nullptr;
+    Bytes got = abi::OwnedBuffer(c.buf).into_bytes();
+    EXPECT_EQ(got.view(), c.bytes) << c.what;
+    EXPECT_EQ(g_host_frees - before, c.frees) << c.what;
+    std::free(leak_check);  // the capacity-0 case is the host's to free; the test plays the host
+  }
+  // A buffer dropped unread is released whatever its capacity.
+  const int before = g_host_frees;
+  auto* raw = static_cast<std::uint8_t*>(std::malloc(4));
+  { abi::OwnedBuffer dropped(OwnedBuf{raw, 4, 0, &counting_free}); }
+  EXPECT_EQ(g_host_frees - before, 1);
+}
+
+TEST(HostCompletion, ReadsResultsFailuresAndEvents) {
+  EXPECT_EQ(decode_result({0, abi::OwnedBuffer()}).value(), Bytes());
+  auto failure = decode_result({1, abi::OwnedBuffer(host_buf("no such table"))});
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().text(), "no such table");
+  auto lossy = decode_result({2, abi::OwnedBuffer(host_buf("bad \xff text"))});
+  EXPECT_EQ(lossy.error().text(), "bad \xEF\xBF\xBD text");
+  EXPECT_EQ(decode_result({kStatusNeverCompleted, abi::OwnedBuffer()}).error().text(), "");
+
+  std::string eleven(11, '\0'), twelve(12, '\0');
+  twelve[0] = 9;
+  twelve[4] = 42;
+  EXPECT_FALSE(decode_event(Completion{0, abi::OwnedBuffer(host_buf(eleven))}));
+  auto ev = decode_event(Completion{0, abi::OwnedBuffer(host_buf(twelve + "xy"))});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, 9u);
+  EXPECT_EQ(ev->reply_id, 42u);
+  EXPECT_EQ(ev->payload.view(), "xy");
+  const int before = g_host_frees;
+  EXPECT_FALSE(decode_event(Completion{1, abi::OwnedBuffer(host_buf(twelve, 0))}));
+  EXPECT_EQ(g_host_frees - before, 1) << "a failed completion's buffer is released unread, whatever its capacity";
+  EXPECT_FALSE(decode_event(std::nullopt));
+}
+
+TEST(HostCtx, EveryCopyIsCountedAtTheHost) {
+  HostContext host({});
+  ActorHostApi table = host.table();
+  {
+    HostCtx a(table);
+    HostCtx b(a), c(b), d(c);
+    HostCtx moved(std::move(d));
+  }
+  EXPECT_EQ(host.ledger().retains, 4);
+  EXPECT_EQ(host.ledger().releases, 4);
+}
+
+TEST(ActionPayload, SplitsNameAndArguments) {
+  struct Case {
+    std::string bytes;
+    std::string name_or_error;
+    std::string args;
+  };
+  const Case cases[] = {
+      {std::string("\x05\x00\x00\x00" "abc", 7), "action payload name out of bounds", ""},
+      {std::string("\x01\x00\x00", 3), "action payload missing name length", ""},
+      {std::string("\x00\x00\x00\x00", 4), "", ""},
+      {std::string("\x04\x00\x00\x00" "stat\x81\x61/", 11), "stat", "\x81\x61/"},
+      {std::string("\x02\x00\x00\x00" "\xc3\x28", 6), "invalid utf-8 sequence of 1 bytes from index 0", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = abi::decode_action_payload(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+    if (r) {
+      EXPECT_EQ(r->name, c.name_or_error);
+      EXPECT_EQ(r->args.view(), c.args);
+    } else {
+      EXPECT_EQ(r.error().text(), c.name_or_error);
+    }
+  }
+}
+
+runtime::Task<void> worker_that_ends(HostCtx, RunArgs, runtime::Receiver<ActorJob>) { co_return; }
+
+struct End {
+  std::atomic<int> calls{0};
+  std::atomic<int> status{-1};
+  HostContext* host;
+};
+void on_end(void* user, SendResult r) {
+  auto* e = static_cast<End*>(user);
+  e->status = r.status;
+  e->calls.fetch_add(1);
+  e->host->notify();
+}
+
+TEST(RunLoop, AnswersForAWorkerThatIsGone) {
+  auto rt = std::move(*runtime::Runtime::create({.loops = 2, .name = "run"}));
+  HostContext host({.migration_gate = false});
+  End end{.host = &host};
+  auto run_end = std::make_shared<RunEnd>(&on_end, &end);
+  ActorHostApi table = host.table();
+  start_run(rt->loop(1), HostCtx(table), RunArgs{}, run_end, {}, &worker_that_ends);
+  run_end->setup_done(true);
+  // Once the worker has released its copy it is gone.
+  ASSERT_TRUE(host.wait_until([](const HostContext& h) { return h.ledger().releases == 1; }));
+  std::uint64_t id = 0;
+  for (std::uint32_t kind : {0u, 1u, 8u, 9u, 2u}) host.push_event(kind, ++id);
+  ASSERT_TRUE(host.wait_until([](const HostContext& h) { return h.replies().size() == 5; }));
+  auto replies = host.replies();
+  EXPECT_EQ(replies[0].error, "velkor actor worker unavailable");
+  EXPECT_EQ(replies[1].error, "velkor actor worker unavailable");
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_TRUE(replies[i].ok);
+    EXPECT_TRUE(replies[i].payload.empty());
+  }
+  host.end_events();
+  ASSERT_TRUE(host.wait_until([&](const HostContext&) { return end.calls.load() == 1; }));
+  EXPECT_EQ(end.status.load(), 0);
+  rt->shutdown();
+  EXPECT_EQ(host.imbalance(), "");
+}
+
+TEST(RunLoop, ASetUpThatFailsCompletesWithTwoAndADiscardDuringSetUpWithThree) {
+  struct Count {
+    int calls = 0;
+    int status = -1;
+  } count;
+  auto record = [](void* user, SendResult r) {
+    auto* c = static_cast<Count*>(user);
+    ++c->calls;
+    c->status = r.status;
+  };
+  RunEnd failed(record, &count);
+  failed.discard();  // a frame destroyed while the set-up unwinds
+  failed.setup_done(false);
+  EXPECT_EQ(count.calls, 1);
+  EXPECT_EQ(count.status, 2);
+
+  Count late;
+  RunEnd discarded(record, &late);
+  discarded.discard();  // the runtime was already shut down
+  EXPECT_EQ(late.calls, 0);
+  discarded.setup_done(true);
+  discarded.finish(0);
+  EXPECT_EQ(late.calls, 1);
+  EXPECT_EQ(late.status, 3);
+}
+
+}  // namespace
+}  // namespace velkor::plugin
