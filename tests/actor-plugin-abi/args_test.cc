@@ -272,12 +272,12 @@ TEST(ArgumentRecords, CronOverlapIsAnExternallyTaggedEnumOfUnitVariants) {
 
 TEST(ArgumentRecords, CronActionIsTaggedByTypeInsideTheMapOrFirstInTheArray) {
   const CronActionDto exec{CronExecAction{"ls", {"-l"}}};
-  const CronActionDto session{CronSessionAction{"claude", "hi"}};
+  const CronActionDto session{CronSessionAction{"coder", "hi"}};
   EXPECT_EQ(cbor::read_value<CronActionDto>(Map{{"command", "ls"}, {"type", "exec"}, {"args", Array{"-l"}}}), exec);
   EXPECT_EQ(cbor::read_value<CronActionDto>(Array{"exec", "ls", Array{"-l"}}), exec);
-  EXPECT_EQ(cbor::read_value<CronActionDto>(Map{{"type", "session"}, {"agent_type", "claude"}, {"prompt", "hi"}}),
+  EXPECT_EQ(cbor::read_value<CronActionDto>(Map{{"type", "session"}, {"agent_type", "coder"}, {"prompt", "hi"}}),
             session);
-  EXPECT_EQ(cbor::read_value<CronActionDto>(Array{"session", "claude", "hi", "extra"}), session);
+  EXPECT_EQ(cbor::read_value<CronActionDto>(Array{"session", "coder", "hi", "extra"}), session);
 
   const std::pair<std::string, std::string> cases[] = {
       {read_error<CronActionDto>(Map{{"command", "ls"}}), "missing field `type`"},
@@ -286,7 +286,7 @@ TEST(ArgumentRecords, CronActionIsTaggedByTypeInsideTheMapOrFirstInTheArray) {
       {read_error<CronActionDto>(Map{{"type", "nope"}}), "unknown variant `nope`, expected one of `exec`, `session`"},
       {read_error<CronActionDto>(Map{{"type", 1}}), "invalid type: integer `1`, expected a string enum variant"},
       {read_error<CronActionDto>(Map{{"type", "exec"}, {"command", "ls"}}), "missing field `args`"},
-      {read_error<CronActionDto>(Map{{"type", "session"}, {"agentType", "claude"}, {"prompt", "hi"}}),
+      {read_error<CronActionDto>(Map{{"type", "session"}, {"agentType", "coder"}, {"prompt", "hi"}}),
        "missing field `agent_type`"},
       {read_error<CronActionDto>(Array{"exec", "ls"}),
        "invalid length 1, expected struct CronExecAction with 2 elements"},
@@ -439,7 +439,7 @@ TEST(ArgumentRecords, EveryRecordReadsBackWhatWasWrittenInBothForms) {
       WriteFilesEntryArg{"/a", {std::string("text")}},
       WriteFilesEntryArg{"/b", {hex("ff00")}},
       CronJobOptionsDto{"job-1", "*/5 * * * *", {CronExecAction{"ls", {"-l"}}}, CronOverlap::Queue},
-      CronJobOptionsDto{std::nullopt, "@daily", {CronSessionAction{"claude", "hi"}}, std::nullopt},
+      CronJobOptionsDto{std::nullopt, "@daily", {CronSessionAction{"coder", "hi"}}, std::nullopt},
   };
   std::apply([](const auto&... r) { (expect_round_trip(r), ...); }, samples);
 }

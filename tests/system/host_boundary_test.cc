@@ -238,6 +238,18 @@ TEST_F(HostBoundary, TheSchemaIsSubmittedOnlyWhenTheGateSaysYes) {
   }
 }
 
+TEST_F(HostBoundary, ACancelDuringTheSchemaSubmissionStillWaitsForIt) {
+  auto run = start({.migration_gate = true, .sql_delivery = Delivery::Later});
+  ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.held_calls() == 1; }));
+  plugin().cancel(run.instance);
+  EXPECT_EQ(run.end->calls.load(), 0);
+  EXPECT_EQ(run.host->ledger().next_event_calls, 0) << "no event is read before the schema step ends";
+  run.host->complete_held();
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 0);
+  EXPECT_EQ(run.host->ledger().worker_started_calls, 1);
+}
+
 TEST_F(HostBoundary, CompletionsArriveInlineFromOtherThreadsOrLate) {
   for (Delivery d : {Delivery::Inline, Delivery::Thread, Delivery::Later}) {
     auto run = start({.sql_delivery = d, .event_delivery = d});
