@@ -24,9 +24,12 @@ const Bytes& payload() {
 
 void BM_Base64EncodeAlone(benchmark::State& state) {
   const Bytes& in = payload();
-  std::string out(base64::encoded_size(in.size()), '\0');
+  // The output starts a little way into its allocation, as it does inside a reply: two page-aligned
+  // buffers of this size would otherwise alias in the store buffer and slow the encoder down.
+  constexpr std::size_t offset = 32;
+  std::string out(base64::encoded_size(in.size()) + offset, '\0');
   for (auto _ : state) {
-    base64::encode_into(in.span(), out.data());
+    base64::encode_into(in.span(), out.data() + offset);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * in.size());

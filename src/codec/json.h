@@ -15,7 +15,8 @@
 // Typed JSON follows the declarations of codec/record.h; a record has no hand-written form:
 // - bool; integers of every width (range-checked on reading; a double never reads as an integer, and
 //   numbers and strings never convert into each other); double (an integer reads as a double);
-//   std::string; boost::json::value, taken and written as it is;
+//   std::string; boost::json::value, taken and written as it is; std::monostate (a unit alternative
+//   of a union) as null;
 // - std::optional<T>: null or a missing field is absent; an absent value is written as null;
 // - std::vector<T> as arrays; std::map<std::string, T> as objects, written in key order;
 // - records as objects, written in declared field order under their keys. On reading, unknown keys
@@ -228,6 +229,8 @@ void encode(Sink& sink, const T& v) {
     sink.string(v);
   } else if constexpr (std::same_as<T, boost::json::value>) {
     sink.json(v);
+  } else if constexpr (std::same_as<T, std::monostate>) {
+    sink.null();
   } else if constexpr (is_optional<T>::value) {
     if (v) encode(sink, *v);
     else sink.null();
@@ -407,6 +410,9 @@ Result<T> decode(const boost::json::value& v) {
       out.insert_or_assign(std::string(entry.key()), std::move(*item));
     }
     return out;
+  } else if constexpr (std::same_as<T, std::monostate>) {
+    if (!v.is_null()) return std::unexpected(invalid_type(v, "unit"));
+    return std::monostate{};
   } else if constexpr (codec::Enum<T>) {
     const boost::json::string* s = v.if_string();
     if (s == nullptr) return std::unexpected(invalid_type(v, "enum " + std::string(codec::enum_spec<T>.name)));

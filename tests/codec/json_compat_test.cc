@@ -172,3 +172,29 @@ TEST(JsonCompat, BroadcastsAreOneElementArrays) {
 
 }  // namespace
 }  // namespace velkor::cbor
+
+#include "codec/json.h"
+
+namespace velkor::cbor {
+namespace {
+
+TEST(JsonRpcValues, RoundTripThroughJson) {
+  using client::JsonRpcError;
+  using client::JsonRpcId;
+  for (const JsonRpcId& id : {JsonRpcId{std::int64_t{-4}}, JsonRpcId{std::string("req-1")}, JsonRpcId{std::monostate{}}}) {
+    auto back = json::read<JsonRpcId>(json::to_string(id));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, id);
+  }
+  for (const JsonRpcError& e : {JsonRpcError{-32601, "Method not found: x", std::nullopt},
+                                JsonRpcError{-32602, "bad", boost::json::parse(R"({"k":[1,2.5]})")}}) {
+    const std::string text = json::to_string(e);
+    EXPECT_EQ(text.find("data") != std::string::npos, e.data.has_value()) << text;
+    auto back = json::read<JsonRpcError>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, e);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::cbor
