@@ -6,12 +6,10 @@ if(TARGET sidecar_protocol_test)
   target_include_directories(sidecar_protocol_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
 
-if(TARGET velkor_sidecar_wire)
-  velkor_test(sidecar_frame_codec_test
-    SOURCES frame_codec_test.cc
-    LIBS velkor_sidecar_wire
-    LABELS protocol)
-  if(TARGET sidecar_frame_codec_test)
-    target_include_directories(sidecar_frame_codec_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  endif()
+velkor_test(sidecar_frame_codec_test
+  SOURCES frame_codec_test.cc
+  LIBS velkor_sidecar_protocol
+  LABELS protocol)
+if(TARGET sidecar_frame_codec_test)
+  target_include_directories(sidecar_frame_codec_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()

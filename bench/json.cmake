@@ -1,1 +1,0 @@
-velkor_bench(json_bench json_bench.cc velkor_codec)

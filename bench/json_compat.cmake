@@ -1,1 +1,0 @@
-velkor_bench(json_compat_bench json_compat_bench.cc velkor_codec)

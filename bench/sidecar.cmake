@@ -1,3 +1,0 @@
-if(TARGET velkor_sidecar_wire)
-  velkor_bench(frame_bench frame_bench.cc velkor_sidecar_wire)
-endif()

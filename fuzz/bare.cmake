@@ -1,1 +1,0 @@
-velkor_fuzz(bare_reader bare_reader.cc velkor_codec)

@@ -1,3 +1,0 @@
-add_library(velkor_acp_protocol STATIC messages.cc)
-target_include_directories(velkor_acp_protocol PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(velkor_acp_protocol PUBLIC velkor_sidecar_protocol velkor_codec)

@@ -1,1 +1,0 @@
-target_sources(velkor_codec PRIVATE json_compat.cc)

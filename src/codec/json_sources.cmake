@@ -1,1 +1,0 @@
-target_sources(velkor_codec PRIVATE json.cc json_boost.cc)

@@ -1,3 +1,0 @@
-add_library(velkor_sidecar_protocol INTERFACE)
-target_include_directories(velkor_sidecar_protocol INTERFACE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(velkor_sidecar_protocol INTERFACE velkor_codec)

@@ -1,4 +1,0 @@
-velkor_test(abi_tests
-  SOURCES args_test.cc
-  LIBS velkor_abi
-  LABELS abi)

@@ -1,4 +1,0 @@
-velkor_test(codec_json_compat_tests
-  SOURCES json_compat_test.cc
-  LIBS velkor_codec
-  LABELS codec)
