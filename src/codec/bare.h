@@ -45,6 +45,7 @@
 #pragma once
 
 #include "codec/record.h"
+#include "codec/traits.h"
 #include "support/bytes.h"
 #include "support/result.h"
 
@@ -69,18 +70,9 @@ namespace velkor::bare {
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
+using codec::is_map;
+using codec::is_optional;
+using codec::is_vector;
 
 template <class T>
 inline constexpr bool is_fixed_int =

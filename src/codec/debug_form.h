@@ -19,6 +19,7 @@
 #pragma once
 
 #include "codec/record.h"
+#include "codec/traits.h"
 #include "support/bytes.h"
 
 #include <cstdint>
@@ -35,18 +36,9 @@ namespace velkor::debug {
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
+using codec::is_map;
+using codec::is_optional;
+using codec::is_vector;
 
 void append_text(std::string& out, std::string_view text);
 void append_byte_list(std::string& out, std::span<const std::uint8_t> bytes);

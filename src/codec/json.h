@@ -36,6 +36,7 @@
 #pragma once
 
 #include "codec/record.h"
+#include "codec/traits.h"
 #include "support/result.h"
 
 #include <boost/json/value.hpp>
@@ -167,14 +168,8 @@ class ValueSink {
   std::string key_;
 };
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+using codec::is_optional;
+using codec::is_vector;
 template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>

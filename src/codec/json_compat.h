@@ -18,6 +18,7 @@
 
 #include "codec/cbor_writer.h"
 #include "codec/record.h"
+#include "codec/traits.h"
 #include "support/base64.h"
 #include "support/bytes.h"
 #include "support/result.h"
@@ -39,18 +40,9 @@ namespace velkor::cbor {
 class JsonCompatWriter;
 
 namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V, class C, class A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
+using codec::is_map;
+using codec::is_optional;
+using codec::is_vector;
 template <class T>
 concept HasCustomForm = requires(JsonCompatWriter& w, const T& v) { velkor_json_compat(w, v); };
 }  // namespace detail

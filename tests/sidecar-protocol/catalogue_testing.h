@@ -4,6 +4,7 @@
 
 #include "codec/bare.h"
 #include "codec/record.h"
+#include "codec/traits.h"
 #include "support/bytes.h"
 
 #include <boost/mp11/algorithm.hpp>
@@ -19,18 +20,9 @@
 
 namespace velkor::catalogue_testing {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V>
-struct is_map<std::map<K, V>> : std::true_type {};
+using codec::is_map;
+using codec::is_optional;
+using codec::is_vector;
 
 // Every value it produces differs from the one before, so two fields of one type that the encoding
 // swapped or dropped cannot go unnoticed in a round trip. Nested unions take varying variants.
