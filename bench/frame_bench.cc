@@ -27,14 +27,15 @@ ProtocolFrame frame_with(std::size_t n) {
 
 const WireFrameCodec codec{.max_frame_bytes = 64u << 20};
 
+// The baselines copy into buffers made once, outside the timed loop: the bare cost of moving the bytes.
 void BM_TwoCopies(benchmark::State& state) {
   const Bytes in = random_bytes(static_cast<std::size_t>(state.range(0)));
+  Bytes a = random_bytes(in.size()), b = random_bytes(in.size());
   for (auto _ : state) {
-    Bytes a;
-    std::memcpy(a.extend(in.size()), in.data(), in.size());
-    Bytes b;
-    std::memcpy(b.extend(a.size()), a.data(), a.size());
+    std::memcpy(a.data(), in.data(), in.size());
+    std::memcpy(b.data(), a.data(), a.size());
     benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -50,10 +51,11 @@ void BM_Encode(benchmark::State& state) {
 
 void BM_OneCopy(benchmark::State& state) {
   const Bytes in = random_bytes(static_cast<std::size_t>(state.range(0)));
+  Bytes a = random_bytes(in.size());
   for (auto _ : state) {
-    Bytes a;
-    std::memcpy(a.extend(in.size()), in.data(), in.size());
+    std::memcpy(a.data(), in.data(), in.size());
     benchmark::DoNotOptimize(a.data());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -124,18 +124,20 @@ std::expected<void, ProtocolCodecError> validate_frame(const ProtocolFrame& fram
 
 std::expected<Bytes, ProtocolCodecError> WireFrameCodec::encode(const ProtocolFrame& frame) const {
   if (auto valid = validate_frame(frame); !valid) return std::unexpected(valid.error());
-  Bytes payload;
-  bare::write(payload, frame);
-  const std::size_t n = payload.size();
+  // The payload is written once, behind room for the prefix, which is filled in when its length is
+  // known: the caller gets bytes it can write to the pipe as they are, and a large payload is never
+  // copied a second time.
+  Bytes out;
+  out.extend(4);
+  bare::write(out, frame);
+  const std::size_t n = out.size() - 4;
   if (n > max_frame_bytes) return std::unexpected(ProtocolCodecError(codec_error::FrameTooLarge{n, max_frame_bytes}));
   if (n > 0xFFFFFFFFull) return std::unexpected(ProtocolCodecError(codec_error::FrameTooLarge{n, 0xFFFFFFFFull}));
-  Bytes out = Bytes::with_capacity(n + 4);
-  std::uint8_t* p = out.extend(n + 4);
+  std::uint8_t* p = out.data();
   p[0] = static_cast<std::uint8_t>(n >> 24);
   p[1] = static_cast<std::uint8_t>(n >> 16);
   p[2] = static_cast<std::uint8_t>(n >> 8);
   p[3] = static_cast<std::uint8_t>(n);
-  if (n) std::memcpy(p + 4, payload.data(), n);
   return out;
 }
 

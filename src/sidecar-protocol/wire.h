@@ -5,8 +5,8 @@
 // a value holding the largest N it accepts or produces (16 MiB until authentication sets the
 // sidecar's limit); it keeps no other state, does no input or output, and may be used from any thread.
 //
-// `encode` validates first (schema, non-zero request id), writes the payload once, checks the limit
-// and then copies it once behind the prefix into a buffer of its final size, ready for the pipe.
+// `encode` validates first (schema, non-zero request id), writes the payload once behind room for the
+// prefix, checks the limit and fills the prefix in: the result is ready for the pipe.
 // `decode` checks, in this order, that the prefix is there, that the declared length is within the
 // limit (before comparing it with what is present), that it matches what is present, reads the frame
 // (bytes left after it are not examined) and validates it. Every failure is a `ProtocolCodecError`.
