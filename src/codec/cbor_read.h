@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "codec/cbor_value.h"
+#include "codec/traits.h"
 #include "codec/record.h"
 #include "support/result.h"
 
@@ -121,13 +122,9 @@ enum class Rules : bool { Value, Content };
 template <class T>
 inline constexpr bool dependent_false = false;
 template <class T>
-inline constexpr bool is_optional = false;
+inline constexpr bool is_optional = codec::is_optional<T>::value;
 template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool is_vector = false;
-template <class T>
-inline constexpr bool is_vector<std::vector<T>> = true;
+inline constexpr bool is_vector = codec::is_vector<T>::value;
 template <class T>
 inline constexpr bool is_tuple = false;
 template <class... T>

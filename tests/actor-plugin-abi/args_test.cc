@@ -1,3 +1,5 @@
+#include "codec/traits.h"
+#include "testing/hex.h"
 #include "actor-plugin-abi/args.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +25,7 @@ using Chain = std::vector<std::string>;
 
 Bytes enc(const Value& v) { return cbor::encode(v); }
 
-Bytes hex(std::string_view text) {
-  std::string digits;
-  for (const char c : text)
-    if (c != ' ') digits += c;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
-  return out;
-}
+using velkor::testing::hex;
 
 Bytes join(const Bytes& a, const Bytes& b) {
   Bytes out = a;
@@ -348,13 +341,9 @@ TEST(ArgumentRecords, WriteFileContentTriesTextThenBytesThenTheUint8ArrayPair) {
 enum class Form { Map, Array };
 
 template <class T>
-inline constexpr bool is_optional = false;
+inline constexpr bool is_optional = codec::is_optional<T>::value;
 template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool is_vector = false;
-template <class T>
-inline constexpr bool is_vector<std::vector<T>> = true;
+inline constexpr bool is_vector = codec::is_vector<T>::value;
 
 template <class T>
 void put(cbor::Writer& w, const T& v, Form form) {

@@ -1,3 +1,4 @@
+#include "testing/hex.h"
 #include "codec/cbor_reader.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,7 @@
 namespace velkor::cbor::test {
 namespace {
 
-// Lower-case hex digits; spaces are ignored.
-Bytes hex(std::string_view text) {
-  std::string digits;
-  for (const char c : text)
-    if (c != ' ') digits += c;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
-  return out;
-}
+using velkor::testing::hex;
 
 Bytes repeated(std::string_view piece, std::size_t n) {
   Bytes out;
