@@ -111,6 +111,38 @@ TEST(Exports, IdentifyTheInterface) {
   EXPECT_EQ(plugin().abi_version(), 13u);
 }
 
+// A host may let go of the whole plug-in from inside a run completion, which arrives on one of the
+// plug-in's own threads: that thread cannot wait for itself, and nothing may hang or leak.
+TEST(Exports, ThePluginCanBeShutDownFromInsideARunCompletion) {
+  struct State {
+    VelkorPlugin* plugin = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> shut_down{false};
+    HostContext* host = nullptr;
+  } state;
+  state.plugin = plugin().plugin_init(nullptr);
+  ASSERT_NE(state.plugin, nullptr);
+  VelkorFactory* factory = plugin().factory_new(state.plugin, nullptr, 0, nullptr, 0, nullptr);
+  ASSERT_NE(factory, nullptr);
+  auto host = std::make_unique<HostContext>(HostContext::Options{});
+  state.host = host.get();
+  ActorHostApi table = host->table();
+  auto on_end = [](void* user, SendResult r) {
+    auto* s = static_cast<State*>(user);
+    s->calls.fetch_add(1);
+    plugin().plugin_shutdown(s->plugin);
+    s->shut_down = true;
+    s->host->notify();
+  };
+  VelkorInstance* instance = plugin().run(factory, &table, on_end, &state);
+  host->end_events();
+  ASSERT_TRUE(host->wait_until([&](const HostContext&) { return state.shut_down.load(); }));
+  EXPECT_EQ(state.calls.load(), 1);
+  plugin().instance_free(instance);
+  plugin().factory_free(factory);
+  ASSERT_TRUE(host->wait_until([](const HostContext& h) { return h.imbalance().empty(); }));
+}
+
 TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
   OwnedBuf error{};
   EXPECT_EQ(plugin().factory_new(nullptr, nullptr, 0, nullptr, 0, &error), nullptr);
