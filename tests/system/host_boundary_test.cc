@@ -1,6 +1,5 @@
 // The built plug-in, loaded the way a host loads it and driven through its ten exports.
 
-#include "codec/cbor_writer.h"
 #include "devkit/host/host_context.h"
 #include "devkit/host/plugin_library.h"
 
@@ -177,16 +176,17 @@ TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
   plugin().instance_free(nullptr);
 }
 
+// The proxy's own 404 answer, as the interface fixes it: A3 66 "status" 19 01 94 67 "headers" A0 64
+// "body" 40.
 Bytes http_404() {
   Bytes b;
-  cbor::Writer w(b);
-  w.map(3);
-  w.text("status");
-  w.unsigned_int(404);
-  w.text("headers");
-  w.map(0);
-  w.text("body");
-  w.bytes({});
+  for (std::uint8_t c : {0xA3, 0x66}) b.push_back(c);
+  b.append(std::string_view("status"));
+  for (std::uint8_t c : {0x19, 0x01, 0x94, 0x67}) b.push_back(c);
+  b.append(std::string_view("headers"));
+  for (std::uint8_t c : {0xA0, 0x64}) b.push_back(c);
+  b.append(std::string_view("body"));
+  b.push_back(0x40);
   return b;
 }
 
