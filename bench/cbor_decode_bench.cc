@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "actor-plugin-abi/args.h"
+#include "velkor-actor-plugin/actions/args.h"
 #include "codec/cbor_reader.h"
 #include "codec/cbor_writer.h"
 
@@ -37,7 +37,7 @@ const velkor::Bytes& payload() {
 void BM_DecodeAs(benchmark::State& state) {
   const auto& in = payload();
   for (auto _ : state) {
-    auto args = velkor::abi::decode_as<std::vector<velkor::abi::WriteFilesEntryArg>>(in.span());
+    auto args = velkor::actions::decode_as<std::vector<velkor::actions::WriteFilesEntryArg>>(in.span());
     if (!args || std::get<0>(*args).size() != entries) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(args);
   }

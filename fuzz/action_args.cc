@@ -7,20 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "actor-plugin-abi/args.h"
+#include "velkor-actor-plugin/actions/args.h"
 
 namespace {
 
 template <class... Args>
 void decode(std::span<const std::uint8_t> args) {
-  const auto r = velkor::abi::decode_as<Args...>(args);
+  const auto r = velkor::actions::decode_as<Args...>(args);
   if (!r && r.error().chain().front().rfind("action args cbor (", 0) != 0) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velkor::abi;
+  using namespace velkor::actions;
   if (size < 4) return 0;
   std::uint32_t name_len = 0;
   for (int i = 3; i >= 0; --i) name_len = name_len << 8 | data[i];

@@ -39,6 +39,31 @@ typedef struct SendResult {
 
 typedef void (*KestrixCompleteFn)(void* user, SendResult result);
 
+/* The completion of `next_event` carries one host event:
+ *   offset 0, 4 bytes: the kind, unsigned little-endian;
+ *   offset 4, 8 bytes: the reply id, unsigned little-endian, which replies to the event name;
+ *   offset 12: the payload, possibly empty.
+ * A failed completion, or one shorter than the head, tells the plug-in that no more events come.
+ * Kinds 0, 1, 8 and 9 are below; 2, 3, 7 and 10 are answered with an empty success, 5 and 6 with the
+ * error "event not supported by velkor actor"; 4 and every kind from 11 up get no reply at all.
+ * An action's payload is [name length n, 4 bytes unsigned little-endian][n bytes UTF-8 name]
+ * [the arguments: one CBOR array, possibly absent]. An HTTP request's payload is one CBOR map. */
+#define KESTRIX_EVENT_HEAD_SIZE 12
+#define KESTRIX_EVENT_ACTION 0u
+#define KESTRIX_EVENT_HTTP 1u
+#define KESTRIX_EVENT_SLEEP 8u
+#define KESTRIX_EVENT_DESTROY 9u
+
+/* The arguments the plug-in passes to `worker_started`, once per run, once its worker exists. */
+#define KESTRIX_WORKER_STARTED_A 1u
+#define KESTRIX_WORKER_STARTED_B 1u
+#define KESTRIX_WORKER_STARTED_C 0u
+
+/* The status of a run's completion. */
+#define KESTRIX_RUN_ENDED 0
+#define KESTRIX_RUN_SETUP_FAILED 2
+#define KESTRIX_RUN_ABORTED 3
+
 #define KESTRIX_UNUSED_SLOTS 29
 
 typedef struct ActorHostApi {
@@ -80,11 +105,15 @@ VelkorFactory* kestrix_actor_factory_new(VelkorPlugin* plugin, const uint8_t* co
 void kestrix_actor_factory_free(VelkorFactory* factory);
 
 /* Starts one actor. The table is copied during the call. `complete` is called exactly once when the
- * run ends: status 0 for a normal end, 3 for an aborted or failed run, 2 when the run could not be
- * set up. */
+ * run ends, with an empty buffer: KESTRIX_RUN_ENDED for a normal end, KESTRIX_RUN_ABORTED for an
+ * aborted or failed run, KESTRIX_RUN_SETUP_FAILED when the run could not be set up. */
 VelkorInstance* kestrix_actor_run(VelkorFactory* factory, const ActorHostApi* api, KestrixCompleteFn complete,
                                   void* user);
+/* Asks the run to stop: no further event is asked for; the worker finishes its job and ends. */
 void kestrix_actor_cancel(VelkorInstance* instance);
+/* Cancels the run and ends it at once: once this returns, the run task calls no slot of the host
+ * any more (its hold on the context is released before the return), and the completion has been
+ * called (KESTRIX_RUN_ABORTED unless the run had ended before). The worker still ends by itself. */
 void kestrix_actor_grace_deadline(VelkorInstance* instance);
 void kestrix_actor_instance_free(VelkorInstance* instance);
 

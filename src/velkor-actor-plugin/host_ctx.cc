@@ -40,14 +40,8 @@ Result<Bytes> decode_result(Completion completion) {
 
 std::optional<HostEvent> decode_event(std::optional<Completion> completion) {
   if (!completion || completion->status != 0) return std::nullopt;  // the buffer goes unread
-  Bytes bytes = std::move(completion->buffer).into_bytes();
-  if (bytes.size() < 12) return std::nullopt;
-  HostEvent e;
-  std::memcpy(&e.kind, bytes.data(), 4);
-  std::memcpy(&e.reply_id, bytes.data() + 4, 8);
-  static_assert(std::endian::native == std::endian::little);
-  e.payload = Bytes(bytes.span().subspan(12));
-  return e;
+  const Bytes bytes = std::move(completion->buffer).into_bytes();
+  return abi::decode_event(bytes.span());
 }
 
 HostCtx::HostCtx(const ActorHostApi& api) noexcept : api_(api), holds_(true) { api_.retain(api_.ctx); }

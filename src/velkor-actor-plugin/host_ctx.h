@@ -13,6 +13,7 @@
 #pragma once
 
 #include "actor-plugin-abi/actor_abi.h"
+#include "actor-plugin-abi/host_event.h"
 #include "actor-plugin-abi/owned_buffer.h"
 #include "runtime/oneshot.h"
 #include "support/bytes.h"
@@ -42,12 +43,7 @@ void host_complete(void* user, SendResult result) noexcept;
 // (invalid UTF-8 replaced).
 Result<Bytes> decode_result(Completion completion);
 
-// A host event: the bytes of a successful next_event completion, split.
-struct HostEvent {
-  std::uint32_t kind = 0;
-  std::uint64_t reply_id = 0;
-  Bytes payload;
-};
+using abi::HostEvent;
 
 // Splits a next_event completion: none for a failure (its buffer released unread) or fewer than 12
 // bytes.

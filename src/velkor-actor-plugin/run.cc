@@ -1,6 +1,5 @@
 #include "velkor-actor-plugin/run.h"
 
-#include "codec/cbor_writer.h"
 #include "velkor-actor-plugin/persistence/schema.h"
 #include "runtime/select.h"
 
@@ -55,39 +54,29 @@ struct EndGuard {
   void finish(std::int32_t status) { std::exchange(end, nullptr)->finish(status); }
 };
 
-Bytes http_not_found() {
-  Bytes out;
-  cbor::Writer w(out);
-  w.map(3);
-  w.text("status");
-  w.unsigned_int(404);
-  w.text("headers");
-  w.map(0);
-  w.text("body");
-  w.bytes({});
-  return out;
-}
-
 // Answers one event at once, or hands it to the worker. Never waits for the worker.
 void handle_event(const HostCtx& ctx, HostEvent event, runtime::Sender<ActorJob>& jobs) {
   const std::uint64_t id = event.reply_id;
-  auto to_worker = [&](ActorJob job, bool reply_error) {
-    if (!jobs.send_now(std::move(job))) return;  // queued; a refused job comes back: the worker is gone
-    if (reply_error) ctx.reply_err(id, "velkor actor worker unavailable");
-    else ctx.reply_result(id, Bytes());
-  };
-  switch (event.kind) {
-    case 0: to_worker(job::Action{id, std::move(event.payload)}, true); break;
-    case 1: to_worker(job::Http{id, std::move(event.payload)}, true); break;
-    case 8: to_worker(job::Sleep{id}, false); break;
-    case 9: to_worker(job::Destroy{id}, false); break;
-    case 2:
-    case 3:
-    case 7:
-    case 10: ctx.reply_result(id, Bytes()); break;
-    case 5:
-    case 6: ctx.reply_err(id, "event not supported by velkor actor"); break;
-    default: break;  // 4 and 11 upwards: no reply
+  switch (abi::event_rule(event.kind)) {
+    case abi::EventRule::AnsweredEmpty: ctx.reply_result(id, Bytes()); return;
+    case abi::EventRule::Refused: ctx.reply_err(id, abi::kEventRefusedText); return;
+    case abi::EventRule::Ignored: return;
+    case abi::EventRule::ToWorker: break;
+  }
+  // A job that comes back was refused: the worker is gone.
+  switch (static_cast<abi::EventKind>(event.kind)) {
+    case abi::EventKind::Action:
+      if (jobs.send_now(job::Action{id, std::move(event.payload)})) ctx.reply_err(id, "velkor actor worker unavailable");
+      return;
+    case abi::EventKind::Http:
+      if (jobs.send_now(job::Http{id, std::move(event.payload)})) ctx.reply_err(id, "velkor actor worker unavailable");
+      return;
+    case abi::EventKind::Sleep:
+      if (jobs.send_now(job::Sleep{id})) ctx.reply_result(id, Bytes());
+      return;
+    case abi::EventKind::Destroy:
+      if (jobs.send_now(job::Destroy{id})) ctx.reply_result(id, Bytes());
+      return;
   }
 }
 
@@ -116,24 +105,6 @@ Task<void> run_task(EndGuard end, std::optional<HostCtx> ctx, RunArgs args, Work
 }
 
 }  // namespace
-
-Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> jobs) {
-  for (;;) {
-    auto next = co_await runtime::first_of(args.token.cancelled(), jobs.recv());
-    if (next.index() == 0) break;
-    auto& job = std::get<1>(next);
-    if (!job) break;
-    std::visit(
-        [&](auto& j) {
-          using J = std::decay_t<decltype(j)>;
-          // Until the VM client exists the worker serves no action and knows no preview token.
-          if constexpr (std::is_same_v<J, job::Action>) ctx.reply_err(j.reply_id, "velkor actor worker unavailable");
-          else if constexpr (std::is_same_v<J, job::Http>) ctx.reply_result(j.reply_id, http_not_found());
-          else ctx.reply_result(j.reply_id, Bytes());
-        },
-        *job);
-  }
-}
 
 runtime::AbortHandle start_run(const runtime::LoopRef& loop, HostCtx ctx, RunArgs args, std::shared_ptr<RunEnd> end,
                                runtime::Placement placement, WorkerFn worker) {

@@ -14,8 +14,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/channel.h"
-#include "velkor-actor-plugin/actor_job.h"
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/worker.h"
 #include "velkor-actor-plugin/host_ctx.h"
 
 #include <memory>
@@ -46,17 +45,6 @@ class RunEnd {
   bool discarded_ = false;
   bool called_ = false;
 };
-
-struct RunArgs {
-  std::string sidecar_program;
-  std::string plugin_id;
-  std::shared_ptr<const VelkorConfigJson> config;
-  runtime::CancellationToken token;
-};
-
-// The actor's worker: serves the jobs one at a time, in order, until cancellation or the end of the
-// channel.
-runtime::Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> jobs);
 
 using WorkerFn = runtime::Task<void> (*)(HostCtx, RunArgs, runtime::Receiver<ActorJob>);
 

@@ -2,7 +2,6 @@
 // from outside (a worker that is gone, the buffer rules one by one).
 
 #include "actor-plugin-abi/owned_buffer.h"
-#include "actor-plugin-abi/portable.h"
 #include "devkit/host/host_context.h"
 #include "runtime/block_on.h"
 #include "velkor-actor-plugin/host_ctx.h"
@@ -107,30 +106,6 @@ TEST(HostCtx, EveryCopyIsCountedAtTheHost) {
   }
   EXPECT_EQ(host.ledger().retains, 4);
   EXPECT_EQ(host.ledger().releases, 4);
-}
-
-TEST(ActionPayload, SplitsNameAndArguments) {
-  struct Case {
-    std::string bytes;
-    std::string name_or_error;
-    std::string args;
-  };
-  const Case cases[] = {
-      {std::string("\x05\x00\x00\x00" "abc", 7), "action payload name out of bounds", ""},
-      {std::string("\x01\x00\x00", 3), "action payload missing name length", ""},
-      {std::string("\x00\x00\x00\x00", 4), "", ""},
-      {std::string("\x04\x00\x00\x00" "stat\x81\x61/", 11), "stat", "\x81\x61/"},
-      {std::string("\x02\x00\x00\x00" "\xc3\x28", 6), "invalid utf-8 sequence of 1 bytes from index 0", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = abi::decode_action_payload(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
-    if (r) {
-      EXPECT_EQ(r->name, c.name_or_error);
-      EXPECT_EQ(r->args.view(), c.args);
-    } else {
-      EXPECT_EQ(r.error().text(), c.name_or_error);
-    }
-  }
 }
 
 runtime::Task<void> worker_that_ends(HostCtx, RunArgs, runtime::Receiver<ActorJob>) { co_return; }

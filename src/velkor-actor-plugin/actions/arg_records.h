@@ -19,7 +19,7 @@
 #include "support/bytes.h"
 #include "support/result.h"
 
-namespace velkor::abi {
+namespace velkor::actions {
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -128,4 +128,4 @@ struct CronJobOptionsDto {
 VELKOR_RECORD(CronJobOptionsDto, (id, schedule, action, overlap), codec::camel_case, codec::defaulted("id"),
               codec::defaulted("overlap"))
 
-}  // namespace velkor::abi
+}  // namespace velkor::actions

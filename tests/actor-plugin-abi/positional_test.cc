@@ -1,0 +1,128 @@
+#include "codec/traits.h"
+#include "testing/hex.h"
+#include "actor-plugin-abi/positional.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "codec/cbor_reader.h"
+#include "codec/cbor_writer.h"
+
+namespace velkor::abi::test {
+namespace {
+
+using cbor::Array;
+using cbor::Map;
+using cbor::Null;
+using cbor::Value;
+using Chain = std::vector<std::string>;
+// Note: `Array{Array{...}}` copies the inner array (a braced list of one element of the same type);
+// nesting is written `Array{Value(Array{...})}`.
+
+Bytes enc(const Value& v) { return cbor::encode(v); }
+
+using velkor::testing::hex;
+
+Bytes join(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.append(b.span());
+  return out;
+}
+
+Value read_item(const Bytes& bytes) { return cbor::read(bytes.span())->value; }
+
+Bytes nested_arrays(std::size_t levels) {
+  Bytes out;
+  cbor::Writer w(out);
+  for (std::size_t i = 0; i < levels; ++i) w.array(1);
+  w.text("a");
+  return out;
+}
+
+template <class... Args>
+Chain positional(const Bytes& bytes) {
+  const auto r = decode_positional<Args...>(bytes.span());
+  return r ? Chain{"ok"} : r.error().chain();
+}
+
+template <class T>
+std::string read_error(const Value& v) {
+  const auto r = cbor::read_value<T>(v);
+  return r ? "ok" : r.error().text();
+}
+
+const std::string as_args = "decode positional action args";
+const std::string as_unit = "decode positional action args as unit";
+const std::string as_newtype = "decode positional action args as newtype";
+const std::string from_cbor = "decode positional action args from cbor";
+const std::string unreadable = "decode action args from cbor";
+std::string length(std::size_t n, std::size_t got) {
+  return "expected tuple action payload with " + std::to_string(n) + " elements, got " + std::to_string(got);
+}
+
+TEST(PositionalArgs, ShortenedArraysAndTheirFailureChains) {
+  using S = std::string;
+  struct Case {
+    const char* what;
+    Chain got;
+    Chain want;
+  };
+  const Case cases[] = {
+      {"no bytes, no arguments", positional<>(Bytes()), {"ok"}},
+      {"null, no arguments", positional<>(hex("f6")), {"ok"}},
+      {"undefined, no arguments", positional<>(hex("f7")), {"ok"}},
+      {"[], no arguments", positional<>(enc(Array{})), {"ok"}},
+      {"no bytes, one text", positional<S>(Bytes()), {as_unit, from_cbor, length(1, 0)}},
+      {"null, one text", positional<S>(hex("f6")), {as_unit, from_cbor, length(1, 0)}},
+      {"undefined, one text", positional<S>(hex("f7")), {as_unit, from_cbor, length(1, 0)}},
+      {"two texts for one", positional<S>(enc(Array{"a", "b"})), {as_args, from_cbor, length(1, 2)}},
+      {"the list wrapped once more", positional<S, S>(enc(Array{Value(Array{"a", "b"})})), {"ok"}},
+      {"the one argument wrapped", positional<S>(enc(Array{Value(Array{"a"})})), {"ok"}},
+      {"a wrapped list of the wrong length",
+       positional<S, S>(enc(Array{Value(Array{"a"})})),
+       {as_newtype, from_cbor, length(2, 1)}},
+      {"5 for a text",
+       positional<S>(enc(Array{5})),
+       {as_newtype, from_cbor, "invalid type: integer `5`, expected a string"}},
+      {"a bare text", positional<S>(enc("a")), {as_args, from_cbor, "invalid type: string \"a\", expected an array"}},
+      {"a map for no arguments", positional<>(enc(Map{})), {as_args, from_cbor, "invalid type: map, expected null"}},
+      {"trailing bytes", positional<S>(join(enc(Array{"a"}), hex("ff1c"))), {"ok"}},
+      {"a tag for a u32",
+       positional<std::uint32_t>(enc(Array{Value::tag(1, 5)})),
+       {as_newtype, from_cbor, "invalid type: tag, expected a u32"}},
+      {"[null], no arguments", positional<>(enc(Array{Null{}})), {"ok"}},
+      {"[1], no arguments",
+       positional<>(enc(Array{1})),
+       {as_newtype, from_cbor, "invalid type: sequence, expected null"}},
+      {"[1, 2], no arguments",
+       positional<>(enc(Array{1, 2})),
+       {as_args, from_cbor, "invalid type: sequence, expected null"}},
+      {"the required u64 given null",
+       positional<std::uint16_t, std::uint64_t>(enc(Array{8080, Null{}})),
+       {as_args, from_cbor, "invalid type: null, expected a u64"}},
+      {"256 nested arrays",
+       positional<S>(nested_arrays(256)),
+       {as_newtype, from_cbor, "invalid type: sequence, expected a string"}},
+      {"257 nested arrays", positional<S>(nested_arrays(257)), {unreadable, "RecursionLimitExceeded"}},
+      {"malformed", positional<S>(hex("8201ff")), {unreadable, "Syntax(2)"}},
+      {"cut short", positional<S>(hex("8201")), {unreadable, "Io(unexpected end of input)"}},
+      {"an unknown simple value",
+       positional<S>(hex("81f0")),
+       {unreadable, "Semantic(Some(1), \"invalid type: simple, expected known simple value\")"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(PositionalArgs, DecodeValueLeavesItsValueAsItWas) {
+  const Value value = Array{"a", 2};
+  EXPECT_EQ((decode_value<std::string, std::uint32_t>(value)), std::tuple(std::string("a"), 2u));
+  EXPECT_EQ(decode_value<std::string>(value).error().chain(), (Chain{from_cbor, length(1, 2)}));
+  EXPECT_EQ(value, Value(Array{"a", 2}));
+}
+
+}  // namespace
+}  // namespace velkor::abi::test
