@@ -2,6 +2,7 @@
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_writer.h"
+#include "actor-plugin-abi/host_event.h"
 
 #include <sqlite3.h>
 
@@ -317,9 +318,14 @@ void HostContext::on_next_event(void* ctx, KestrixCompleteFn complete, void* use
   std::unique_lock lock(h.mutex_);
   ++h.ledger_.next_event_calls;
   ++h.version_;
-  if (!h.events_.empty()) {
-    Bytes frame = std::move(h.events_.front());
-    h.events_.pop_front();
+  if (!h.events_.empty() || h.source_) {
+    Bytes frame;
+    if (!h.events_.empty()) {
+      frame = std::move(h.events_.front());
+      h.events_.pop_front();
+    } else {
+      frame = h.source_();
+    }
     const Delivery how = h.options_.event_delivery;
     lock.unlock();
     return h.deliver(how, complete, user, 0, std::move(frame));
@@ -345,12 +351,18 @@ void HostContext::push_frame(Bytes frame) {
 }
 
 void HostContext::push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes payload) {
-  Bytes frame;
-  std::uint8_t* p = frame.extend(12);
-  std::memcpy(p, &kind, 4);
-  std::memcpy(p + 4, &reply_id, 8);
-  frame.append(payload.span());
-  push_frame(std::move(frame));
+  push_frame(abi::encode_event(kind, reply_id, payload.span()));
+}
+
+void HostContext::set_event_source(std::function<Bytes()> source) {
+  std::unique_lock lock(mutex_);
+  source_ = std::move(source);
+  if (!waiting_event_ || !source_) return;
+  Pending p = *std::exchange(waiting_event_, std::nullopt);
+  Bytes frame = source_();
+  const Delivery how = options_.event_delivery;
+  lock.unlock();
+  deliver(how, p.complete, p.user, 0, std::move(frame));
 }
 
 void HostContext::end_events() {
@@ -378,7 +390,8 @@ void HostContext::on_reply_result(void* ctx, std::uint64_t id, OwnedBuf payload)
   Bytes bytes = h.take(payload);
   {
     std::lock_guard lock(h.mutex_);
-    h.replies_.push_back({id, true, std::move(bytes), {}});
+    ++h.ledger_.replies;
+    if (h.options_.keep_replies) h.replies_.push_back({id, true, std::move(bytes), {}});
   }
   h.changed();
 }
@@ -388,7 +401,8 @@ void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {
   Bytes bytes = h.take(text);
   {
     std::lock_guard lock(h.mutex_);
-    h.replies_.push_back({id, false, {}, std::string(bytes.view())});
+    ++h.ledger_.replies;
+    if (h.options_.keep_replies) h.replies_.push_back({id, false, {}, std::string(bytes.view())});
   }
   h.changed();
 }

@@ -57,6 +57,7 @@ struct Ledger {
   int worker_started_calls = 0;
   std::vector<std::uint64_t> worker_started_args;
   int next_event_calls = 0;
+  int replies = 0;  // kept or not
   int sql_exec_calls = 0;
   int sql_statements = 0;
 };
@@ -77,6 +78,7 @@ class HostContext {
     Delivery sql_delivery = Delivery::Inline;
     Delivery event_delivery = Delivery::Thread;
     int fail_statement = 0;  // 1-based: the Nth SQL call fails; 0: none
+    bool keep_replies = true;  // false: count replies only (for floods)
   };
   explicit HostContext(Options options);
   ~HostContext();
@@ -89,6 +91,9 @@ class HostContext {
   // Events. A next_event call waiting for an event gets this one, delivered by `event_delivery`.
   void push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes payload = {});
   void push_frame(Bytes frame);  // raw completion bytes, possibly shorter than an event
+  // While set, a next_event call that finds no pushed event gets the source's next frame: an endless
+  // stream (delivered by `event_delivery`; Inline answers inside every call). Empty: no source.
+  void set_event_source(std::function<Bytes()> source);
   // From now on next_event fails (status 1), which ends the run loop.
   void end_events();
   void set_event_delivery(Delivery d);
@@ -158,6 +163,7 @@ class HostContext {
   std::deque<Bytes> events_;
   bool events_ended_ = false;
   std::optional<Pending> waiting_event_;
+  std::function<Bytes()> source_;
   std::vector<Held> held_;
   std::vector<Held> never_;
   std::vector<std::thread> threads_;

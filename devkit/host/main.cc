@@ -13,6 +13,7 @@
 // Everything the plug-in says (replies, broadcasts, log lines, the run's end) is printed as one JSON
 // line each, in the order it arrived. Exit status 0 when the plug-in kept the host's books balanced.
 
+#include "actor-plugin-abi/host_event.h"
 #include "codec/cbor_writer.h"
 #include "codec/json.h"
 #include "devkit/host/convert.h"
@@ -87,12 +88,7 @@ class Driver {
       std::getline(in, args);
       auto parsed = json::parse(args.find_first_not_of(" \t") == std::string::npos ? "[]" : args);
       if (!parsed) return complain(line, parsed.error().text());
-      Bytes payload;
-      const auto n = static_cast<std::uint32_t>(name.size());
-      for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-      payload.append(name);
-      payload.append(cbor::encode(to_cbor(*parsed)).span());
-      return request(0, std::move(payload), true);
+      return request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, cbor::encode(to_cbor(*parsed)).span()), true);
     }
     if (verb == "http") {
       std::string method, uri;
@@ -108,16 +104,15 @@ class Driver {
       w.map(0);
       w.text("body");
       w.bytes({});
-      return request(1, std::move(payload), true);
+      return request(KESTRIX_EVENT_HTTP, std::move(payload), true);
     }
     if (verb == "event") {
       std::uint32_t kind = 0;
       if (!(in >> kind)) return complain(line, "event needs a kind");
-      const bool answered = kind <= 3 || (kind >= 5 && kind <= 10);
-      return request(kind, {}, answered);
+      return request(kind, {}, abi::event_rule(kind) != abi::EventRule::Ignored);
     }
-    if (verb == "sleep") return request(8, {}, true);
-    if (verb == "destroy") return request(9, {}, true);
+    if (verb == "sleep") return request(KESTRIX_EVENT_SLEEP, {}, true);
+    if (verb == "destroy") return request(KESTRIX_EVENT_DESTROY, {}, true);
     if (verb == "cancel") {
       api_.cancel(instance_);
       return true;

@@ -40,9 +40,6 @@ namespace velkor::cbor {
 class JsonCompatWriter;
 
 namespace detail {
-using codec::is_map;
-using codec::is_optional;
-using codec::is_vector;
 template <class T>
 concept HasCustomForm = requires(JsonCompatWriter& w, const T& v) { velkor_json_compat(w, v); };
 }  // namespace detail
@@ -128,13 +125,13 @@ void JsonCompatWriter::value(const T& v) {
     bytes(v.span());
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     json(v);
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (codec::is_optional<T>::value) {
     if (v) value(*v);
     else w_.null();
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (codec::is_vector<T>::value) {
     w_.array(v.size());
     for (const auto& e : v) value(e);
-  } else if constexpr (detail::is_map<T>::value) {
+  } else if constexpr (codec::is_map<T>::value) {
     w_.map(v.size());
     for (const auto& [k, e] : v) {
       value(k);

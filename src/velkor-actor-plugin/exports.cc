@@ -28,6 +28,8 @@ struct VelkorFactory {
 struct VelkorInstance {
   velkor::runtime::AbortHandle run;  // empty when setting the run up failed
   velkor::runtime::CancellationToken token;
+  std::shared_ptr<velkor::plugin::SlotGate> gate;  // the run task's slot calls; null without a run
+  std::shared_ptr<velkor::plugin::RunEnd> end;     // null without a run
 };
 
 namespace {
@@ -124,11 +126,14 @@ __attribute__((visibility("default"))) VelkorInstance* kestrix_actor_run(VelkorF
   try {
     end = std::make_shared<plugin::RunEnd>(complete, user);
     instance = new VelkorInstance();
-    plugin::HostCtx ctx(*api);  // the run task's copy: counted once at the host, before anything else
+    auto gate = std::make_shared<plugin::SlotGate>(*api);
+    plugin::HostCtx ctx(*api, gate);  // the run task's copy: counted once at the host, before anything else
     plugin::RunArgs args{factory->sidecar_program, factory->plugin_id, factory->config, instance->token};
     auto placement = factory->runtime->place_actor();
     const runtime::LoopRef loop = placement.loop();
     instance->run = plugin::start_run(loop, std::move(ctx), std::move(args), end, std::move(placement));
+    instance->gate = std::move(gate);
+    instance->end = end;
     end->setup_done(true);
     return instance;
   } catch (...) {
@@ -138,6 +143,8 @@ __attribute__((visibility("default"))) VelkorInstance* kestrix_actor_run(VelkorF
     if (instance != nullptr) {
       instance->token = runtime::CancellationToken();
       instance->run = runtime::AbortHandle();
+      instance->gate = nullptr;
+      instance->end = nullptr;
     }
     if (end) end->setup_done(false);
     else complete(user, SendResult{plugin::kRunSetupFailed, abi::empty_buf()});
@@ -149,7 +156,9 @@ __attribute__((visibility("default"))) VelkorInstance* kestrix_actor_run(VelkorF
 __attribute__((visibility("default"))) void kestrix_actor_cancel(VelkorInstance* instance) {
   if (instance == nullptr) return;
   try {
-    instance->token.cancel();
+    // Under the run task's gate: once this returns the run task asks for no further event.
+    if (instance->gate) instance->gate->cancel_through([&] { instance->token.cancel(); });
+    else instance->token.cancel();
   } catch (...) {
   }
 }
@@ -157,9 +166,12 @@ __attribute__((visibility("default"))) void kestrix_actor_cancel(VelkorInstance*
 __attribute__((visibility("default"))) void kestrix_actor_grace_deadline(VelkorInstance* instance) {
   if (instance == nullptr) return;
   try {
-    // The abort is queued ahead of the wake-ups the cancellation causes, so the run task cannot see
-    // the cancellation and end normally first: the run ends with status 3. The worker, a task of its
+    // Shutting the gate waits for a slot call of the run task in progress, refuses every later one
+    // and gives back the run task's count at the host; the completion says 3 unless the run had
+    // ended before. The run task's frame then goes at its next suspension. The worker, a task of its
     // own, sees the cancelled token and ends by itself.
+    if (instance->gate) instance->gate->shut();
+    if (instance->end) instance->end->finish(plugin::kRunAborted);
     instance->run.abort();
     instance->token.cancel();
   } catch (...) {

@@ -15,11 +15,14 @@
 #include "actor-plugin-abi/actor_abi.h"
 #include "actor-plugin-abi/host_event.h"
 #include "actor-plugin-abi/owned_buffer.h"
+#include "runtime/cancel.h"
 #include "runtime/oneshot.h"
 #include "support/bytes.h"
 #include "support/result.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,32 +89,110 @@ class EventCall {
 
 enum class SqlSlot { Query, Run };
 
+// Lets a host thread stop the slot calls of one holder for good: the run task's, at the grace
+// deadline, which must leave no call of the run task behind it.
+//
+// Every slot call of a gated `HostCtx` passes the gate, one at a time. `shut` (any thread) waits for
+// a call in progress, then refuses every later one, and releases the holder's count at the host if
+// the holder has not released it yet; a copy made from a gated context after that holds nothing and
+// makes no calls. `cancel_through` runs a cancellation so that it cannot fall between a gated call's
+// check of the token and the call itself. A host that calls either from inside one of the holder's
+// slot calls, on that thread, does not wait for itself.
+class SlotGate {
+ public:
+  explicit SlotGate(const ActorHostApi& api) noexcept : api_(api) {}
+  SlotGate(const SlotGate&) = delete;
+  SlotGate& operator=(const SlotGate&) = delete;
+
+  // Runs `call` unless the gate is shut; true when it ran.
+  template <class F>
+  bool pass(F&& call) {
+    Entry entry(*this);
+    if (shut_) return false;
+    call();
+    return true;
+  }
+  void shut() noexcept;
+  bool is_shut();
+  template <class F>
+  void cancel_through(F&& cancel) {
+    Entry entry(*this);
+    cancel();
+  }
+
+ private:
+  friend class HostCtx;
+  // Holds the gate's lock unless this thread is inside one of its calls already.
+  class Entry {
+   public:
+    explicit Entry(SlotGate& gate);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    SlotGate& gate_;
+    const SlotGate* outer_;
+    bool locked_;
+  };
+  ActorHostApi api_;
+  std::mutex mutex_;
+  bool shut_ = false;
+  bool holds_ = false;  // the gated holder's count at the host
+};
+
+// Each method names the host slot it calls. All of them may be called on any thread (one task uses
+// one copy at a time); none of them waits: the waiting operations make the slot call at once and
+// return an awaitable for its completion.
 class HostCtx {
  public:
-  // Copies the host's table and counts this copy at the host.
+  // Copies the host's table and counts this copy at the host (`retain`).
   explicit HostCtx(const ActorHostApi& api) noexcept;
+  // The same, for a holder whose calls pass `gate`.
+  HostCtx(const ActorHostApi& api, std::shared_ptr<SlotGate> gate) noexcept;
+  // A new holder (`retain`). The copy of a gated context is not gated itself; made after the gate
+  // was shut, it holds nothing and calls nothing.
   HostCtx(const HostCtx& other) noexcept;
   HostCtx(HostCtx&& other) noexcept;
   HostCtx& operator=(const HostCtx&) = delete;
   HostCtx& operator=(HostCtx&&) = delete;
+  // `release`, once per holder.
   ~HostCtx();
 
+  // `sql_query` or `sql_run` with the SQL text and the CBOR parameter array.
   HostCall submit_sql(SqlSlot slot, std::string_view sql, Bytes params) const;
+  // `sql_run`.
   HostCall db_run(std::string_view sql, Bytes params) const { return submit_sql(SqlSlot::Run, sql, std::move(params)); }
+  // `sql_exec`, SQL text only.
   HostCall db_exec(std::string_view sql) const;
-  EventCall next_event() const;
+  // `next_event`; asks for nothing (the call gives none) once `unless` is cancelled.
+  EventCall next_event(const runtime::CancellationToken* unless = nullptr) const;
 
+  // `reply_result`.
   void reply_result(std::uint64_t reply_id, Bytes payload) const;
+  // `reply_error`, with a copy of the text; writes nothing to the log.
   void reply_err(std::uint64_t reply_id, std::string_view text) const;
+  // `broadcast`, with a copy of the name.
   void broadcast(std::string_view name, Bytes payload) const;
-  // Every line the plug-in writes to the host's log uses level 3.
+  // `log`; the text is lent for the call. Every line the plug-in writes to the host's log uses level 3.
   void log(std::string_view text, std::uint32_t level = 3) const;
+  // `worker_started` with KESTRIX_WORKER_STARTED_A, _B, _C.
   void worker_started() const;
+  // `migration_gate`; false when the call is refused.
   bool migration_gate() const;
 
  private:
+  template <class F>
+  bool call(F&& slot) const {
+    if (!gate_) {
+      slot();
+      return true;
+    }
+    return gate_->pass(std::forward<F>(slot));
+  }
   ActorHostApi api_;
-  bool holds_ = false;  // false once moved from
+  std::shared_ptr<SlotGate> gate_;  // set for the gated holder, and for copies made after it shut
+  bool holds_ = false;              // false once moved from, and for a copy that holds nothing
 };
 
 }  // namespace velkor::plugin

@@ -90,7 +90,7 @@ Task<void> run_task(EndGuard end, std::optional<HostCtx> ctx, RunArgs args, Work
   ctx->worker_started();
 
   for (;;) {
-    auto next = co_await runtime::first_of(args.token.cancelled(), ctx->next_event());
+    auto next = co_await runtime::first_of(args.token.cancelled(), ctx->next_event(&args.token));
     if (next.index() == 0) break;
     auto& event = std::get<1>(next);
     if (!event) break;

@@ -23,9 +23,9 @@
 
 namespace velkor::plugin {
 
-inline constexpr std::int32_t kRunEnded = 0;
-inline constexpr std::int32_t kRunSetupFailed = 2;
-inline constexpr std::int32_t kRunAborted = 3;
+inline constexpr std::int32_t kRunEnded = KESTRIX_RUN_ENDED;
+inline constexpr std::int32_t kRunSetupFailed = KESTRIX_RUN_SETUP_FAILED;
+inline constexpr std::int32_t kRunAborted = KESTRIX_RUN_ABORTED;
 
 class RunEnd {
  public:
@@ -49,7 +49,7 @@ class RunEnd {
 using WorkerFn = runtime::Task<void> (*)(HostCtx, RunArgs, runtime::Receiver<ActorJob>);
 
 // Spawns the run task on `loop`. `ctx` is the run task's copy of the host table (already counted
-// once at the host). `worker` is replaceable for tests.
+// once at the host), normally gated (host_ctx.h) so that the grace deadline can end its calls. `worker` is replaceable for tests.
 // The run task holds the actor's `placement` until it ends.
 runtime::AbortHandle start_run(const runtime::LoopRef& loop, HostCtx ctx, RunArgs args, std::shared_ptr<RunEnd> end,
                                runtime::Placement placement = {}, WorkerFn worker = &actor_worker);

@@ -1,5 +1,6 @@
 // The built plug-in, loaded the way a host loads it and driven through its ten exports.
 
+#include "actor-plugin-abi/host_event.h"
 #include "devkit/host/host_context.h"
 #include "devkit/host/plugin_library.h"
 
@@ -84,6 +85,10 @@ class HostBoundary : public ::testing::Test {
     std::memset(&table, 0xAB, sizeof table);  // the host may reuse its table at once
     instances_.push_back(instance);
     return {hosts_.back().get(), instance, ends_.back().get()};
+  }
+  // The host answers every next_event inside the call: the run task never has to wait for an event.
+  static void flood(const Run& run, std::uint32_t kind) {
+    run.host->set_event_source([kind, id = std::uint64_t{0}]() mutable { return abi::encode_event(kind, ++id); });
   }
   static bool ended(const Run& r) {
     return r.host->wait_until([&](const HostContext&) { return r.end->calls.load() > 0; });
@@ -198,7 +203,7 @@ TEST_F(HostBoundary, EveryEventKindIsAnsweredRefusedOrIgnored) {
     std::string error = {};
   };
   const Case cases[] = {
-      {0, Case::Error, "velkor actor worker unavailable"},
+      {0, Case::Error, "malformed action event payload"},
       {1, Case::Http404},
       {2, Case::Empty},
       {3, Case::Empty},
@@ -320,6 +325,71 @@ TEST_F(HostBoundary, GraceDeadlineAbortsTheRunWithStatusThree) {
   EXPECT_EQ(run.end->status.load(), 3);
   plugin().grace_deadline(run.instance);  // again: nothing more happens
   plugin().cancel(run.instance);
+}
+
+TEST_F(HostBoundary, AfterTheGraceDeadlineTheRunTaskCallsTheHostNoMore) {
+  struct Seen {
+    HostContext* host;
+    Ledger at_return;
+  };
+  std::vector<Seen> seen;
+  for (int round = 0; round < 100; ++round) {
+    auto run = start({.migration_gate = false, .event_delivery = Delivery::Inline, .keep_replies = false});
+    flood(run, 2);  // answered by the run task itself
+    ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.ledger().replies > 20; }));
+    plugin().grace_deadline(run.instance);
+    seen.push_back({run.host, run.host->ledger()});
+    EXPECT_EQ(run.end->calls.load(), 1) << "the completion has been made when the grace deadline returns";
+    EXPECT_EQ(run.end->status.load(), 3);
+  }
+  plugin().plugin_shutdown(std::exchange(plugin_, nullptr));
+  for (const auto& s : seen) {
+    const Ledger now = s.host->ledger();
+    EXPECT_EQ(now.next_event_calls, s.at_return.next_event_calls);
+    EXPECT_EQ(now.replies, s.at_return.replies);
+    EXPECT_EQ(now.retains, s.at_return.retains);
+  }
+}
+
+TEST_F(HostBoundary, AGraceDeadlineAfterACancelStillEndsAWaitingRunAtOnce) {
+  // The run waits for its schema submission, which a cancel does not cut short.
+  auto run = start({.sql_delivery = Delivery::Never});
+  ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.ledger().sql_exec_calls == 1; }));
+  plugin().cancel(run.instance);
+  plugin().grace_deadline(run.instance);
+  EXPECT_EQ(run.end->calls.load(), 1);
+  EXPECT_EQ(run.end->status.load(), 3);
+}
+
+TEST_F(HostBoundary, AfterACancelTheRunTaskAsksForNoFurtherEvent) {
+  for (int round = 0; round < 50; ++round) {
+    auto run = start({.migration_gate = false, .event_delivery = Delivery::Inline, .keep_replies = false});
+    flood(run, 2);
+    ASSERT_TRUE(run.host->wait_until([](const HostContext& h) { return h.ledger().replies > 20; }));
+    plugin().cancel(run.instance);
+    const int asked = run.host->ledger().next_event_calls;
+    ASSERT_TRUE(ended(run));
+    EXPECT_EQ(run.end->status.load(), 0);
+    EXPECT_EQ(run.host->ledger().next_event_calls, asked);
+  }
+}
+
+TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLine) {
+  auto run = start();
+  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "readFile", "listMounts", "waitShell"};
+  std::uint64_t id = 0;
+  for (const auto& name : names) {
+    const std::uint8_t not_cbor[] = {0xff, 0x1c};
+    run.host->push_event(KESTRIX_EVENT_ACTION, ++id, abi::encode_action_payload(name, not_cbor));
+  }
+  id = 0;
+  for (const auto& name : names) {
+    auto r = reply_for(run, ++id);
+    ASSERT_TRUE(r) << name;
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, "velkor action not implemented yet: " + name);
+  }
+  EXPECT_TRUE(run.host->logs().empty());
 }
 
 TEST_F(HostBoundary, TheEndOfTheHostsEventsEndsTheRunNormally) {

@@ -1,0 +1,86 @@
+// Every action a client of the actor can call: one row each, matched by its exact name.
+//
+// A row gives the argument list (the elements of one CBOR array, in order), the shorter form for the
+// six actions that have one, and when the reply comes. Records are maps keyed by their field names or
+// arrays of their fields (arg_records.h); `std::optional` arguments may be null. `Unread` actions take
+// no arguments and never look at the bytes. The replies (see each handler): records in the
+// JSON-compatible CBOR form, null for actions without a result; `spawn` answers {"pid"}, `openShell`
+// {"shellId"}, `scheduleCron` {"id"}, `createSession` the session id as a bare text, `waitShell` and
+// `waitProcess` the exit code as a bare integer.
+//
+// A row is built once it names its handler (`.handled_by(...)`); until then it is answered like an
+// unknown name.
+#pragma once
+
+#include "velkor-actor-plugin/actions/action.h"
+#include "velkor-actor-plugin/actions/arg_records.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace velkor::actions {
+
+namespace table {
+using Text = std::string;
+using Texts = std::vector<std::string>;
+using Pid = std::uint32_t;
+using Port = std::uint16_t;
+using Content = WriteFileContent;
+template <class T>
+using Opt = std::optional<T>;
+constexpr ReplyTiming at_once = ReplyTiming::AtOnce;
+constexpr ReplyTiming awaited = ReplyTiming::Awaited;
+constexpr ReplyTiming deferred = ReplyTiming::Deferred;
+}  // namespace table
+
+inline constexpr auto kActions = [] {
+  using namespace table;
+  return std::make_tuple(
+      action<Args<Text>>("stat", awaited),
+      action<Args<Text, Text>>("move", awaited),
+      action<Args<Text, Opt<ExecActionOptions>>, Args<Text>>("exec", awaited),
+      action<Args<Text>>("mkdir", awaited),
+      action<Args<Text, Texts, Opt<SpawnActionOptions>>, Args<Text, Texts>>("spawn", at_once),
+      action<Args<Text>>("exists", awaited),
+      action<Args<Text>>("readdir", awaited),
+      action<Args<Port, Text, Opt<FetchOptions>>, Args<Port, Text>>("vmFetch", awaited),
+      action<Args<Text>>("readFile", awaited),
+      action<Args<Text, Content>>("writeFile", awaited),
+      action<Args<Texts>>("readFiles", awaited),
+      action<Args<Opt<OpenShellActionOptions>>, Args<>>("openShell", at_once),
+      action<Args<Text>>("waitShell", deferred),
+      action<Args<Text, Opt<DeleteFileOptions>>, Args<Text>>("deleteFile", awaited),
+      action<Args<std::vector<WriteFilesEntryArg>>>("writeFiles", awaited),
+      action<Args<Pid>>("getProcess", at_once),
+      action<Args<Text, Text>>("sendPrompt", awaited),
+      action<Args<Text, Content>>("writeShell", awaited),
+      action<Args<Text>>("closeShell", at_once),
+      action<Unread>("listMounts", at_once),
+      action<Args<Pid>>("waitProcess", deferred),
+      action<Args<Pid>>("killProcess", at_once),
+      action<Args<Pid>>("stopProcess", at_once),
+      action<Unread>("processTree", awaited),
+      action<Args<Text, std::uint16_t, std::uint16_t>>("resizeShell", at_once),
+      action<Unread>("allProcesses", awaited),
+      action<Args<CronJobOptionsDto>>("scheduleCron", at_once),
+      action<Unread>("listCronJobs", at_once),
+      action<Args<Text>>("closeSession", awaited),
+      action<Unread>("listSoftware", awaited),
+      action<Unread>("listProcesses", at_once),
+      action<Args<Text>>("cancelCronJob", at_once),
+      action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited),
+      action<Args<Text>>("readdirEntries", awaited),
+      action<Args<Text>>("readdirRecursive", awaited),
+      action<Args<Text>>("getSessionEvents", awaited),
+      action<Args<Pid, Content>>("writeProcessStdin", at_once),
+      action<Args<Pid>>("closeProcessStdin", at_once),
+      action<Args<Text, Text, Text>>("respondPermission", awaited),
+      action<Unread>("listPersistedSessions", awaited),
+      action<Args<Port, std::uint64_t>>("createSignedPreviewUrl", awaited),
+      action<Args<Text>>("expireSignedPreviewUrl", awaited));
+}();
+
+}  // namespace velkor::actions
