@@ -33,15 +33,12 @@ demo: setup release
 bench: release
 	@for b in build/release/bin/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
 
-# Each fuzz target runs for FUZZ_SECONDS on all cores, its corpus kept under build/fuzz-corpus/.
+# Each fuzz target runs for FUZZ_SECONDS on all cores, its corpus kept under build/fuzz-corpus/; fails
+# when a target finds something.
 fuzz: setup
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
-	@for f in build/debug/bin/fuzz_*; do \
-	  name=$$(basename $$f); mkdir -p build/fuzz-corpus/$$name; \
-	  echo "== $$name"; \
-	  $$f build/fuzz-corpus/$$name -max_total_time=$(FUZZ_SECONDS) -fork=$(JOBS) -rss_limit_mb=4096 2>&1 | grep -E '^#[0-9]+.*(DONE|pulse)|ERROR|SUMMARY|stat::' | tail -3 || exit 1; \
-	done
+	@tools/fuzz.sh build/debug/bin $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

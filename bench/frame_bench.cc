@@ -1,5 +1,7 @@
-// Frame encoding and decoding for payloads of 1 KiB to 16 MiB: encoding against two copies of the
-// payload, decoding against one, in the same run.
+// Frame encoding and decoding for payloads of 64 bytes (the common frame) to 16 MiB, each against its
+// baseline in the same run. Encoding and decoding each make one new buffer and copy the payload into
+// it once; so does the baseline `NewBufferOneCopy`. `OneCopy` (into a buffer made beforehand) is the
+// bare cost of moving the bytes.
 
 #include "sidecar-protocol/wire.h"
 
@@ -27,14 +29,14 @@ ProtocolFrame frame_with(std::size_t n) {
 
 const WireFrameCodec codec{.max_frame_bytes = 64u << 20};
 
-// The baselines copy into buffers made once, outside the timed loop: the bare cost of moving the bytes.
-void BM_TwoCopies(benchmark::State& state) {
+// Makes a buffer of the payload's size and copies the payload into it, as encoding and decoding do.
+void BM_NewBufferOneCopy(benchmark::State& state) {
   const Bytes in = random_bytes(static_cast<std::size_t>(state.range(0)));
-  Bytes a = random_bytes(in.size()), b = random_bytes(in.size());
   for (auto _ : state) {
-    std::memcpy(a.data(), in.data(), in.size());
-    std::memcpy(b.data(), a.data(), a.size());
-    benchmark::DoNotOptimize(b.data());
+    Bytes out;
+    out.reserve(in.size());
+    out.append(in.span());
+    benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -69,10 +71,10 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-#define SIZES ->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)
-BENCHMARK(BM_TwoCopies) SIZES;
-BENCHMARK(BM_Encode) SIZES;
+#define SIZES ->Arg(64)->Arg(256)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)
+BENCHMARK(BM_NewBufferOneCopy) SIZES;
 BENCHMARK(BM_OneCopy) SIZES;
+BENCHMARK(BM_Encode) SIZES;
 BENCHMARK(BM_Decode) SIZES;
 
 }  // namespace
