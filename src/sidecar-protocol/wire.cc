@@ -11,109 +11,87 @@ namespace velkor::sidecar {
 
 namespace {
 
-constexpr std::string_view kSchemaName = "velkor-native-sidecar";
-constexpr std::uint16_t kSchemaVersion = 7;
+using namespace codec_error;
 
-std::string_view direction_text(RequestDirection d) { return d == RequestDirection::Host ? "positive" : "negative"; }
-
-std::string_view requirement_text(OwnershipRequirement r) {
+// Each value's display text and debug name, side by side.
+struct Names {
+  std::string_view text;
+  std::string_view debug;
+};
+Names names(RequestDirection d) { return d == RequestDirection::Host ? Names{"positive", "Host"} : Names{"negative", "Sidecar"}; }
+Names names(OwnershipRequirement r) {
   switch (r) {
-    case OwnershipRequirement::Any: return "any";
-    case OwnershipRequirement::Connection: return "connection";
-    case OwnershipRequirement::Session: return "session";
-    case OwnershipRequirement::Vm: return "vm";
-    case OwnershipRequirement::SessionOrVm: return "session-or-vm";
+    case OwnershipRequirement::Any: return {"any", "Any"};
+    case OwnershipRequirement::Connection: return {"connection", "Connection"};
+    case OwnershipRequirement::Session: return {"session", "Session"};
+    case OwnershipRequirement::Vm: return {"vm", "Vm"};
+    case OwnershipRequirement::SessionOrVm: return {"session-or-vm", "SessionOrVm"};
   }
-  return "";
-}
-
-std::string_view direction_name(RequestDirection d) { return d == RequestDirection::Host ? "Host" : "Sidecar"; }
-
-std::string_view requirement_name(OwnershipRequirement r) {
-  switch (r) {
-    case OwnershipRequirement::Any: return "Any";
-    case OwnershipRequirement::Connection: return "Connection";
-    case OwnershipRequirement::Session: return "Session";
-    case OwnershipRequirement::Vm: return "Vm";
-    case OwnershipRequirement::SessionOrVm: return "SessionOrVm";
-  }
-  return "";
+  return {};
 }
 
 std::string quoted(std::string_view s) { return debug::to_string(std::string(s)); }
 
+// Each codec error's display text and debug form, side by side: the one table of both.
+struct Forms {
+  std::string text;
+  std::string debug;
+};
+Forms forms(const TruncatedFrame& e) {
+  return {fmt::format("protocol frame is truncated: only {} bytes provided", e.actual),
+          fmt::format("TruncatedFrame {{ actual: {} }}", e.actual)};
+}
+Forms forms(const LengthPrefixMismatch& e) {
+  return {fmt::format("protocol frame length prefix mismatch: declared {} bytes, got {}", e.declared, e.actual),
+          fmt::format("LengthPrefixMismatch {{ declared: {}, actual: {} }}", e.declared, e.actual)};
+}
+Forms forms(const FrameTooLarge& e) {
+  return {fmt::format("protocol frame is {} bytes, limit is {}", e.size, e.max),
+          fmt::format("FrameTooLarge {{ size: {}, max: {} }}", e.size, e.max)};
+}
+Forms forms(const UnsupportedSchema& e) {
+  return {fmt::format("unsupported protocol schema {}@{}; expected {}@{}", e.name, e.version, protocol_schema_name,
+                      protocol_schema_version),
+          fmt::format("UnsupportedSchema {{ name: {}, version: {} }}", quoted(e.name), e.version)};
+}
+Forms forms(const InvalidRequestId&) { return {"protocol request identifiers must be non-zero", "InvalidRequestId"}; }
+Forms forms(const InvalidRequestDirection& e) {
+  return {fmt::format("protocol request id {} must be {}", e.request_id, names(e.expected).text),
+          fmt::format("InvalidRequestDirection {{ request_id: {}, expected: {} }}", e.request_id, names(e.expected).debug)};
+}
+Forms forms(const EmptyOwnershipField& e) {
+  return {fmt::format("protocol ownership field `{}` cannot be empty", e.field),
+          fmt::format("EmptyOwnershipField {{ field: {} }}", quoted(e.field))};
+}
+Forms forms(const EmptyAuthToken&) { return {"authenticate requests require a non-empty auth token", "EmptyAuthToken"}; }
+Forms forms(const InvalidOwnershipScope& e) {
+  return {fmt::format("protocol frame requires {} ownership but carried {}", names(e.required).text, names(e.actual).text),
+          fmt::format("InvalidOwnershipScope {{ required: {}, actual: {} }}", names(e.required).debug,
+                      names(e.actual).debug)};
+}
+Forms forms(const SerializeFailure& e) {
+  return {"protocol frame serialization failed: " + e.message, "SerializeFailure(" + quoted(e.message) + ")"};
+}
+Forms forms(const DeserializeFailure& e) {
+  return {"protocol frame deserialization failed: " + e.message, "DeserializeFailure(" + quoted(e.message) + ")"};
+}
+
 }  // namespace
 
 std::string ProtocolCodecError::text() const {
-  using namespace codec_error;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, TruncatedFrame>)
-          return fmt::format("protocol frame is truncated: only {} bytes provided", e.actual);
-        else if constexpr (std::is_same_v<E, LengthPrefixMismatch>)
-          return fmt::format("protocol frame length prefix mismatch: declared {} bytes, got {}", e.declared, e.actual);
-        else if constexpr (std::is_same_v<E, FrameTooLarge>)
-          return fmt::format("protocol frame is {} bytes, limit is {}", e.size, e.max);
-        else if constexpr (std::is_same_v<E, UnsupportedSchema>)
-          return fmt::format("unsupported protocol schema {}@{}; expected {}@{}", e.name, e.version, kSchemaName, kSchemaVersion);
-        else if constexpr (std::is_same_v<E, InvalidRequestId>)
-          return "protocol request identifiers must be non-zero";
-        else if constexpr (std::is_same_v<E, InvalidRequestDirection>)
-          return fmt::format("protocol request id {} must be {}", e.request_id, direction_text(e.expected));
-        else if constexpr (std::is_same_v<E, EmptyOwnershipField>)
-          return fmt::format("protocol ownership field `{}` cannot be empty", e.field);
-        else if constexpr (std::is_same_v<E, EmptyAuthToken>)
-          return "authenticate requests require a non-empty auth token";
-        else if constexpr (std::is_same_v<E, InvalidOwnershipScope>)
-          return fmt::format("protocol frame requires {} ownership but carried {}", requirement_text(e.required),
-                             requirement_text(e.actual));
-        else if constexpr (std::is_same_v<E, SerializeFailure>)
-          return "protocol frame serialization failed: " + e.message;
-        else
-          return "protocol frame deserialization failed: " + e.message;
-      },
-      v_);
+  return std::visit([](const auto& e) { return forms(e).text; }, v_);
 }
 
 std::string ProtocolCodecError::debug() const {
-  using namespace codec_error;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, TruncatedFrame>)
-          return fmt::format("TruncatedFrame {{ actual: {} }}", e.actual);
-        else if constexpr (std::is_same_v<E, LengthPrefixMismatch>)
-          return fmt::format("LengthPrefixMismatch {{ declared: {}, actual: {} }}", e.declared, e.actual);
-        else if constexpr (std::is_same_v<E, FrameTooLarge>)
-          return fmt::format("FrameTooLarge {{ size: {}, max: {} }}", e.size, e.max);
-        else if constexpr (std::is_same_v<E, UnsupportedSchema>)
-          return fmt::format("UnsupportedSchema {{ name: {}, version: {} }}", quoted(e.name), e.version);
-        else if constexpr (std::is_same_v<E, InvalidRequestId>)
-          return "InvalidRequestId";
-        else if constexpr (std::is_same_v<E, InvalidRequestDirection>)
-          return fmt::format("InvalidRequestDirection {{ request_id: {}, expected: {} }}", e.request_id, direction_name(e.expected));
-        else if constexpr (std::is_same_v<E, EmptyOwnershipField>)
-          return fmt::format("EmptyOwnershipField {{ field: {} }}", quoted(e.field));
-        else if constexpr (std::is_same_v<E, EmptyAuthToken>)
-          return "EmptyAuthToken";
-        else if constexpr (std::is_same_v<E, InvalidOwnershipScope>)
-          return fmt::format("InvalidOwnershipScope {{ required: {}, actual: {} }}", requirement_name(e.required),
-                             requirement_name(e.actual));
-        else if constexpr (std::is_same_v<E, SerializeFailure>)
-          return "SerializeFailure(" + quoted(e.message) + ")";
-        else
-          return "DeserializeFailure(" + quoted(e.message) + ")";
-      },
-      v_);
+  return std::visit([](const auto& e) { return forms(e).debug; }, v_);
 }
 
-ProtocolSchema protocol_schema() { return ProtocolSchema{std::string(kSchemaName), kSchemaVersion}; }
+ProtocolSchema protocol_schema() { return ProtocolSchema{std::string(protocol_schema_name), protocol_schema_version}; }
 
 std::expected<void, ProtocolCodecError> validate_frame(const ProtocolFrame& frame) {
   return std::visit(
       [](const auto& f) -> std::expected<void, ProtocolCodecError> {
-        if (f.schema.name != kSchemaName || f.schema.version != kSchemaVersion)
+        if (f.schema.name != protocol_schema_name || f.schema.version != protocol_schema_version)
           return std::unexpected(ProtocolCodecError(codec_error::UnsupportedSchema{f.schema.name, f.schema.version}));
         if constexpr (requires { f.request_id; })
           if (f.request_id == 0) return std::unexpected(ProtocolCodecError(codec_error::InvalidRequestId{}));
