@@ -1,10 +1,13 @@
 // What a hand-off costs: a function to a loop and its answer back, against a bare eventfd ping-pong
-// between two threads; one-shot and broadcast channels per item, against a mutex-guarded queue.
+// between two threads; one-shot and broadcast channels per item, and a first_of whose one-shot is
+// already answered (a host that completes inside its call), against a mutex-guarded queue.
 
 #include "runtime/block_on.h"
 #include "runtime/broadcast.h"
+#include "runtime/cancel.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
@@ -104,6 +107,24 @@ void BM_OneShotPerItem(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_OneShotPerItem)->UseRealTime();
+
+Task<std::uint64_t> answered_first_of_batch() {
+  CancellationToken never;
+  std::uint64_t sum = 0;
+  for (int i = 0; i < kBatch; ++i) {
+    auto [tx, rx] = oneshot<std::uint64_t>();
+    tx.send(i);
+    auto r = co_await first_of(never.cancelled(), rx.recv());
+    sum += *std::get<1>(r);
+  }
+  co_return sum;
+}
+
+void BM_AnsweredFirstOfPerItem(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(block_on(runtime()->loop(1), answered_first_of_batch()).value());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AnsweredFirstOfPerItem)->UseRealTime();
 
 Task<std::uint64_t> broadcast_batch(broadcast::Sender<std::uint64_t>* tx, broadcast::Receiver<std::uint64_t>* rx) {
   std::uint64_t sum = 0;

@@ -4,8 +4,10 @@
 // `Receiver<T>`. Items arrive in the order they were sent. A capacity is a limit, not a reservation:
 // the queue allocates as it fills.
 // - Unbounded `send` (any thread) never blocks. A bounded sender either `try_send`s (any thread) or
-//   `co_await send(...)`s (on a loop), parking while the channel is full; parked senders are served
-//   in order, and an item is handed straight into the queue when room appears.
+//   `co_await send(...)`s (on a loop), parking while the channel is full. Parked senders are served in
+//   order: room that appears is held for the first of them, whose item enters the queue when that
+//   sender resumes. So a send that never resumes (it lost a `first_of`, or its task was aborted) has
+//   delivered nothing, and the room held for it goes to the next parked sender.
 // - `co_await recv()` yields the next item, or `std::nullopt` once every sender is gone (or the
 //   receiver closed the channel) and the queue is empty.
 // - A send to a channel whose receiver is gone or closed hands the item back.
@@ -36,8 +38,8 @@ namespace detail {
 
 template <class T>
 struct BlockedSend : WaitNode {
-  std::optional<T> item;  // moved into the queue by the receiver when room appears
-  bool accepted = false;
+  std::optional<T> item;  // moved into the queue by its sender, on resuming with room held for it
+  bool granted = false;   // room is held for this sender (counted in `held`)
 };
 
 template <class T>
@@ -47,20 +49,33 @@ struct ChannelState {
   std::deque<T> queue;
   const std::size_t capacity;
   std::size_t senders = 0;
-  bool closed = false;  // receiver gone or closed: no more sends
+  std::size_t held = 0;  // room held for woken senders that have not resumed yet
+  bool closed = false;   // receiver gone or closed: no more sends
   std::shared_ptr<WakeCell> receiver;
   WaitList blocked;
 
-  // Under the lock: move parked senders' items into the queue while there is room.
+  // Under the lock. Room for one more item, counting what is held, with nobody parked ahead.
+  bool has_room() const { return queue.size() + held < capacity && blocked.empty(); }
+  // Under the lock. A receive can go on: an item, or none can come any more.
+  bool receivable() const { return !queue.empty() || closed || (senders == 0 && held == 0); }
+
+  // Under the lock: hold room for parked senders, in order, while there is some, and wake them.
   void admit_blocked(std::vector<std::shared_ptr<WakeCell>>& wake) {
-    while (!blocked.empty() && queue.size() < capacity) {
+    while (!blocked.empty() && queue.size() + held < capacity) {
       auto* node = static_cast<BlockedSend<T>*>(blocked.front());
       blocked.remove(node);
-      queue.push_back(std::move(*node->item));
-      node->item.reset();
-      node->accepted = true;
+      node->granted = true;
+      ++held;
       wake.push_back(node->cell);
     }
+  }
+  // Under the lock: the room held for `node` is given up (its sender is going away unresumed); it
+  // goes to the next parked sender, or, when none can come, the receiver learns the end.
+  void release_held(BlockedSend<T>& node, std::vector<std::shared_ptr<WakeCell>>& wake) {
+    node.granted = false;
+    --held;
+    admit_blocked(wake);
+    if (receiver && receivable()) wake.push_back(std::move(receiver));
   }
   // Under the lock: refuse every parked sender (their items stay with them).
   void refuse_blocked(std::vector<std::shared_ptr<WakeCell>>& wake) {
@@ -112,8 +127,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return {TrySendStatus::Closed, std::move(item)};
-      if (state_->queue.size() >= state_->capacity || !state_->blocked.empty())
-        return {TrySendStatus::Full, std::move(item)};
+      if (!state_->has_room()) return {TrySendStatus::Full, std::move(item)};
       state_->queue.push_back(std::move(item));
       receiver = std::move(state_->receiver);
     }
@@ -144,10 +158,9 @@ class Sender {
       {
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return false;
-        if (state_->queue.size() < state_->capacity && state_->blocked.empty()) {
+        if (state_->has_room()) {
           state_->queue.push_back(std::move(*node_.item));
           node_.item.reset();
-          node_.accepted = true;
           receiver = std::move(state_->receiver);
         } else {
           node_.cell = std::move(cell);
@@ -160,13 +173,29 @@ class Sender {
     }
     // nullopt when sent; the item back when the channel closed first.
     std::optional<T> await_resume() {
-      if (!state_) return std::exchange(node_.item, std::nullopt);
-      std::lock_guard lock(state_->mutex);
-      if (node_.accepted) return std::nullopt;
-      return std::exchange(node_.item, std::nullopt);
+      if (!state_ || !node_.item) return std::exchange(node_.item, std::nullopt);
+      std::shared_ptr<WakeCell> receiver;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!node_.granted) return std::exchange(node_.item, std::nullopt);  // refused
+        node_.granted = false;
+        --state_->held;
+        if (state_->closed) return std::exchange(node_.item, std::nullopt);
+        state_->queue.push_back(std::move(*node_.item));
+        node_.item.reset();
+        receiver = std::move(state_->receiver);
+      }
+      if (receiver) WakeCell::wake(std::move(receiver));
+      return std::nullopt;
     }
     ~SendAwaiter() {
-      if (node_.cell) unpark(state_->mutex, node_.cell, [&] { state_->blocked.remove(&node_); });
+      if (!node_.cell) return;
+      std::vector<std::shared_ptr<WakeCell>> wake;
+      unpark(state_->mutex, node_.cell, [&] {
+        state_->blocked.remove(&node_);
+        if (node_.granted) state_->release_held(node_, wake);
+      });
+      detail::wake_all(wake);
     }
 
    private:
@@ -190,7 +219,7 @@ class Sender {
     std::shared_ptr<WakeCell> receiver;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) receiver = std::move(state_->receiver);
+      if (--state_->senders == 0 && state_->receivable()) receiver = std::move(state_->receiver);
     }
     if (receiver) WakeCell::wake(std::move(receiver));
     state_.reset();
@@ -218,12 +247,12 @@ class Receiver {
     RecvAwaiter(RecvAwaiter&& o) noexcept : state_(std::move(o.state_)) { assert(!o.cell_); }
     bool await_ready() {
       std::lock_guard lock(state_->mutex);
-      return !state_->queue.empty() || state_->senders == 0 || state_->closed;
+      return state_->receivable();
     }
     bool await_suspend(std::coroutine_handle<> h) {
       auto cell = WakeCell::make(h);
       std::lock_guard lock(state_->mutex);
-      if (!state_->queue.empty() || state_->senders == 0 || state_->closed) return false;
+      if (state_->receivable()) return false;
       state_->receiver = cell;
       cell_ = std::move(cell);
       return true;

@@ -2,8 +2,10 @@
 
 #include "runtime/loop.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -39,10 +41,11 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-std::optional<ExitStatus> reap(int pidfd, bool block) {
+// Reaps the child if it has ended; never waits.
+std::optional<ExitStatus> reap(int pidfd) {
   siginfo_t info{};
   for (;;) {
-    int r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
+    int r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
     if (r == 0) break;
     if (errno == EINTR) continue;
     return ExitStatus{};  // ECHILD: already reaped elsewhere; nothing more to learn
@@ -54,19 +57,20 @@ std::optional<ExitStatus> reap(int pidfd, bool block) {
 
 // Reaps a killed child that nobody waits for any more, on its loop.
 Task<void> reap_in_background(std::shared_ptr<boost::asio::posix::stream_descriptor> pidfd) {
-  // Should the loop close before the child is reaped, the frame is destroyed here and the blocking
+  // Should the loop close before the child is reaped, the frame is destroyed here and the bounded
   // wait below finishes the job (the child was sent SIGKILL).
   struct Finally {
     std::shared_ptr<boost::asio::posix::stream_descriptor> fd;
     ~Finally() {
-      if (fd->is_open()) reap(fd->native_handle(), true);
+      if (fd->is_open()) detail::reap_within(fd->native_handle(), detail::kReapGrace);
     }
   } finally{pidfd};
   for (;;) {
-    if (auto status = reap(pidfd->native_handle(), false)) break;
+    if (auto status = reap(pidfd->native_handle())) break;
     auto r = co_await async_io([&](auto h) { pidfd->async_wait(boost::asio::posix::stream_descriptor::wait_read, std::move(h)); });
     if (r.error && r.error != boost::asio::error::interrupted) {
-      reap(pidfd->native_handle(), true);
+      // The reactor cannot watch the pidfd: look again now and then instead.
+      while (!reap(pidfd->native_handle())) co_await sleep_for(std::chrono::milliseconds(10));
       break;
     }
   }
@@ -74,6 +78,17 @@ Task<void> reap_in_background(std::shared_ptr<boost::asio::posix::stream_descrip
 }
 
 }  // namespace
+
+std::optional<ExitStatus> detail::reap_within(int pidfd, std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    if (auto status = reap(pidfd)) return status;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);  // readable once the child has ended
+  }
+}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args) {
   Loop* loop = Loop::current();
@@ -130,7 +145,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
   if (pidfd < 0) {
     int err = errno;
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    // No pidfd to watch: look for the end a few times within the grace, then leave it.
+    for (int tries = 0; tries <= detail::kReapGrace.count(); ++tries) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
+      const timespec ms{0, 1000000};
+      ::nanosleep(&ms, nullptr);
+    }
     return fail(fmt::format("pidfd_open: {}", errno_text(err)));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -147,14 +167,14 @@ ChildProcess::~ChildProcess() {
   io_.close(ignored);
   if (status_ || !pidfd_.is_open()) return;
   kill();
-  if (try_reap(false)) return;
+  if (try_reap()) return;
   // Hand the pidfd to a reaper owned by the loop.
   auto fd = std::make_shared<boost::asio::posix::stream_descriptor>(std::move(pidfd_));
   Loop* loop = Loop::current();
   if (loop != nullptr && !loop->closed()) {
     runtime::spawn(loop->shared_from_this(), reap_in_background(fd)).detach();
   } else {
-    reap(fd->native_handle(), true);
+    detail::reap_within(fd->native_handle(), detail::kReapGrace);
   }
 }
 
@@ -168,10 +188,10 @@ void ChildProcess::kill() {
   send_signal(pidfd_.native_handle(), SIGKILL);
 }
 
-std::optional<ExitStatus> ChildProcess::try_reap(bool block) {
+std::optional<ExitStatus> ChildProcess::try_reap() {
   if (status_) return status_;
   if (!pidfd_.is_open()) return std::nullopt;
-  status_ = reap(pidfd_.native_handle(), block);
+  status_ = reap(pidfd_.native_handle());
   if (status_) {
     boost::system::error_code ignored;
     pidfd_.close(ignored);
@@ -181,7 +201,7 @@ std::optional<ExitStatus> ChildProcess::try_reap(bool block) {
 
 Task<Result<ExitStatus>> ChildProcess::wait() {
   for (;;) {
-    if (auto status = try_reap(false)) co_return *status;
+    if (auto status = try_reap()) co_return *status;
     auto r = co_await async_io([this](auto h) { pidfd_.async_wait(boost::asio::posix::stream_descriptor::wait_read, std::move(h)); });
     if (r.error && r.error != boost::asio::error::interrupted) co_return fail(fmt::format("wait for child: {}", r.error.message()));
   }

@@ -11,8 +11,11 @@
 //
 // A `ChildProcess` belongs to the loop it was spawned on and is used only there; whoever awaits one of
 // its operations keeps it alive until the await ends (as with any socket). Destroying it kills
-// the child (SIGKILL) and reaps it in the background; should the loop close first, the reaping
-// finishes with a blocking wait, which returns at once for a killed child.
+// the child (SIGKILL) and reaps it in the background. Reaping never waits on a loop: it waits for the
+// pidfd to be readable. Where no loop is left to wait on (the loop closes first, or the process is
+// destroyed on another thread), the closing thread waits at most `detail::kReapGrace` for the killed
+// child to end, which takes far less unless the kernel holds it; a child still there by then is left
+// unreaped.
 #pragma once
 
 #include "runtime/asio_op.h"
@@ -25,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +46,13 @@ struct ExitStatus {
   bool success() const { return code == 0; }
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
+
+namespace detail {
+// How long a thread with no loop to wait on waits for a killed child to end.
+inline constexpr std::chrono::milliseconds kReapGrace{100};
+// Reaps the child of `pidfd` once it has ended, waiting at most `grace`; nullopt when it has not.
+std::optional<ExitStatus> reap_within(int pidfd, std::chrono::milliseconds grace);
+}  // namespace detail
 
 class ChildProcess {
  public:
@@ -73,7 +84,7 @@ class ChildProcess {
 
  private:
   ChildProcess(pid_t pid, int pidfd, int io_fd);
-  std::optional<ExitStatus> try_reap(bool block);
+  std::optional<ExitStatus> try_reap();
 
   pid_t pid_;
   boost::asio::local::stream_protocol::socket io_;

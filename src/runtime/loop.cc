@@ -12,7 +12,11 @@ namespace velkor::runtime {
 
 namespace {
 thread_local Loop* t_current = nullptr;
-}
+
+std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+}  // namespace
+
+std::thread (*detail::start_loop_thread)(std::function<void()> body) = start_std_thread;
 
 LoopRef Loop::create(std::string name) { return LoopRef(new Loop(std::move(name))); }
 
@@ -33,11 +37,14 @@ Loop* Loop::current() { return t_current; }
 void Loop::start() {
   // The loop's thread takes no asynchronous signals: those belong to the host's threads. Blocking
   // them in the creating thread for the moment of creation hands the new thread a full mask.
-  sigset_t all, old;
+  sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  thread_ = std::thread([this] { run_thread(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  struct RestoreMask {
+    sigset_t old;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restore;
+  pthread_sigmask(SIG_SETMASK, &all, &restore.old);
+  thread_ = detail::start_loop_thread([this] { run_thread(); });
 }
 
 void Loop::run_thread() {
@@ -128,14 +135,29 @@ void Loop::forget(detail::TaskRecord* record) {
 
 namespace detail {
 
+std::shared_ptr<WakeCell> requeue(std::coroutine_handle<> h) {
+  if (Loop::current() == nullptr) return nullptr;
+  auto cell = WakeCell::make(h);
+  WakeCell::wake(cell);
+  return cell;
+}
+
+void disarm(WakeCell& cell) noexcept { cell.disarm(); }
+
 void launch(const std::shared_ptr<TaskRecord>& record) {
   Loop& loop = record->loop();
-  if (!loop.adopt(record)) {
-    // Closed: the task never runs. Its destruction runs on this thread.
+  bool adopted = false;
+  try {
+    adopted = loop.adopt(record);
+    if (adopted) loop.post([record] { record->start(); });
+  } catch (...) {
+    // Out of memory on the way: the task never runs, and its frame (which holds the record) goes now.
+    if (adopted) loop.forget(record.get());
     record->destroy_frame_and_publish_abort();
-    return;
+    throw;
   }
-  loop.post([record] { record->start(); });
+  // Closed: the task never runs. Its destruction runs on this thread.
+  if (!adopted) record->destroy_frame_and_publish_abort();
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,10 @@ using LoopRef = std::shared_ptr<Loop>;
 namespace detail {
 class TaskRecord;
 void launch(const std::shared_ptr<TaskRecord>& record);
+
+// Starts a loop's thread running `body`; throws std::system_error when no thread can be had (a host's
+// thread limit). Tests replace it to see that failure; nothing else does.
+extern std::thread (*start_loop_thread)(std::function<void()> body);
 }
 
 class Loop : public std::enable_shared_from_this<Loop> {
@@ -67,7 +72,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // The io_context for timers and sockets. Use only on the loop's thread.
   asio::io_context& context() { return *context_; }
 
-  // Starts the loop's thread. Once.
+  // Starts the loop's thread. Once. Throws std::system_error when the thread cannot be started; the
+  // calling thread's signal mask is as it was either way.
   void start();
   // Asks the thread to return after the handler it is running; does not wait. Any thread.
   void stop();

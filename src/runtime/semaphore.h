@@ -2,8 +2,8 @@
 //
 // `Semaphore` hands out permits in FIFO order: `co_await sem.acquire(n)` parks until n permits can be
 // given to it, and yields a `Permit` that gives them back when destroyed. Permits are handed over
-// directly to the first parked task when released, so a later arrival cannot overtake it; a parked
-// task destroyed after being granted but before resuming gives its permits back at once.
+// directly to the first parked task when released, so a later arrival cannot overtake it; a task
+// destroyed after being granted but before resuming gives its permits back at once.
 //
 // `AsyncMutex<T>` guards a value with a one-permit semaphore: `co_await m.lock()` yields a guard
 // through which the value is reached. Holding a guard across suspension points is what it is for;
@@ -116,7 +116,12 @@ class Semaphore {
       return Permit(state_, node_.wanted);
     }
     ~Awaiter() {
-      if (!node_.cell) return;
+      if (!node_.cell) {
+        // Granted without parking, then destroyed before resuming (a task parked for fairness, task.h,
+        // and aborted there): nobody else knows this node, so no lock is needed to read it.
+        if (node_.granted) state_->release(node_.wanted);
+        return;
+      }
       bool give_back = false;
       {
         std::lock_guard lock(state_->mutex);

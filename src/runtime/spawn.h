@@ -5,7 +5,9 @@
 // - `abort()` (any thread, any number of times) destroys the task's frame at its next suspension,
 //   on its loop, so its guards run there. A task that already ended is not affected.
 // - `co_await handle.join()` (from a task on any loop) waits until the task has ended and its frame is
-//   gone, and yields a `Joined<T>`: the value, or aborted, or failed (an exception escaped it).
+//   gone, and yields a `Joined<T>`: the value, or aborted, or failed (an exception escaped it). Any
+//   number of tasks may join one handle; every one is woken and learns how the task ended, and the
+//   value goes to the first join that yields it (a later one reads completed, without a value).
 // - Dropping a `JoinHandle` detaches: the task goes on, owned by its loop. `AbortOnDrop` is the
 //   owning form, for tasks that must not outlive their owner (pumps, deferred replies).
 // - `AbortHandle` is a copyable, non-owning way to abort.
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velkor::runtime {
 
@@ -33,6 +36,7 @@ template <class T>
 class Joined {
  public:
   static Joined of_value(T v) { return Joined(Ending::Completed, std::move(v), {}); }
+  static Joined of_taken_value() { return Joined(Ending::Completed, std::nullopt, {}); }
   static Joined of_abort() { return Joined(Ending::Aborted, std::nullopt, {}); }
   static Joined of_failure(std::string why) { return Joined(Ending::Failed, std::nullopt, std::move(why)); }
 
@@ -40,7 +44,12 @@ class Joined {
   bool completed() const { return ending_ == Ending::Completed; }
   bool aborted() const { return ending_ == Ending::Aborted; }
   bool failed() const { return ending_ == Ending::Failed; }
-  T& value() { return *value_; }
+  // False for a completed task whose value an earlier join took.
+  bool has_value() const { return value_.has_value(); }
+  T& value() {
+    assert(value_.has_value());
+    return *value_;
+  }
   const std::string& failure() const { return failure_; }
 
  private:
@@ -71,7 +80,7 @@ class Joined<void> {
 namespace detail {
 
 // The shared state of one spawned task. `frame` is touched only on the owning loop (or by the thread
-// that closes it); the outcome and the joiner are guarded by `mutex_`.
+// that closes it); the outcome and the joiners are guarded by `mutex_`.
 class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
  public:
   explicit TaskRecord(LoopRef loop) : loop_(std::move(loop)) {}
@@ -79,7 +88,10 @@ class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
 
   // Loop thread: run the frame for the first time, unless an abort came first.
   void start() {
-    if (frame_ && !aborting_.load()) frame_.resume();
+    if (frame_ && !aborting_.load()) {
+      refill_ready_budget();
+      frame_.resume();
+    }
   }
   // Loop thread (or the closing thread): destroy the frame if it has not ended, then publish.
   void destroy_frame_and_publish_abort() {
@@ -114,7 +126,7 @@ class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
  protected:
   virtual void discard_value() {}
   void publish(Ending ending, std::string failure) {
-    std::shared_ptr<WakeCell> joiner;
+    std::vector<std::shared_ptr<WakeCell>> joiners;
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
@@ -122,19 +134,19 @@ class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
       ending_ = ending;
       failure_ = std::move(failure);
       if (ending != Ending::Completed) discard_value();
-      joiner = std::move(joiner_);
+      while (auto cell = joiners_.pop_front()) joiners.push_back(std::move(cell));
     }
     loop_->forget(this);
-    if (joiner) WakeCell::wake(std::move(joiner));
+    for (auto& cell : joiners) WakeCell::wake(std::move(cell));
   }
 
-  friend struct JoinAwaiterBase;
+  friend class JoinAwaiterBase;
   LoopRef loop_;
   mutable std::mutex mutex_;
   bool ended_ = false;
   Ending ending_ = Ending::Aborted;
   std::string failure_;
-  std::shared_ptr<WakeCell> joiner_;
+  WaitList joiners_;
   std::atomic<bool> aborting_{false};
 };
 
@@ -146,7 +158,12 @@ class TypedRecord final : public TaskRecord {
   Joined<T> take() {
     std::lock_guard lock(mutex_);
     switch (ending_) {
-      case Ending::Completed: return Joined<T>::of_value(std::move(*value));
+      case Ending::Completed: {
+        if (!value) return Joined<T>::of_taken_value();
+        Joined<T> joined = Joined<T>::of_value(std::move(*value));
+        value.reset();
+        return joined;
+      }
       case Ending::Failed: return Joined<T>::of_failure(failure_);
       default: return Joined<T>::of_abort();
     }
@@ -170,23 +187,29 @@ class TypedRecord<void> final : public TaskRecord {
   }
 };
 
-struct JoinAwaiterBase {
-  std::shared_ptr<TaskRecord> record;
-  std::shared_ptr<WakeCell> cell;
+class JoinAwaiterBase {
+ public:
+  explicit JoinAwaiterBase(std::shared_ptr<TaskRecord> r) : record(std::move(r)) {}
+  // Movable until it parks, never after.
+  JoinAwaiterBase(JoinAwaiterBase&& o) noexcept : record(std::move(o.record)) { assert(!o.node_.cell); }
   bool await_ready() const { return record->ended(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    auto c = WakeCell::make(h);
+    auto cell = WakeCell::make(h);
     std::lock_guard lock(record->mutex_);
     if (record->ended_) return false;
-    record->joiner_ = c;
-    cell = std::move(c);
+    node_.cell = std::move(cell);
+    record->joiners_.push_back(&node_);
     return true;
   }
   ~JoinAwaiterBase() {
-    if (cell) unpark(record->mutex_, cell, [&] {
-      if (record->joiner_ == cell) record->joiner_.reset();
-    });
+    if (node_.cell) unpark(record->mutex_, node_.cell, [&] { record->joiners_.remove(&node_); });
   }
+
+ protected:
+  std::shared_ptr<TaskRecord> record;
+
+ private:
+  WaitNode node_;
 };
 
 // The root coroutine of a spawned task: awaits the user's Task, stores the value, and on its final
@@ -271,12 +294,13 @@ class [[nodiscard]] JoinHandle {
   void detach() { record_.reset(); }
 
   struct JoinAwaiter : detail::JoinAwaiterBase {
+    using JoinAwaiterBase::JoinAwaiterBase;
     Joined<T> await_resume() { return static_cast<detail::TypedRecord<T>&>(*record).take(); }
   };
   // Waits for the end of the task. The handle stays usable (abort is then a no-op).
   JoinAwaiter join() const {
     assert(record_ && "joining an empty JoinHandle");
-    return JoinAwaiter{{record_, nullptr}};
+    return JoinAwaiter(record_);
   }
 
  private:

@@ -15,11 +15,20 @@
 //
 // An exception escaping the body is rethrown to the awaiter; at the root of a spawned task it marks
 // the task failed. Failures the callers should handle are `Result` values, never exceptions.
+//
+// A task shares its loop fairly. An await that can go on at once (a host that answers inside its call,
+// a channel that is never empty) does not return to the loop, so a task whose awaits are all ready would
+// keep its loop for ever. Every await in a Task that goes on without suspending (its awaiter is ready,
+// or its `await_suspend` declines to suspend) spends one unit of a per-thread budget, which the loop
+// refills whenever it resumes a coroutine from its queue. Once the budget is spent, the task parks
+// behind everything queued on its loop, as `yield_now` does, and then goes on: the await yields what it
+// would have yielded, a little later. An abort can therefore land at such an await, like at any other.
 #pragma once
 
 #include <cassert>
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,13 +39,106 @@ namespace velkor::runtime {
 template <class T = void>
 class Task;
 
+class WakeCell;
+
 namespace detail {
+
+// How many awaits may go on without suspending between two resumptions from the loop's queue.
+inline constexpr int kReadyAwaitBudget = 128;
+inline thread_local int ready_awaits_left = kReadyAwaitBudget;
+
+// Loop thread, just before the loop resumes a coroutine it had queued.
+inline void refill_ready_budget() noexcept { ready_awaits_left = kReadyAwaitBudget; }
+// False when the budget is spent: the caller must let the loop run before going on.
+inline bool spend_ready_await() noexcept { return --ready_awaits_left > 0; }
+
+// Queues the resumption of `h` behind everything queued on the current loop and returns the cell that
+// carries it (disarm it to cancel). Null on a thread that runs no loop: nothing is queued then.
+std::shared_ptr<WakeCell> requeue(std::coroutine_handle<> h);
+void disarm(WakeCell& cell) noexcept;
+
+// Wraps every awaitable that a Task coroutine awaits, to spend the budget. `Inner` is a reference to
+// an awaiter that lives in the co_await expression, or the awaiter that its `operator co_await` made.
+template <class Inner>
+class FairAwaiter {
+ public:
+  template <class A>
+  explicit FairAwaiter(A&& a) : inner_(awaiter_of(std::forward<A>(a))) {}
+  FairAwaiter(const FairAwaiter&) = delete;
+  FairAwaiter& operator=(const FairAwaiter&) = delete;
+  ~FairAwaiter() {
+    if (cell_) disarm(*cell_);
+  }
+
+  bool await_ready() {
+    if (!inner_.await_ready()) return false;
+    if (spend_ready_await()) return true;
+    park_ = true;  // ready, but the loop runs first
+    return false;
+  }
+
+  template <class P>
+  auto await_suspend(std::coroutine_handle<P> h) {
+    using R = decltype(inner_.await_suspend(h));
+    if constexpr (std::is_void_v<R>) {
+      if (park_) return park(h);
+      inner_.await_suspend(h);
+      return true;
+    } else if constexpr (std::is_same_v<R, bool>) {
+      if (park_) return park(h);
+      if (inner_.await_suspend(h)) return true;
+      if (spend_ready_await()) return false;
+      return park(h);
+    } else {
+      // Control passes to another coroutine (an awaited Task starting): not an await that went on.
+      if (park_) return park(h) ? std::coroutine_handle<>(std::noop_coroutine()) : std::coroutine_handle<>(h);
+      return std::coroutine_handle<>(inner_.await_suspend(h));
+    }
+  }
+
+  decltype(auto) await_resume() { return inner_.await_resume(); }
+
+ private:
+  template <class A>
+  static decltype(auto) awaiter_of(A&& a) {
+    if constexpr (requires { a.await_ready(); }) return std::forward<A>(a);
+    else return std::forward<A>(a).operator co_await();
+  }
+  // True when parked; false (budget refilled) where there is no loop to let run.
+  bool park(std::coroutine_handle<> h) {
+    cell_ = requeue(h);
+    if (cell_) return true;
+    refill_ready_budget();
+    return false;
+  }
+
+  Inner inner_;
+  bool park_ = false;
+  std::shared_ptr<WakeCell> cell_;
+};
+
+template <class A>
+struct FairInner {
+  using type = decltype(std::declval<A>().operator co_await());
+};
+template <class A>
+  requires requires(A&& a) { a.await_ready(); }
+struct FairInner<A> {
+  using type = A&&;
+};
+template <class A>
+using fair_inner_t = typename FairInner<A>::type;
 
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
+
+  template <class A>
+  FairAwaiter<fair_inner_t<A>> await_transform(A&& a) {
+    return FairAwaiter<fair_inner_t<A>>(std::forward<A>(a));
+  }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "runtime/loop.h"
+#include "runtime/task.h"
 
 #include <cassert>
 #include <coroutine>
@@ -39,9 +40,13 @@ class WakeCell {
     loop->post([cell = std::move(cell)] { cell->resume(); });
   }
 
-  // Loop thread: resume now, if still wanted.
+  // Loop thread: resume now, if still wanted. A resumption from the loop's queue: it refills the
+  // budget of ready awaits (task.h).
   void resume() {
-    if (auto h = std::exchange(handle_, {})) h.resume();
+    if (auto h = std::exchange(handle_, {})) {
+      detail::refill_ready_budget();
+      h.resume();
+    }
   }
 
   // Loop thread: the awaiter is going away; a pending wake-up must not resume it.

@@ -1,5 +1,7 @@
 #include "support/log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -117,7 +119,10 @@ void append_text(std::string& out, std::string_view text, bool as_value) {
 }
 
 // One line to standard error, without raising SIGPIPE if its reader has gone (the host may not
-// ignore it) and leaving errno as it was.
+// ignore it), without ever waiting for a reader to make room, and leaving errno as it was. Standard
+// error's open file description is the host's too, so its flags stay as they are: each write is at
+// most PIPE_BUF bytes, made only once poll has said there is room, which a pipe then takes without
+// waiting. What finds no room is dropped.
 void write_stderr(std::string_view line) noexcept {
   const int saved_errno = errno;
   sigset_t pipe_signal, old_mask, pending;
@@ -129,7 +134,11 @@ void write_stderr(std::string_view line) noexcept {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
   while (!line.empty()) {
-    const ssize_t r = ::write(STDERR_FILENO, line.data(), line.size());
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (room.revents & POLLOUT) == 0) break;
+    const ssize_t r = ::write(STDERR_FILENO, line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
     if (r > 0) {
       line.remove_prefix(static_cast<std::size_t>(r));
     } else if (r < 0 && errno == EINTR) {

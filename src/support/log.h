@@ -53,7 +53,8 @@ struct Field {
   std::string value;
 };
 
-// Installs a sink writing passing events to standard error, one write(2) per line. Returns false
+// Installs a sink writing passing events to standard error, one line each. A line never waits for
+// room: what standard error cannot take at once (a full pipe nobody drains) is dropped. Returns false
 // and keeps the installed one if there already is one.
 bool install_stderr_sink(Filter filter);
 

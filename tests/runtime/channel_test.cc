@@ -9,8 +9,10 @@
 #include "runtime/yield.h"
 #include "test_util.h"
 
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,79 @@ TEST_F(ChannelTest, AnAbortedParkedSenderDoesNotStallTheOthers) {
     co_return got;
   }());
   EXPECT_EQ(got, (std::vector<int>{0, 2}));
+}
+
+Task<std::vector<int>> receive_all(Receiver<int> rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.recv()) got.push_back(*v);
+  co_return got;
+}
+
+TEST_F(ChannelTest, ASendThatLosesFirstOfOrIsAbortedHasDeliveredNothing) {
+  // What reaches the parked sender's loop while it is held, in that order.
+  enum class Then { RoomThenCancel, CancelThenRoom, AbortThenRoom };
+  const std::vector<std::pair<std::string_view, Then>> cases = {
+      {"room, then the cancellation", Then::RoomThenCancel},
+      {"the cancellation, then room", Then::CancelThenRoom},
+      {"the abort, then room", Then::AbortThenRoom},
+  };
+  constexpr int kRounds = 40;
+  constexpr int kBehind = 1000;
+  int sent = 0, not_sent = 0;
+  for (const auto& [name, then] : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(::testing::Message() << name << ", round " << round);
+      auto [tx, rx] = channel<int>(1);
+      ASSERT_EQ(tx.try_send(-1).status, TrySendStatus::Sent);
+      CancellationToken token;
+      // 1: sent, 0: the cancellation won, -1: the item came back.
+      auto racer = spawn(loop(), [](Sender<int> tx, CancellationToken token, int item) -> Task<int> {
+        auto r = co_await first_of(token.cancelled(), tx.send(item));
+        if (r.index() == 0) co_return 0;
+        co_return std::get<1>(r).has_value() ? -1 : 1;
+      }(tx, token, round));
+      // Parked behind the racer: it gets the room the racer gives up.
+      auto behind = spawn(loop(), [](Sender<int> tx) -> Task<void> { co_await tx.send(kBehind); }(tx));
+      tx = {};
+
+      // Both have parked by the time this runs (they started first); it holds the loop while the
+      // room and the cancellation or abort are made, so both are there before the racer runs again.
+      std::promise<void> holding, release;
+      loop()->post([&holding, go = release.get_future().share()] {
+        holding.set_value();
+        go.wait();
+      });
+      holding.get_future().wait();
+      auto room = [&] { EXPECT_EQ(rx.try_recv(), -1); };
+      switch (then) {
+        case Then::RoomThenCancel:
+          room();
+          token.cancel();
+          break;
+        case Then::CancelThenRoom:
+          token.cancel();
+          room();
+          break;
+        case Then::AbortThenRoom:
+          racer.abort();
+          room();
+          break;
+      }
+      release.set_value();
+
+      auto outcome = run([](JoinHandle<int> h) -> Task<Joined<int>> { co_return co_await h.join(); }(std::move(racer)), 2);
+      auto receiving = spawn(loop(2), receive_all(std::move(rx)));
+      ASSERT_TRUE(eventually([&] { return receiving.ended() && behind.ended(); }, std::chrono::seconds(10)));
+      auto got = run([](JoinHandle<std::vector<int>> h) -> Task<std::vector<int>> { co_return (co_await h.join()).value(); }(std::move(receiving)), 2);
+
+      const bool send_won = outcome.completed() && outcome.value() == 1;
+      EXPECT_TRUE(then == Then::AbortThenRoom ? outcome.aborted() : outcome.completed() && outcome.value() >= 0);
+      EXPECT_EQ(got, (send_won ? std::vector<int>{round, kBehind} : std::vector<int>{kBehind}));
+      ++(send_won ? sent : not_sent);
+    }
+  }
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(not_sent, 0);
 }
 
 TEST_F(ChannelTest, BroadcastReceiversSeeEverythingOrLearnHowMuchTheyLost) {

@@ -1,10 +1,17 @@
 #include "runtime/child_process.h"
 
+#include "runtime/cancel.h"
+#include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "test_util.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
 #include <string>
 
 namespace velkor::runtime {
@@ -100,6 +107,45 @@ TEST_F(ChildProcessTest, DroppingAChildKillsAndReapsIt) {
     co_return pid;
   }());
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ChildProcessTest, ChildrenOfTasksDestroyedByTheClosingLoopAreReapedBeforeShutdownReturns) {
+  std::atomic<int> started{0};
+  std::vector<pid_t> pids(3);
+  CancellationToken never;
+  for (std::size_t i = 0; i < pids.size(); ++i)
+    spawn(loop(i), [](CancellationToken never, pid_t* pid, std::atomic<int>* started) -> Task<void> {
+      auto child = ChildProcess::spawn("sleep", {"1000"});
+      EXPECT_TRUE(child);
+      if (!child) co_return;
+      *pid = (*child)->pid();
+      started->fetch_add(1);
+      co_await never.cancelled();  // the closing loop destroys the frame here, with the child
+    }(never, &pids[i], &started)).detach();
+  ASSERT_TRUE(testing::eventually([&] { return started.load() == static_cast<int>(pids.size()); }));
+  rt_->shutdown();
+  for (pid_t pid : pids) {
+    siginfo_t info{};
+    // Gone, not a zombie: there is nothing left of it to wait for.
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1) << pid;
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(ReapWithin, GivesUpOnAChildThatHasNotEndedAndReapsOneThatHas) {
+  pid_t pid = 0;
+  char sleep_arg[] = "sleep", forever[] = "1000";
+  char* argv[] = {sleep_arg, forever, nullptr};
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  auto first = std::async(std::launch::async, [pidfd] { return detail::reap_within(pidfd, 20ms); });
+  const bool returned = first.wait_for(20s) == std::future_status::ready;
+  ::kill(pid, SIGKILL);  // also lets a reaper that waits for ever go
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(first.get(), std::nullopt);
+  EXPECT_EQ(detail::reap_within(pidfd, 20s), (ExitStatus{-1, SIGKILL}));
+  ::close(pidfd);
 }
 
 TEST_F(ChildProcessTest, AMissingProgramIsAnError) {

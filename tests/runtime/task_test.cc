@@ -2,14 +2,21 @@
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
+#include "runtime/semaphore.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "test_util.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace velkor::runtime {
 namespace {
@@ -250,6 +257,139 @@ TEST_F(TaskTest, AllOfKeepsTheOrderGiven) {
   EXPECT_TRUE(run([]() -> Task<std::vector<int>> { co_return co_await all_of(std::vector<Task<int>>{}); }()).empty());
 }
 
+// A task whose every await is ready, round after round, until it is aborted (or the test gives up on
+// it). `mutex` is there for the shape that takes a free lock: an abort must find it given back.
+struct Hog {
+  CancellationToken never;
+  AsyncMutex<int> mutex{0};
+  std::atomic<long> rounds{0};
+  std::atomic<bool> give_up{false};
+};
+
+Task<void> hog_on_answered_calls(std::shared_ptr<Hog> hog) {
+  // The run task's shape when the host answers inside its call: the one-shot is complete when awaited.
+  while (!hog->give_up.load()) {
+    auto [tx, rx] = oneshot<int>();
+    tx.send(1);
+    auto r = co_await first_of(hog->never.cancelled(), rx.recv());
+    if (r.index() == 1) hog->rounds.fetch_add(1);
+  }
+}
+
+Task<void> hog_on_a_full_channel(std::shared_ptr<Hog> hog) {
+  auto [tx, rx] = unbounded_channel<int>();
+  while (!hog->give_up.load()) {
+    tx.send_now(1);
+    if (co_await rx.recv()) hog->rounds.fetch_add(1);
+  }
+}
+
+Task<void> hog_on_a_free_lock(std::shared_ptr<Hog> hog) {
+  while (!hog->give_up.load()) {
+    auto guard = co_await hog->mutex.lock();
+    ++*guard;
+    hog->rounds.fetch_add(1);
+  }
+}
+
+Task<int> count_items(Receiver<int> rx, std::atomic<int>* received) {
+  while (co_await rx.recv()) received->fetch_add(1);
+  co_return received->load();
+}
+
+TEST_F(TaskTest, ATaskWhoseAwaitsAreAllReadyStillLetsItsLoopRunTheOthers) {
+  const std::vector<std::pair<std::string_view, Task<void> (*)(std::shared_ptr<Hog>)>> cases = {
+      {"first_of on an answered call", hog_on_answered_calls},
+      {"receives from a channel that is never empty", hog_on_a_full_channel},
+      {"locks a free mutex", hog_on_a_free_lock},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    auto hog = std::make_shared<Hog>();
+    auto hog_task = spawn(loop(), body(hog));
+    ASSERT_TRUE(eventually([&] { return hog->rounds.load() > 0; }));
+
+    // Spawned on the same loop after the hog is running, fed from this thread.
+    constexpr int kItems = 100;
+    std::atomic<int> received{0};
+    auto [tx, rx] = unbounded_channel<int>();
+    auto counter = spawn(loop(), count_items(std::move(rx), &received));
+    for (int i = 0; i < kItems; ++i) tx.send_now(i);
+    const bool served = eventually([&] { return received.load() == kItems; }, std::chrono::seconds(10));
+    const int received_then = received.load();
+    const long rounds_then = hog->rounds.load();
+    const bool hog_went_on = served && eventually([&] { return hog->rounds.load() > rounds_then; });
+    const bool hog_was_running = !hog_task.ended();
+
+    hog_task.abort();
+    const bool abort_reached_it = eventually([&] { return hog_task.ended(); }, std::chrono::seconds(10));
+    hog->give_up = true;  // otherwise the hog never ends
+    auto joined = run([](JoinHandle<void> h) -> Task<Joined<void>> { co_return co_await h.join(); }(std::move(hog_task)), 2);
+    tx = {};
+    EXPECT_EQ(run([](JoinHandle<int> h) -> Task<int> { co_return (co_await h.join()).value(); }(std::move(counter)), 2), received.load());
+
+    EXPECT_TRUE(served) << "received " << received_then << " of " << kItems;
+    EXPECT_TRUE(hog_went_on);
+    EXPECT_TRUE(hog_was_running);
+    EXPECT_TRUE(abort_reached_it);
+    EXPECT_TRUE(joined.aborted());
+    EXPECT_TRUE(hog->mutex.try_lock().has_value());
+  }
+}
+
+TEST_F(TaskTest, EveryTaskJoiningOneHandleIsWokenAndOneOfThemGetsTheValue) {
+  struct Case {
+    int joiners;
+    bool abort;
+  };
+  const std::vector<Case> cases = {{2, false}, {2, true}, {7, false}, {7, true}};
+  using Seen = std::pair<Ending, std::optional<std::string>>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.joiners << " joiners, " << (c.abort ? "abort" : "completion"));
+    CancellationToken go;
+    auto target = spawn(loop(1), [](CancellationToken go) -> Task<std::string> {
+      co_await go.cancelled();
+      co_return std::string("the value");
+    }(go));
+
+    std::atomic<int> parked{0};
+    std::vector<JoinHandle<Seen>> joiners;
+    for (int i = 0; i < c.joiners; ++i)
+      joiners.push_back(spawn(loop(i % rt_->loop_count()), [](JoinHandle<std::string>* target, std::atomic<int>* parked) -> Task<Seen> {
+        parked->fetch_add(1);
+        auto joined = co_await target->join();
+        co_return Seen{joined.ending(), joined.has_value() ? std::optional(joined.value()) : std::nullopt};
+      }(&target, &parked)));
+    ASSERT_TRUE(eventually([&] { return parked.load() == c.joiners; }));
+    // Each joiner parks in the turn that counted it; a turn queued after it on every loop sees it parked.
+    for (std::size_t l = 0; l < rt_->loop_count(); ++l) run([]() -> Task<void> { co_return; }(), l);
+
+    if (c.abort) target.abort();
+    else go.cancel();
+    ASSERT_TRUE(eventually([&] {
+      for (auto& j : joiners)
+        if (!j.ended()) return false;
+      return true;
+    }, std::chrono::seconds(10)));
+
+    int with_value = 0;
+    for (auto& j : joiners) {
+      auto seen = run([](JoinHandle<Seen>* j) -> Task<Seen> { co_return (co_await j->join()).value(); }(&j), 2);
+      EXPECT_EQ(seen.first, c.abort ? Ending::Aborted : Ending::Completed);
+      if (seen.second) {
+        EXPECT_EQ(*seen.second, "the value");
+        ++with_value;
+      }
+    }
+    EXPECT_EQ(with_value, c.abort ? 0 : 1);
+    auto late = run([](JoinHandle<std::string>* t) -> Task<Seen> {
+      auto joined = co_await t->join();
+      co_return Seen{joined.ending(), joined.has_value() ? std::optional(joined.value()) : std::nullopt};
+    }(&target), 0);
+    EXPECT_EQ(late, (Seen{c.abort ? Ending::Aborted : Ending::Completed, std::nullopt}));
+  }
+}
+
 TEST_F(TaskTest, ActorsAreSpreadOverTheLoopsThatServeNoTransport) {
   std::vector<Placement> placements;
   for (int i = 0; i < 4; ++i) placements.push_back(rt_->place_actor());
@@ -288,6 +428,41 @@ TEST(RuntimeShutdown, FromItsOwnLoopNeitherHangsNorLeavesTasksBehind) {
   ASSERT_TRUE(eventually([&] { return returned.load() && live.load() == 0; }));
   EXPECT_TRUE(rt->loop(1)->closed());
   rt.reset();
+}
+
+// Which signals `set` holds, as text, for comparing masks.
+std::string members(const sigset_t& set) {
+  std::string out;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&set, sig) == 1) out += std::to_string(sig) + " ";
+  return out;
+}
+
+TEST(RuntimeCreate, ALoopThreadThatCannotStartIsAFailureAndLeavesTheCallersSignalMaskAsItWas) {
+  static std::atomic<int> starts{0};
+  static int fail_at = 0;
+  struct Restore {
+    decltype(detail::start_loop_thread) saved = detail::start_loop_thread;
+    ~Restore() { detail::start_loop_thread = saved; }
+  } restore;
+  detail::start_loop_thread = [](std::function<void()> body) {
+    if (starts.fetch_add(1) == fail_at) throw std::system_error(EAGAIN, std::generic_category(), "no thread for you");
+    return std::thread(std::move(body));
+  };
+  for (int at : {0, 2}) {  // the first loop, and one after others are running
+    SCOPED_TRACE(::testing::Message() << "failing at loop " << at);
+    starts = 0;
+    fail_at = at;
+    sigset_t mine, before, after;
+    sigemptyset(&mine);
+    sigaddset(&mine, SIGUSR2);
+    pthread_sigmask(SIG_SETMASK, &mine, &before);
+    auto rt = Runtime::create({.loops = 3, .name = "nothread"});
+    pthread_sigmask(SIG_SETMASK, &before, &after);
+    EXPECT_EQ(members(after), members(mine));
+    ASSERT_FALSE(rt);
+    EXPECT_NE(rt.error().text().find("no thread for you"), std::string::npos) << rt.error().text();
+  }
 }
 
 }  // namespace

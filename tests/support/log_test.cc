@@ -1,8 +1,12 @@
 #include "support/log.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -236,6 +240,57 @@ TEST(StderrSinkDeathTest, CaptureTakesPrecedence) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), testing::AllOf(HasSubstr("written"), Not(HasSubstr("captured"))));
+}
+
+// Exit codes of the child below.
+enum PipeSinkExit { kPipeSinkOk = 0, kLoggingHung = 1, kFlagsChanged = 2, kLongLineCut = 3 };
+
+TEST(StderrSinkDeathTest, NeverWaitsOnAFullPipeAndLeavesTheDescriptorAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (::pipe(p) != 0) std::_Exit(100);
+        // Filled while its write end is non-blocking, which it no longer is once it becomes fd 2.
+        ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+        char page[PIPE_BUF] = {};
+        while (::write(p[1], page, sizeof page) > 0) {
+        }
+        while (::write(p[1], page, 1) > 0) {
+        }
+        ::fcntl(p[1], F_SETFL, 0);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(p[1], STDERR_FILENO);
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        install_stderr_sink(Filter::parse("info"));
+        const std::string long_value(3 * PIPE_BUF, 'x');
+
+        std::atomic<bool> done{false};
+        std::thread logger([&] {
+          for (int i = 0; i < 20; ++i) VLOG_INFO("velkor::test", "into a full pipe", {"i", std::to_string(i)});
+          VLOG_INFO("velkor::test", "long", {"v", long_value});
+          done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (!done.load()) std::_Exit(kLoggingHung);
+        logger.join();
+        const bool flags_kept = ::fcntl(STDERR_FILENO, F_GETFL) == flags && (flags & O_NONBLOCK) == 0;
+
+        // Drained, the pipe takes a line longer than PIPE_BUF whole.
+        ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+        while (::read(p[0], page, sizeof page) > 0) {
+        }
+        VLOG_INFO("velkor::test", "long", {"v", long_value});
+        std::string written;
+        for (ssize_t n; (n = ::read(p[0], page, sizeof page)) > 0;) written.append(page, static_cast<std::size_t>(n));
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        if (!flags_kept) std::_Exit(kFlagsChanged);
+        const bool whole = written.size() > long_value.size() && written.ends_with(" v=" + long_value + "\n");
+        std::_Exit(whole ? kPipeSinkOk : kLongLineCut);
+      },
+      testing::ExitedWithCode(kPipeSinkOk), "");
 }
 
 TEST(InitFromEnvDeathTest, InstallsTheFilterOnlyFromValidUtf8) {

@@ -1,6 +1,7 @@
 // The run loop, the host context and owned buffers, in-process: what the built library cannot show
 // from outside (a worker that is gone, the buffer rules one by one).
 
+#include "actor-plugin-abi/host_event.h"
 #include "actor-plugin-abi/owned_buffer.h"
 #include "devkit/host/host_context.h"
 #include "runtime/block_on.h"
@@ -9,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <tuple>
 #include <cstring>
 
 namespace velkor::plugin {
 namespace {
 
 using devkit::HostContext;
+using devkit::Ledger;
 
 int g_host_frees = 0;
 void counting_free(std::uint8_t* data, std::size_t, std::size_t) {
@@ -147,6 +152,56 @@ TEST(RunLoop, AnswersForAWorkerThatIsGone) {
   EXPECT_EQ(end.status.load(), 0);
   rt->shutdown();
   EXPECT_EQ(host.imbalance(), "");
+}
+
+// One actor's host answers every next_event inside the call, for ever, with an action for its worker;
+// a second actor shares the loop. The flood must leave the loop to the second actor and to its own
+// worker.
+TEST(RunLoop, AnActorWhoseHostAnswersInsideEveryCallLeavesItsLoopToOthers) {
+  HostContext flood({.migration_gate = false, .event_delivery = devkit::Delivery::Inline, .keep_replies = false});
+  flood.set_event_source([id = std::uint64_t{0}]() mutable {
+    return abi::encode_event(KESTRIX_EVENT_ACTION, ++id, abi::encode_action_payload("stat", {}).span());
+  });
+  HostContext calm({.migration_gate = false});
+  End flood_end{.host = &flood}, calm_end{.host = &calm};
+  const auto config = std::make_shared<const VelkorConfigJson>();
+  runtime::CancellationToken flood_token, calm_token;
+  auto rt = std::move(*runtime::Runtime::create({.loops = 2, .name = "fair"}));
+  struct ShutDown {  // also when an assertion ends the test early: no task outlives what it uses
+    runtime::Runtime& rt;
+    ~ShutDown() { rt.shutdown(); }
+  } shut_down{*rt};
+  for (auto [host, end, token] : {std::tuple(&flood, &flood_end, &flood_token), std::tuple(&calm, &calm_end, &calm_token)}) {
+    auto run_end = std::make_shared<RunEnd>(&on_end, end);
+    ActorHostApi table = host->table();
+    start_run(rt->loop(1), HostCtx(table), RunArgs{"", "plugin", config, *token}, run_end);
+    run_end->setup_done(true);
+  }
+  ASSERT_TRUE(flood.wait_until([](const HostContext& h) { return h.ledger().replies > 1000; }))
+      << "the flooding actor's worker answers its actions";
+
+  std::chrono::nanoseconds slowest{0};
+  int backlog = 0;
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    const auto asked = std::chrono::steady_clock::now();
+    calm.push_event(2, id);
+    ASSERT_TRUE(calm.wait_until([id](const HostContext& h) { return h.ledger().replies == static_cast<int>(id); }));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    const Ledger l = flood.ledger();
+    backlog = std::max(backlog, l.next_event_calls - l.replies);
+  }
+  RecordProperty("slowest_reply_us", static_cast<int>(slowest.count() / 1000));
+  RecordProperty("largest_backlog", backlog);
+  EXPECT_LT(slowest, std::chrono::milliseconds(250)) << "the calm actor is answered while the flood goes on";
+  EXPECT_LT(backlog, 10000) << "the flooding actor's worker keeps up with its run task";
+
+  flood_token.cancel();
+  calm_token.cancel();
+  ASSERT_TRUE(flood.wait_until([&](const HostContext&) { return flood_end.calls.load() == 1; }));
+  ASSERT_TRUE(calm.wait_until([&](const HostContext&) { return calm_end.calls.load() == 1; }));
+  rt->shutdown();
+  EXPECT_EQ(flood.imbalance(), "");
+  EXPECT_EQ(calm.imbalance(), "");
 }
 
 TEST(RunLoop, ASetUpThatFailsCompletesWithTwoAndADiscardDuringSetUpWithThree) {
