@@ -162,13 +162,10 @@ class Receiver {
       return r_->cursor_->next < s.end_seq() || s.senders == 0;
     }
     bool await_suspend(std::coroutine_handle<> h) {
-      auto cell = WakeCell::make(h);
       auto& s = *r_->state_;
-      std::lock_guard lock(s.mutex);
-      if (r_->cursor_->next < s.end_seq() || s.senders == 0) return false;
-      r_->cursor_->waiter = cell;
-      cell_ = std::move(cell);
-      return true;
+      return park(
+          h, s.mutex, cell_, [&] { return r_->cursor_->next < s.end_seq() || s.senders == 0; },
+          [&](const std::shared_ptr<WakeCell>& cell) { r_->cursor_->waiter = cell; });
     }
     Received<T> await_resume() { return r_->take(); }
     ~Awaiter() {

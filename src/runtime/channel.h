@@ -250,12 +250,9 @@ class Receiver {
       return state_->receivable();
     }
     bool await_suspend(std::coroutine_handle<> h) {
-      auto cell = WakeCell::make(h);
-      std::lock_guard lock(state_->mutex);
-      if (state_->receivable()) return false;
-      state_->receiver = cell;
-      cell_ = std::move(cell);
-      return true;
+      return park(
+          h, state_->mutex, cell_, [&] { return state_->receivable(); },
+          [&](const std::shared_ptr<WakeCell>& cell) { state_->receiver = cell; });
     }
     std::optional<T> await_resume() { return take(*state_); }
     ~RecvAwaiter() {

@@ -1,6 +1,5 @@
 #include "runtime/loop.h"
 
-#include "runtime/spawn.h"
 #include "support/log.h"
 
 #include <pthread.h>
@@ -100,13 +99,13 @@ void Loop::close() {
   // closing thread stands in for the loop's thread while it destroys the loop's tasks.
   Loop* previous = std::exchange(t_current, this);
   for (;;) {
-    std::unordered_map<detail::TaskRecord*, std::shared_ptr<detail::TaskRecord>> tasks;
+    std::unordered_map<OwnedTask*, std::shared_ptr<OwnedTask>> tasks;
     {
       std::lock_guard lock(mutex_);
       tasks.swap(tasks_);
     }
     if (tasks.empty()) break;
-    for (auto& [_, record] : tasks) record->destroy_frame_and_publish_abort();
+    for (auto& [_, task] : tasks) task->abandon();
   }
   {
     std::lock_guard lock(mutex_);
@@ -116,50 +115,21 @@ void Loop::close() {
   t_current = previous;
 }
 
-bool Loop::adopt(std::shared_ptr<detail::TaskRecord> record) {
+bool Loop::adopt(std::shared_ptr<OwnedTask> task) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  detail::TaskRecord* key = record.get();
-  tasks_.emplace(key, std::move(record));
+  OwnedTask* key = task.get();
+  tasks_.emplace(key, std::move(task));
   return true;
 }
 
-void Loop::forget(detail::TaskRecord* record) {
-  std::shared_ptr<detail::TaskRecord> keep;  // dropped outside the lock
+void Loop::forget(OwnedTask* task) {
+  std::shared_ptr<OwnedTask> keep;  // dropped outside the lock
   std::lock_guard lock(mutex_);
-  auto it = tasks_.find(record);
+  auto it = tasks_.find(task);
   if (it == tasks_.end()) return;
   keep = std::move(it->second);
   tasks_.erase(it);
 }
-
-namespace detail {
-
-std::shared_ptr<WakeCell> requeue(std::coroutine_handle<> h) {
-  if (Loop::current() == nullptr) return nullptr;
-  auto cell = WakeCell::make(h);
-  WakeCell::wake(cell);
-  return cell;
-}
-
-void disarm(WakeCell& cell) noexcept { cell.disarm(); }
-
-void launch(const std::shared_ptr<TaskRecord>& record) {
-  Loop& loop = record->loop();
-  bool adopted = false;
-  try {
-    adopted = loop.adopt(record);
-    if (adopted) loop.post([record] { record->start(); });
-  } catch (...) {
-    // Out of memory on the way: the task never runs, and its frame (which holds the record) goes now.
-    if (adopted) loop.forget(record.get());
-    record->destroy_frame_and_publish_abort();
-    throw;
-  }
-  // Closed: the task never runs. Its destruction runs on this thread.
-  if (!adopted) record->destroy_frame_and_publish_abort();
-}
-
-}  // namespace detail
 
 }  // namespace velkor::runtime

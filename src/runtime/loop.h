@@ -35,10 +35,18 @@ namespace asio = boost::asio;
 class Loop;
 using LoopRef = std::shared_ptr<Loop>;
 
-namespace detail {
-class TaskRecord;
-void launch(const std::shared_ptr<TaskRecord>& record);
+// What a loop needs of a task it owns: a way to let it go when the loop closes. Spawning (spawn.h)
+// registers each task it hands to a loop with `Loop::adopt`, and takes it back with `Loop::forget`
+// once it has ended.
+class OwnedTask {
+ public:
+  virtual ~OwnedTask() = default;
+  // Destroys the task's frame where it is parked, unless it has ended, and publishes it as aborted.
+  // On the loop's thread, or on the thread that closes the loop.
+  virtual void abandon() = 0;
+};
 
+namespace detail {
 // Starts a loop's thread running `body`; throws std::system_error when no thread can be had (a host's
 // thread limit). Tests replace it to see that failure; nothing else does.
 extern std::thread (*start_loop_thread)(std::function<void()> body);
@@ -90,20 +98,21 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Number of tasks the loop owns right now. Any thread.
   std::size_t task_count() const;
 
+  // Registers a task the loop owns from now on; false when the loop is closed (the caller then lets
+  // the task go itself). Any thread.
+  bool adopt(std::shared_ptr<OwnedTask> task);
+  // Lets go of a task (it has ended, or is being abandoned). Any thread; unknown tasks are ignored.
+  void forget(OwnedTask* task);
+
  private:
-  friend class detail::TaskRecord;
-  friend void detail::launch(const std::shared_ptr<detail::TaskRecord>&);
   explicit Loop(std::string name);
   void run_thread();
-  // Registers a task; false when the loop is closed (the caller then destroys it).
-  bool adopt(std::shared_ptr<detail::TaskRecord> record);
-  void forget(detail::TaskRecord* record);
 
   std::string name_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::unique_ptr<asio::io_context> context_;
-  std::unordered_map<detail::TaskRecord*, std::shared_ptr<detail::TaskRecord>> tasks_;
+  std::unordered_map<OwnedTask*, std::shared_ptr<OwnedTask>> tasks_;
   std::thread thread_;
   LoopRef self_close_;  // set by close_when_stopped: the thread's own reference until it has closed
 };

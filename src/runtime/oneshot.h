@@ -116,12 +116,9 @@ class OneShotReceiver {
       return state_->sender_gone;
     }
     bool await_suspend(std::coroutine_handle<> h) {
-      auto cell = WakeCell::make(h);
-      std::lock_guard lock(state_->mutex);
-      if (state_->sender_gone) return false;
-      state_->waiter = cell;
-      cell_ = std::move(cell);
-      return true;
+      return park(
+          h, state_->mutex, cell_, [&] { return state_->sender_gone; },
+          [&](const std::shared_ptr<WakeCell>& cell) { state_->waiter = cell; });
     }
     std::optional<T> await_resume() {
       std::lock_guard lock(state_->mutex);

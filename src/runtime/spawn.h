@@ -81,7 +81,7 @@ namespace detail {
 
 // The shared state of one spawned task. `frame` is touched only on the owning loop (or by the thread
 // that closes it); the outcome and the joiners are guarded by `mutex_`.
-class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
+class TaskRecord : public OwnedTask, public std::enable_shared_from_this<TaskRecord> {
  public:
   explicit TaskRecord(LoopRef loop) : loop_(std::move(loop)) {}
   virtual ~TaskRecord() = default;
@@ -94,7 +94,7 @@ class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
     }
   }
   // Loop thread (or the closing thread): destroy the frame if it has not ended, then publish.
-  void destroy_frame_and_publish_abort() {
+  void abandon() override {
     if (!frame_) return;
     std::exchange(frame_, {}).destroy();
     publish(Ending::Aborted, {});
@@ -110,7 +110,7 @@ class TaskRecord : public std::enable_shared_from_this<TaskRecord> {
     if (aborting_.exchange(true)) return;
     loop_->post([self = shared_from_this()] {
       self->loop_->forget(self.get());
-      self->destroy_frame_and_publish_abort();
+      self->abandon();
     });
   }
 
@@ -194,12 +194,9 @@ class JoinAwaiterBase {
   JoinAwaiterBase(JoinAwaiterBase&& o) noexcept : record(std::move(o.record)) { assert(!o.node_.cell); }
   bool await_ready() const { return record->ended(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    auto cell = WakeCell::make(h);
-    std::lock_guard lock(record->mutex_);
-    if (record->ended_) return false;
-    node_.cell = std::move(cell);
-    record->joiners_.push_back(&node_);
-    return true;
+    return park(
+        h, record->mutex_, node_.cell, [&] { return record->ended_; },
+        [&](const std::shared_ptr<WakeCell>&) { record->joiners_.push_back(&node_); });
   }
   ~JoinAwaiterBase() {
     if (node_.cell) unpark(record->mutex_, node_.cell, [&] { record->joiners_.remove(&node_); });

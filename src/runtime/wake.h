@@ -57,6 +57,19 @@ class WakeCell {
   std::coroutine_handle<> handle_;
 };
 
+// The start of a parked awaiter: under the primitive's `mutex`, when `done()` says the wait is over
+// already the awaiter goes on without parking (false); otherwise `link(cell)` puts a fresh cell where
+// the primitive's waker finds it, and the awaiter keeps it in `kept` for its `unpark` (true).
+template <class Mutex, class Done, class Link>
+bool park(std::coroutine_handle<> h, Mutex& mutex, std::shared_ptr<WakeCell>& kept, Done done, Link link) {
+  auto cell = WakeCell::make(h);
+  std::lock_guard lock(mutex);
+  if (done()) return false;
+  link(cell);
+  kept = std::move(cell);
+  return true;
+}
+
 // The end of a parked awaiter: under the primitive's `mutex`, `unlink` takes it off the primitive
 // (whatever form that takes there), then the cell is disarmed so that a wake-up already on its way
 // does nothing. Only for an awaiter that parked (has a cell): a moved-from awaiter has no primitive.

@@ -122,6 +122,7 @@ TEST(Exports, ThePluginCanBeShutDownFromInsideARunCompletion) {
     VelkorPlugin* plugin = nullptr;
     std::atomic<int> calls{0};
     std::atomic<bool> shut_down{false};
+    std::atomic<bool> returned{false};  // the completion has left the host context alone
     HostContext* host = nullptr;
   } state;
   state.plugin = plugin().plugin_init(nullptr);
@@ -137,6 +138,7 @@ TEST(Exports, ThePluginCanBeShutDownFromInsideARunCompletion) {
     plugin().plugin_shutdown(s->plugin);
     s->shut_down = true;
     s->host->notify();
+    s->returned = true;
   };
   VelkorInstance* instance = plugin().run(factory, &table, on_end, &state);
   host->end_events();
@@ -145,6 +147,7 @@ TEST(Exports, ThePluginCanBeShutDownFromInsideARunCompletion) {
   plugin().instance_free(instance);
   plugin().factory_free(factory);
   ASSERT_TRUE(host->wait_until([](const HostContext& h) { return h.imbalance().empty(); }));
+  while (!state.returned.load()) std::this_thread::yield();  // before the host context goes
 }
 
 TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
