@@ -96,12 +96,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    return fail(fmt::format("socketpair: {}", errno_text(errno)));
+    return fail(Error(errno_text(errno)).context("socketpair"));
   Fd ours(sv[0]), theirs(sv[1]);
   // dup2 onto 0 or 1 would be a no-op that keeps close-on-exec: keep the child's end above 2.
   if (theirs.fd <= 2) {
     Fd moved(::fcntl(theirs.fd, F_DUPFD_CLOEXEC, 3));
-    if (moved.fd < 0) return fail(fmt::format("fcntl: {}", errno_text(errno)));
+    if (moved.fd < 0) return fail(Error(errno_text(errno)).context("fcntl"));
     std::swap(theirs.fd, moved.fd);
   }
 
@@ -139,7 +139,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
   bool search = program.find('/') == std::string::npos;
   int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
                   : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)));
+  if (rc != 0) return fail(Error(errno_text(rc)).context("spawn " + program));
 
   int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
@@ -151,7 +151,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
       const timespec ms{0, 1000000};
       ::nanosleep(&ms, nullptr);
     }
-    return fail(fmt::format("pidfd_open: {}", errno_text(err)));
+    return fail(Error(errno_text(err)).context("pidfd_open"));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pidfd, ours.release()));

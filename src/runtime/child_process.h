@@ -57,6 +57,7 @@ std::optional<ExitStatus> reap_within(int pidfd, std::chrono::milliseconds grace
 class ChildProcess {
  public:
   // Starts `program` (looked up on PATH when it has no "/") with `args` after argv[0]. Loop thread.
+  // A failure names the step ("spawn <program>") over the operating system's text, its root cause.
   static Result<std::unique_ptr<ChildProcess>> spawn(const std::string& program, const std::vector<std::string>& args);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -75,6 +76,9 @@ class ChildProcess {
   }
   // Ends the child's standard input; its output can still be read.
   void close_stdin();
+  // Hands the socket of the child's standard input and output to the caller (the process then has
+  // none); for a reader and a writer that own it from then on. Loop thread.
+  boost::asio::local::stream_protocol::socket take_stdio() { return std::move(io_); }
   // Sends SIGKILL without waiting. No effect once reaped.
   void kill();
   // Waits for the child to end and reaps it. The process must outlive the await.

@@ -12,6 +12,8 @@
 // (bytes left after it are not examined) and validates it. Every failure is a `ProtocolCodecError`.
 #pragma once
 
+#include <boost/mp11/algorithm.hpp>
+
 #include "sidecar-protocol/protocol.h"
 #include "support/bytes.h"
 
@@ -76,6 +78,7 @@ class ProtocolCodecError {
                                codec_error::EmptyAuthToken, codec_error::InvalidOwnershipScope,
                                codec_error::SerializeFailure, codec_error::DeserializeFailure>;
   template <class V>
+    requires boost::mp11::mp_contains<Variant, V>::value
   ProtocolCodecError(V v) : v_(std::move(v)) {}  // NOLINT: each variant converts
 
   const Variant& variant() const { return v_; }

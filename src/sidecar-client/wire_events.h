@@ -1,0 +1,108 @@
+// The wire events of one transport, spread to every subscriber.
+//
+// The reader publishes each event frame's (ownership scope, payload) pair once; every subscriber gets
+// its own reference to it (events are immutable once published) in the order published. A subscriber
+// sees only what is published after it subscribed. One that falls more than its capacity behind
+// (4096 by default) loses the oldest of its queued events, and its next `recv` reports how many it
+// lost before it gets the next event. After `close` (the reader has ended) a subscriber receives what
+// is still queued for it, then `Closed`.
+//
+// A subscription may carry a filter (by VM id, by process id): it then never sees the other events,
+// and the others do not count against its capacity. That is an optimisation for subscribers that
+// would skip them anyway; it changes nothing else.
+//
+// `publish` and `close` may be called from any thread and never wait. A `WireEvents` is used by one
+// task at a time; destroying it unsubscribes.
+#pragma once
+
+#include "runtime/wake.h"
+#include "sidecar-protocol/events.h"
+#include "sidecar-protocol/protocol.h"
+
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velkor::sidecar_client {
+
+inline constexpr std::size_t kWireEventCapacity = 4096;
+
+struct WireEvent {
+  sidecar::OwnershipScope ownership;
+  sidecar::EventPayload payload;
+};
+using SharedWireEvent = std::shared_ptr<const WireEvent>;
+
+struct EventFilter {
+  std::optional<std::string> vm_id;       // only events under the VM scope of this VM
+  std::optional<std::string> process_id;  // only events whose payload names this process
+  bool matches(const WireEvent& event) const;
+};
+
+struct EventsLost {
+  std::uint64_t count = 0;
+};
+struct EventsClosed {};
+using WireEventItem = std::variant<SharedWireEvent, EventsLost, EventsClosed>;
+
+namespace detail {
+struct Subscriber {
+  Subscriber(EventFilter f, std::size_t cap) : filter(std::move(f)), capacity(cap) {}
+  const EventFilter filter;
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::deque<SharedWireEvent> queue;
+  std::uint64_t lost = 0;
+  bool closed = false;
+  std::shared_ptr<runtime::WakeCell> waiter;
+};
+}  // namespace detail
+
+class WireEvents {
+ public:
+  WireEvents() = default;
+  explicit WireEvents(std::shared_ptr<detail::Subscriber> s) : s_(std::move(s)) {}
+
+  class Awaiter {
+   public:
+    explicit Awaiter(detail::Subscriber& s) : s_(&s) {}
+    Awaiter(Awaiter&& o) noexcept : s_(o.s_) {}
+    bool await_ready();
+    bool await_suspend(std::coroutine_handle<> h);
+    WireEventItem await_resume();
+    ~Awaiter();
+
+   private:
+    detail::Subscriber* s_;
+    std::shared_ptr<runtime::WakeCell> cell_;
+  };
+  // The next event, the count lost before it, or the end. The subscription must outlive the await.
+  Awaiter recv() { return Awaiter(*s_); }
+  // What is queued right now, without waiting; none when nothing is.
+  std::optional<WireEventItem> try_recv();
+
+ private:
+  std::shared_ptr<detail::Subscriber> s_;
+};
+
+class EventHub {
+ public:
+  WireEvents subscribe(EventFilter filter = {}, std::size_t capacity = kWireEventCapacity);
+  void publish(WireEvent event);
+  void close();
+  std::size_t subscribers();
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<detail::Subscriber>> subscribers_;
+};
+
+}  // namespace velkor::sidecar_client

@@ -1,0 +1,111 @@
+#include "testing/scripted_sidecar.h"
+
+#include "devkit/sidecar/frame_io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velkor::testing {
+
+using namespace velkor::sidecar;
+
+ScriptedSidecar::ScriptedSidecar(int fd, devkit::SidecarSettings settings)
+    : fd_(fd), core_(std::move(settings)), thread_([this] { serve(); }) {}
+
+ScriptedSidecar::~ScriptedSidecar() {
+  die();
+  thread_.join();
+  ::close(fd_);
+}
+
+void ScriptedSidecar::set_script(Script script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+void ScriptedSidecar::serve() {
+  for (;;) {
+    auto frame = devkit::read_frame(fd_, kInitialMaxFrameBytes);
+    if (!frame || !*frame) {
+      if (frame) continue;  // undecodable: skipped, in step
+      std::lock_guard lock(mutex_);
+      dead_ = true;
+      changed_.notify_all();
+      return;
+    }
+    Reaction reaction = Reaction::Answer;
+    std::vector<ProtocolFrame> out;
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(**frame);
+      changed_.notify_all();
+      const auto* request = std::get_if<RequestFrame>(&(**frame).value);
+      if (request == nullptr) continue;
+      if (script_) reaction = script_(*request);
+      if (reaction == Reaction::Hold) held_.emplace(request->request_id, *request);
+      if (reaction == Reaction::Answer) out = core_.handle(*request);
+      for (const auto& f : out)
+        if (const auto* r = std::get_if<ResponseFrame>(&f.value))
+          if (const auto* a = std::get_if<AuthenticatedResponse>(&r->payload.value)) connection_id_ = a->connection_id;
+    }
+    for (const auto& f : out) send(f);
+  }
+}
+
+void ScriptedSidecar::release(std::int64_t request_id, std::optional<ResponsePayload> payload) {
+  std::vector<ProtocolFrame> out;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = held_.find(request_id);
+    if (it == held_.end()) return;
+    if (payload) out.push_back(devkit::answer_frame(it->second, std::move(*payload)));
+    else out = core_.handle(it->second);
+    held_.erase(it);
+  }
+  for (const auto& f : out) send(f);
+}
+
+std::vector<std::int64_t> ScriptedSidecar::held() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, _] : held_) ids.push_back(id);
+  return ids;
+}
+
+void ScriptedSidecar::send(const ProtocolFrame& frame, std::size_t limit) {
+  auto bytes = WireFrameCodec{limit}.encode(frame);
+  if (bytes) send_raw(bytes->span());
+}
+
+void ScriptedSidecar::send_event(OwnershipScope scope, EventPayload payload) {
+  send(ProtocolFrame{EventFrame{protocol_schema(), std::move(scope), std::move(payload)}});
+}
+
+void ScriptedSidecar::send_raw(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(write_mutex_);
+  (void)devkit::write_all(fd_, bytes);
+}
+
+void ScriptedSidecar::close_output() {
+  std::lock_guard lock(write_mutex_);
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void ScriptedSidecar::die() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::vector<ProtocolFrame> ScriptedSidecar::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool ScriptedSidecar::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || dead_; }) && received_.size() >= n;
+}
+
+std::string ScriptedSidecar::connection_id() const {
+  std::lock_guard lock(mutex_);
+  return connection_id_;
+}
+
+}  // namespace velkor::testing

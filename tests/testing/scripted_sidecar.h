@@ -1,0 +1,71 @@
+// A sidecar for tests that can be as hostile as a real one: the devkit sidecar's core, driven by a
+// script, on a thread of its own over one end of a socket pair.
+//
+// By default each request is answered as the core answers it. A script may instead hold an answer
+// (sent later by `release`, in any order, or never), answer with a payload of its own, or let the
+// request go unanswered. At any moment the test may send events, the sidecar's own requests, raw
+// bytes (an oversized prefix, half a frame), close the sidecar's output, or kill it altogether. Every
+// frame it received is recorded, in order. All methods are thread-safe.
+#pragma once
+
+#include "devkit/sidecar/core.h"
+#include "sidecar-protocol/protocol.h"
+#include "support/bytes.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velkor::testing {
+
+class ScriptedSidecar {
+ public:
+  enum class Reaction { Answer, Hold, Ignore };
+  using Script = std::function<Reaction(const sidecar::RequestFrame&)>;
+
+  // Serves `fd` (taken over) until it is closed or `die` is called.
+  explicit ScriptedSidecar(int fd, devkit::SidecarSettings settings = {});
+  ~ScriptedSidecar();
+  ScriptedSidecar(const ScriptedSidecar&) = delete;
+  ScriptedSidecar& operator=(const ScriptedSidecar&) = delete;
+
+  void set_script(Script script);
+  // Sends the held answer of `request_id` (the core's own, or `payload` instead).
+  void release(std::int64_t request_id, std::optional<sidecar::ResponsePayload> payload = std::nullopt);
+  std::vector<std::int64_t> held() const;
+
+  void send(const sidecar::ProtocolFrame& frame, std::size_t limit = sidecar::kInitialMaxFrameBytes);
+  void send_event(sidecar::OwnershipScope scope, sidecar::EventPayload payload);
+  void send_raw(std::span<const std::uint8_t> bytes);
+  // Ends the sidecar's output; it still reads.
+  void close_output();
+  // Closes its end of the socket and stops serving.
+  void die();
+
+  std::vector<sidecar::ProtocolFrame> received() const;
+  // Blocks until at least `n` frames have been received (false after `limit`).
+  bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The connection id of the last authentication it answered.
+  std::string connection_id() const;
+
+ private:
+  void serve();
+
+  const int fd_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::mutex write_mutex_;
+  devkit::SidecarCore core_;
+  Script script_;
+  std::map<std::int64_t, sidecar::RequestFrame> held_;
+  std::vector<sidecar::ProtocolFrame> received_;
+  std::string connection_id_;
+  bool dead_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velkor::testing
