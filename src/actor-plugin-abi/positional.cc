@@ -4,12 +4,12 @@
 
 namespace velkor::abi::detail {
 
-Result<cbor::Value> positional_value(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return cbor::Value(cbor::Array{});
-  auto item = cbor::read(bytes);
+Result<cbor::View> positional_item(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return cbor::View::empty_array();
+  auto item = cbor::View::first(bytes);
   if (!item) return fail(Error(item.error().text()).context("decode action args from cbor"));
-  if (item->value.is_null()) return cbor::Value(cbor::Array{});
-  return std::move(item->value);
+  if (item->is_null()) return cbor::View::empty_array();
+  return *item;
 }
 
 }  // namespace velkor::abi::detail

@@ -13,6 +13,8 @@
 //   "decode positional action args as unit" / "... as newtype" over E1 (the second error is dropped).
 //   Any other value fails with "decode positional action args" over E1. Unreadable bytes fail with
 //   "decode action args from cbor" over the reader's failure (cbor_reader.h).
+//   The list is read straight from the bytes (codec/cbor_view.h): what the call allocates is the list
+//   itself and its failure; the second reading, whose failure is dropped, does not write one out.
 //
 // Both are pure; nothing of a failed call survives it.
 #pragma once
@@ -23,13 +25,21 @@
 
 #include "codec/cbor_read.h"
 #include "codec/cbor_value.h"
+#include "codec/cbor_view.h"
 #include "support/result.h"
 
 namespace velkor::abi {
 
 namespace detail {
-// The value that decode_positional reads: the first item, with no bytes and null standing for [].
-Result<cbor::Value> positional_value(std::span<const std::uint8_t> bytes);
+// The item that decode_positional reads: the first item, with no bytes and null standing for [].
+Result<cbor::View> positional_item(std::span<const std::uint8_t> bytes);
+
+template <class... Args>
+Result<std::tuple<Args...>> decode_item(cbor::View item, cbor::ReadMode mode) {
+  auto out = cbor::read_item<std::tuple<Args...>>(item, mode);
+  if (!out) out.error().context("decode positional action args from cbor");
+  return out;
+}
 }  // namespace detail
 
 template <class... Args>
@@ -41,16 +51,25 @@ Result<std::tuple<Args...>> decode_value(const cbor::Value& value) {
 
 template <class... Args>
 Result<std::tuple<Args...>> decode_positional(std::span<const std::uint8_t> bytes) {
-  const cbor::Value value = TRY(detail::positional_value(bytes));
-  auto first = decode_value<Args...>(value);
+  const cbor::View item = TRY(detail::positional_item(bytes));
+  auto first = detail::decode_item<Args...>(item, {});
   if (first) return first;
-  const cbor::Array* items = value.get<cbor::Array>();
-  if (items != nullptr && items->size() <= 1) {
-    auto second = items->empty() ? decode_value<Args...>(cbor::Value()) : decode_value<Args...>(items->front());
-    if (second) return second;
-    return fail(std::move(first.error())
-                    .context(items->empty() ? "decode positional action args as unit"
-                                            : "decode positional action args as newtype"));
+  if (item.kind() == cbor::View::Kind::Array) {
+    // The second reading's failure is dropped, so it is not written out.
+    const cbor::ReadMode dropped{.quiet = true};
+    const cbor::View::Elements elements = item.elements();
+    auto element = elements.begin();
+    if (element == elements.end()) {
+      auto second = detail::decode_item<Args...>(cbor::View::null(), dropped);
+      if (second) return second;
+      return fail(std::move(first.error()).context("decode positional action args as unit"));
+    }
+    const cbor::View only = *element;
+    if (++element == elements.end()) {
+      auto second = detail::decode_item<Args...>(only, dropped);
+      if (second) return second;
+      return fail(std::move(first.error()).context("decode positional action args as newtype"));
+    }
   }
   return fail(std::move(first.error()).context("decode positional action args"));
 }

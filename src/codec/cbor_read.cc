@@ -5,10 +5,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "codec/cbor_reader.h"
+#include "codec/cbor_writer.h"
 #include "support/utf8.h"
 
 namespace velkor::cbor {
 namespace {
+
+using Kind = View::Kind;
 
 std::string decimal(__int128 v) {
   const bool negative = v < 0;
@@ -37,40 +41,86 @@ std::string float_text(double v) {
 
 constexpr __int128 i64_min = std::numeric_limits<std::int64_t>::min();
 
-// The text of a value, also from a byte string under content rules.
-std::optional<std::string_view> text_of(const Value& v, detail::Rules rules) {
-  if (const std::string* s = v.get<std::string>()) return *s;
-  if (rules == detail::Rules::Content)
-    if (const Bytes* b = v.get<Bytes>(); b != nullptr && utf8::is_valid(b->span())) return b->view();
+std::string_view chars(std::span<const std::uint8_t> piece) {
+  return {reinterpret_cast<const char*>(piece.data()), piece.size()};
+}
+
+// The text of an item, also from a byte string under content rules; viewed in place or gathered into
+// `scratch`.
+std::optional<std::string_view> text_of(View v, ReadMode mode, std::string& scratch) {
+  const Kind kind = v.kind();
+  if (kind == Kind::Text) return v.string(scratch);
+  if (mode.content && kind == Kind::Bytes)
+    if (const std::string_view bytes = v.string(scratch); utf8::is_valid(bytes)) return bytes;
   return std::nullopt;
 }
 
-Result<void> check_content(const Value& v) {
+Result<std::size_t> variant_index(View v, ReadMode mode, std::span<const std::string_view> variants) {
+  std::string scratch;
+  const auto name = text_of(v, mode, scratch);
+  if (!name) return fail(detail::mismatch(v, "a string enum variant", mode));
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == *name) return i;
+  return fail(detail::unknown_variant(*name, variants, mode));
+}
+
+// The content check of the item at `p`; on success, where the item ends. Each byte is looked at once,
+// however deep the item.
+Result<const std::uint8_t*> checked_content(const std::uint8_t* p) {
+  const View v = detail::ViewAccess::trusted(p);
   switch (v.kind()) {
-    case Value::Kind::Tag: return fail("tagged action payloads are not supported");
-    case Value::Kind::Integer:
-      if (const __int128 n = v.get<Integer>()->value(); n < i64_min)
+    case Kind::Tag: return fail("tagged action payloads are not supported");
+    case Kind::Integer:
+      if (const __int128 n = v.integer().value(); n < i64_min)
         return fail(fmt::format("invalid type: integer `{}` as i128, expected any value", decimal(n)));
-      return {};
-    case Value::Kind::Array:
-      for (const Value& item : *v.get<Array>()) TRY(check_content(item));
-      return {};
-    case Value::Kind::Map:
-      for (const MapEntry& e : *v.get<Map>()) {
-        TRY(check_content(e.key));
-        TRY(check_content(e.value));
+      return p + v.size();
+    case Kind::Array:
+    case Kind::Map: {
+      const detail::ViewHead h = detail::view_head(p);
+      const std::uint8_t* at = h.content;
+      if (h.info == 31) {
+        while (*at != 0xFF) at = TRY(checked_content(at));
+        return at + 1;
       }
-      return {};
-    default: return {};
+      const std::uint64_t items = h.major == 5 ? 2 * h.argument : h.argument;  // keys, then values
+      for (std::uint64_t i = 0; i < items; ++i) at = TRY(checked_content(at));
+      return at;
+    }
+    default: return p + v.size();
   }
 }
 
-Result<std::size_t> variant_index(const Value& v, detail::Rules rules, std::span<const std::string_view> variants) {
-  const auto name = text_of(v, rules);
-  if (!name) return fail(invalid_type(v, "a string enum variant"));
-  for (std::size_t i = 0; i < variants.size(); ++i)
-    if (variants[i] == *name) return i;
-  return fail(detail::unknown_variant(*name, variants));
+// The value written as CBOR that reads back as it, tags staying tags (see detail::Encoded).
+void write_readable(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Tag: {
+      const Tag& t = *v.get<Tag>();
+      w.tag(t.number());
+      const Bytes* digits = t.inner().get<Bytes>();
+      if ((t.number() == 2 || t.number() == 3) && digits != nullptr && digits->size() <= 16) {
+        constexpr std::size_t width = 17;
+        w.head(Major::Bytes, width);
+        std::uint8_t* at = w.out().extend(width);
+        std::fill(at, at + width - digits->size(), std::uint8_t{0});
+        std::copy(digits->span().begin(), digits->span().end(), at + width - digits->size());
+        return;
+      }
+      write_readable(w, t.inner());
+      return;
+    }
+    case Value::Kind::Array:
+      w.array(v.get<Array>()->size());
+      for (const Value& item : *v.get<Array>()) write_readable(w, item);
+      return;
+    case Value::Kind::Map:
+      w.map(v.get<Map>()->size());
+      for (const MapEntry& e : *v.get<Map>()) {
+        write_readable(w, e.key);
+        write_readable(w, e.value);
+      }
+      return;
+    default: write(w, v); return;
+  }
 }
 
 }  // namespace
@@ -82,8 +132,36 @@ struct ContentAccess {
 }  // namespace detail
 
 Result<Content> buffer(Value value) {
-  TRY(check_content(value));
+  const detail::Encoded encoded = TRY(detail::Encoded::of(value));
+  TRY(check_content(encoded.item()));
   return Content(std::move(value));
+}
+
+std::string describe(View v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case Kind::Integer: {
+      const __int128 n = v.integer().value();
+      if (n < i64_min) return "integer";
+      return fmt::format("integer `{}`", decimal(n));
+    }
+    case Kind::Float: return fmt::format("floating point `{}`", float_text(v.number()));
+    case Kind::Bytes: return "byte array";
+    case Kind::Text: {
+      std::string out = "string \"";
+      std::size_t size = 0;
+      v.for_each_chunk([&](std::span<const std::uint8_t> piece) { size += escaped_size(chars(piece)); });
+      out.reserve(out.size() + size + 1);
+      v.for_each_chunk([&](std::span<const std::uint8_t> piece) { append_escaped(out, chars(piece)); });
+      out += '"';
+      return out;
+    }
+    case Kind::Tag: return "tag";
+    case Kind::Array: return "sequence";
+    case Kind::Map: return "map";
+  }
+  return {};
 }
 
 std::string describe(const Value& v) {
@@ -105,54 +183,86 @@ std::string describe(const Value& v) {
   return {};
 }
 
+Error invalid_type(View v, std::string_view expected) {
+  static constexpr std::string_view lead = "invalid type: ";
+  static constexpr std::string_view middle = ", expected ";
+  if (v.kind() != Kind::Text) return Error(fmt::format("{}{}{}{}", lead, describe(v), middle, expected));
+  // A text is quoted whole: the message is written once, at its final size.
+  static constexpr std::string_view text_lead = "string \"";
+  std::size_t size = 0;
+  v.for_each_chunk([&](std::span<const std::uint8_t> piece) { size += escaped_size(chars(piece)); });
+  std::string message;
+  message.reserve(lead.size() + text_lead.size() + size + 1 + middle.size() + expected.size());
+  message += lead;
+  message += text_lead;
+  v.for_each_chunk([&](std::span<const std::uint8_t> piece) { append_escaped(message, chars(piece)); });
+  message += '"';
+  message += middle;
+  message += expected;
+  return Error(std::move(message));
+}
+
+Result<void> check_content(View v) {
+  TRY(checked_content(v.data()));
+  return {};
+}
+
 Error invalid_type(const Value& value, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
 namespace detail {
 
-Result<bool> read_bool(const Value& v) {
-  if (const bool* b = v.get<bool>()) return *b;
-  return fail(invalid_type(v, "a bool"));
+Error mismatch(View v, std::string_view expected, ReadMode mode) {
+  if (mode.quiet) return Error("invalid type");
+  return invalid_type(v, expected);
 }
 
-Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
-  const Integer* i = v.get<Integer>();
-  if (i == nullptr) return fail(invalid_type(v, expected));
-  if (i->value() < 0 || i->value() > max) return fail(fmt::format("expected {}", expected));
-  return static_cast<std::uint64_t>(i->value());
+Result<bool> read_bool(View v, ReadMode mode) {
+  if (v.kind() == Kind::Bool) return v.boolean();
+  return fail(mismatch(v, "a bool", mode));
 }
 
-Result<std::string> read_text(const Value& v, Rules rules) {
-  if (const auto text = text_of(v, rules)) return std::string(*text);
-  return fail(invalid_type(v, "a string"));
+Result<std::uint64_t> read_unsigned(View v, std::uint64_t max, std::string_view expected, ReadMode mode) {
+  if (v.kind() != Kind::Integer) return fail(mismatch(v, expected, mode));
+  const __int128 n = v.integer().value();
+  if (n < 0 || n > max) return fail(fmt::format("expected {}", expected));
+  return static_cast<std::uint64_t>(n);
 }
 
-Result<std::string_view> read_key(const Value& v, Rules rules) {
-  if (const auto text = text_of(v, rules)) return *text;
-  return fail(invalid_type(v, "a string"));
+Result<std::string> read_text(View v, ReadMode mode) {
+  std::string scratch;
+  const auto text = text_of(v, mode, scratch);
+  if (!text) return fail(mismatch(v, "a string", mode));
+  if (text->data() == scratch.data()) return scratch;  // gathered from chunks already
+  return std::string(*text);
 }
 
-Result<const Array*> read_tuple_array(const Value& v, std::size_t count) {
-  const Array* items = v.get<Array>();
-  if (items == nullptr) return fail(invalid_type(v, "an array"));
-  if (items->size() != count)
-    return fail(fmt::format("expected tuple action payload with {} elements, got {}", count, items->size()));
-  return items;
+Result<std::string_view> read_key(View v, ReadMode mode, std::string& scratch) {
+  if (const auto text = text_of(v, mode, scratch)) return *text;
+  return fail(mismatch(v, "a string", mode));
 }
 
-Result<EnumParts> read_enum_parts(const Value& v) {
-  if (const std::string* name = v.get<std::string>()) return EnumParts{*name, nullptr};
-  if (const Map* entries = v.get<Map>(); entries != nullptr && entries->size() == 1) {
-    const MapEntry& e = entries->front();
-    const std::string* name = e.key.get<std::string>();
-    if (name == nullptr) return fail(invalid_type(e.key, "a string enum variant"));
-    return EnumParts{*name, &e.value};
+Result<void> check_tuple(View v, std::size_t count, ReadMode mode) {
+  if (v.kind() != Kind::Array) return fail(mismatch(v, "an array", mode));
+  if (const std::size_t got = v.count(); got != count)
+    return fail(fmt::format("expected tuple action payload with {} elements, got {}", count, got));
+  return {};
+}
+
+Result<EnumParts> read_enum_parts(View v, ReadMode mode, std::string& scratch) {
+  const Kind kind = v.kind();
+  if (kind == Kind::Text) return EnumParts{v.string(scratch), std::nullopt};
+  if (kind == Kind::Map && v.count() == 1) {
+    const View::Entry e = *v.entries().begin();
+    if (e.key.kind() != Kind::Text) return fail(mismatch(e.key, "a string enum variant", mode));
+    return EnumParts{e.key.string(scratch), e.value};
   }
-  return fail(invalid_type(v, "an externally tagged enum"));
+  return fail(mismatch(v, "an externally tagged enum", mode));
 }
 
-Error unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+Error unknown_variant(std::string_view name, std::span<const std::string_view> names, ReadMode mode) {
+  if (mode.quiet) return Error("unknown variant");
   std::string expected = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) expected += ", ";
@@ -172,36 +282,77 @@ Error no_untagged_match(std::string_view name) {
   return Error(fmt::format("data did not match any variant of untagged enum {}", name));
 }
 
-Result<Tagged> split_internally_tagged(const Value& v, Rules rules, std::string_view tag, std::string_view name,
+Result<Content> read_buffered(View v) {
+  TRY(check_content(v));
+  // The bytes passed validation, so reading them succeeds.
+  return ContentAccess::trusted(std::move(cbor::read(v.encoded())->value));
+}
+
+Result<Tagged> split_internally_tagged(View v, ReadMode mode, std::string_view tag, std::string_view name,
                                        std::span<const std::string_view> variants) {
-  if (const Map* entries = v.get<Map>()) {
+  const Kind kind = v.kind();
+  if (kind == Kind::Map) {
+    // The rest is every entry but the tag's: the entries before it and the entries after it.
+    const std::uint8_t* const first = v.data() + v.head_size();
+    const std::uint8_t* tag_begin = first;
+    const std::uint8_t* tag_end = first;
+    const std::uint8_t* last = first;
     std::optional<std::size_t> index;
-    Map rest;
-    for (const MapEntry& e : *entries) {
-      if (text_of(e.key, rules) == tag) {
+    std::size_t kept = 0;
+    std::string scratch;
+    for (const auto [key, value] : v.entries()) {
+      const std::uint8_t* const after = value.data() + value.size();
+      if (text_of(key, mode, scratch) == tag) {
         if (index) return fail(duplicate_field(tag));
-        index = TRY(variant_index(e.value, rules, variants));
-        continue;
+        index = TRY(variant_index(value, mode, variants));
+        tag_begin = key.data();
+        tag_end = after;
+      } else {
+        TRY(check_content(key));
+        TRY(check_content(value));
+        ++kept;
       }
-      TRY(check_content(e.key));
-      TRY(check_content(e.value));
-      rest.push_back(e);
+      last = after;
     }
     if (!index) return fail(missing_field(tag));
-    return Tagged{*index, ContentAccess::trusted(Value(std::move(rest)))};
+    Tagged out{*index, Bytes()};
+    Writer w(out.rest);
+    w.map(kept);
+    out.rest.append(std::span(first, tag_begin));
+    out.rest.append(std::span(tag_end, last));
+    return out;
   }
-  if (const Array* items = v.get<Array>()) {
-    if (items->empty()) return fail(missing_field(tag));
-    const std::size_t index = TRY(variant_index(items->front(), rules, variants));
-    Array rest;
-    for (std::size_t i = 1; i < items->size(); ++i) {
-      TRY(check_content((*items)[i]));
-      rest.push_back((*items)[i]);
+  if (kind == Kind::Array) {
+    const View::Elements items = v.elements();
+    auto item = items.begin();
+    if (item == items.end()) return fail(missing_field(tag));
+    const View named = *item;
+    const std::size_t index = TRY(variant_index(named, mode, variants));
+    const std::uint8_t* const from = named.data() + named.size();
+    const std::uint8_t* to = from;
+    std::size_t kept = 0;
+    for (++item; item != items.end(); ++item) {
+      const View element = *item;
+      TRY(check_content(element));
+      to = element.data() + element.size();
+      ++kept;
     }
-    return Tagged{index, ContentAccess::trusted(Value(std::move(rest)))};
+    Tagged out{index, Bytes()};
+    Writer w(out.rest);
+    w.array(kept);
+    out.rest.append(std::span(from, to));
+    return out;
   }
-  if (v.kind() == Value::Kind::Tag) return fail("tagged action payloads are not supported");
-  return fail(invalid_type(v, fmt::format("internally tagged enum {}", name)));
+  if (kind == Kind::Tag) return fail("tagged action payloads are not supported");
+  return fail(mismatch(v, fmt::format("internally tagged enum {}", name), mode));
+}
+
+Result<Encoded> Encoded::of(const Value& value) {
+  Encoded out;
+  Writer w(out.bytes_);
+  write_readable(w, value);
+  if (auto checked = validate(out.bytes_.span()); !checked) return fail(checked.error().text());
+  return out;
 }
 
 }  // namespace detail

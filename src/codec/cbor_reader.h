@@ -9,7 +9,9 @@
 // other tag stays a tag. Each array, map and tag opens one nesting level; opening level 257 fails.
 //
 // Memory follows the bytes that are present: a declared length is never reserved before its items or
-// bytes are there, so a huge declared length fails cleanly at the end of the input.
+// bytes are there, so a huge declared length fails cleanly at the end of the input. The value takes
+// many times the bytes it came from; readers of untrusted input that only need typed data read it
+// through views instead (cbor_view.h, cbor_read.h).
 //
 // Failures (`ReadError::text()`), where an offset is that of the first byte of the failing item:
 //   Io(unexpected end of input)    the bytes end inside an item;
@@ -70,5 +72,10 @@ struct Item {
 };
 
 std::expected<Item, ReadError> read(std::span<const std::uint8_t> bytes);
+
+// Accepts and refuses exactly what `read` does, with the same failure, and on success reports the same
+// size, without building the value: it allocates nothing but a failure's message. Views of items
+// (cbor_view.h) stand on it.
+std::expected<std::size_t, ReadError> validate(std::span<const std::uint8_t> bytes);
 
 }  // namespace velkor::cbor

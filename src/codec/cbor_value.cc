@@ -35,12 +35,32 @@ bool operator==(const Value& a, const Value& b) {
   return a.v_ == b.v_;
 }
 
-std::string quoted(std::string_view text) {
+namespace {
+
+constexpr std::size_t escape_size(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '\n':
+    case '\r':
+    case '\t':
+    case '\b':
+    case '\f': return 2;
+    default: return c < 0x20 ? 6 : 1;
+  }
+}
+
+}  // namespace
+
+std::size_t escaped_size(std::string_view piece) {
+  std::size_t n = 0;
+  for (const char ch : piece) n += escape_size(static_cast<unsigned char>(ch));
+  return n;
+}
+
+void append_escaped(std::string& out, std::string_view piece) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char ch : text) {
+  for (const char ch : piece) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -60,6 +80,13 @@ std::string quoted(std::string_view text) {
         }
     }
   }
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(escaped_size(text) + 2);
+  out += '"';
+  append_escaped(out, text);
   out += '"';
   return out;
 }

@@ -1,10 +1,11 @@
 // One decoded CBOR item, held as plain data.
 //
-// Clients send their arguments as CBOR; the reader (cbor_reader.h) turns the bytes into a `Value`
-// first, and typed readers (cbor_read.h) take what they need from it. A value is one of: null (CBOR
-// null and undefined alike), bool, integer (-2^64 .. 2^64-1, the whole CBOR range), 64-bit float, byte
-// string, text, tag (a number and one boxed inner value), array, or map (key/value entries in input
-// order; keys of any kind, duplicates kept as separate entries).
+// The reader (cbor_reader.h) turns bytes into a `Value` for code that needs the whole item, at many
+// times the size of the bytes; typed readers (cbor_read.h) read bytes through views (cbor_view.h)
+// instead, and a `Value` through its encoding. A value is one of: null (CBOR null and undefined
+// alike), bool, integer (-2^64 .. 2^64-1, the whole CBOR range), 64-bit float, byte string, text, tag
+// (a number and one boxed inner value), array, or map (key/value entries in input order; keys of any
+// kind, duplicates kept as separate entries).
 //
 // Values are regular: copies are deep, `==` compares structure (floats compare by bit pattern, except
 // that every NaN equals every NaN). Moving is cheap and never allocates; a moved-from value is null.
@@ -189,6 +190,9 @@ inline Value::~Value() = default;
 
 // The text in double quotes, with the escapes of a JSON string, as error messages show texts.
 std::string quoted(std::string_view text);
+// The escapes of `quoted` for one piece of a text (no quotes): appended to `out`, and their size.
+void append_escaped(std::string& out, std::string_view piece);
+std::size_t escaped_size(std::string_view piece);
 
 // Appends the value as CBOR: definite lengths, shortest heads, floats in the shortest exact width.
 // Reading the result back gives an equal value.

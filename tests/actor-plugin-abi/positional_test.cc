@@ -113,6 +113,16 @@ TEST(PositionalArgs, ShortenedArraysAndTheirFailureChains) {
       {"an unknown simple value",
        positional<S>(hex("81f0")),
        {unreadable, "Semantic(Some(1), \"invalid type: simple, expected known simple value\")"}},
+      {"[] of indefinite length, no arguments", positional<>(hex("9fff")), {"ok"}},
+      {"[] of indefinite length, one text", positional<S>(hex("9fff")), {as_unit, from_cbor, length(1, 0)}},
+      {"the list wrapped, in indefinite lengths", positional<S, S>(hex("9f 9f 6161 6162 ff ff")), {"ok"}},
+      {"three of indefinite length for two",
+       positional<S, S>(hex("9f 6161 6162 6163 ff")),
+       {as_args, from_cbor, length(2, 3)}},
+      {"a text in chunks", positional<S>(hex("81 7f 6161 6162 ff")), {"ok"}},
+      {"a text for a u32: the first failure keeps its quote",
+       positional<std::uint32_t>(enc(Array{"x"})),
+       {as_newtype, from_cbor, "invalid type: string \"x\", expected a u32"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

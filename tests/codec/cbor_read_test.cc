@@ -1,3 +1,4 @@
+#include "testing/hex.h"
 #include "codec/cbor_read.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,20 @@
 #include <tuple>
 #include <vector>
 
+#include "codec/debug_form.h"
+
 namespace velkor::cbor::test {
+
+struct Endpoint {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+VELKOR_RECORD(Endpoint, (host, port))
+
 namespace {
+
+using velkor::testing::hex;
 
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
@@ -123,6 +136,85 @@ TEST(CborRead, ContentAlsoTakesByteStringsOfValidUtf8AsText) {
   EXPECT_EQ(read_content<std::string>(valid), "h\xc3\xa9");
   EXPECT_EQ(read_content<std::string>(invalid).error().text(), "invalid type: byte array, expected a string");
   EXPECT_EQ(read_value<std::string>(valid.value()).error().text(), "invalid type: byte array, expected a string");
+}
+
+// "ok <debug form>" for a success, otherwise the error's one message.
+template <class T>
+std::string outcome_of_bytes(std::string_view input, ReadMode mode = {}) {
+  const Bytes bytes = hex(input);
+  const auto item = View::first(bytes.span());
+  if (!item) return item.error().text();
+  const auto r = read_item<T>(*item, mode);
+  if (!r) {
+    EXPECT_EQ(r.error().chain().size(), 1u);
+    return r.error().text();
+  }
+  if constexpr (std::is_same_v<T, Content>) return "ok " + describe(r->value());
+  else if constexpr (detail::is_tuple<T>) return "ok";
+  else return "ok " + debug::to_string(*r);
+}
+
+TEST(CborRead, ItemsAreReadFromTheirBytesAsTheReaderSeesThem) {
+  using TextMap = std::map<std::string, std::string>;
+  const std::pair<std::string, std::string> cases[] = {
+      {outcome_of_bytes<std::string>("7f 626162 6163 ff"), "ok \"abc\""},
+      {outcome_of_bytes<std::uint8_t>("1b 0000000000000005"), "ok 5"},
+      {outcome_of_bytes<std::uint8_t>("c2 41 05"), "ok 5"},
+      {outcome_of_bytes<std::uint64_t>("c2 5f 44 ffffffff 44 ffffffff ff"), "ok 18446744073709551615"},
+      {outcome_of_bytes<std::uint64_t>("c2 49 010000000000000000"), "invalid type: tag, expected a u64"},
+      {outcome_of_bytes<std::uint8_t>("c3 40"), "expected a u8"},
+      {outcome_of_bytes<std::string>("c2 41 05"), "invalid type: integer `5`, expected a string"},
+      {outcome_of_bytes<std::uint32_t>("7f 6161 6101 ff"), "invalid type: string \"a\\u0001\", expected a u32"},
+      {outcome_of_bytes<bool>("f9 3c00"), "invalid type: floating point `1.0`, expected a bool"},
+      {outcome_of_bytes<std::optional<std::string>>("f7"), "ok None"},
+      {outcome_of_bytes<std::tuple<std::string>>("9f 6161 6162 ff"),
+       "expected tuple action payload with 1 elements, got 2"},
+      {outcome_of_bytes<std::vector<std::uint8_t>>("9f 00 18ff ff"), "ok [0, 255]"},
+      {outcome_of_bytes<std::vector<std::uint8_t>>("9f 00 f6 ff"), "invalid type: null, expected a u8"},
+      {outcome_of_bytes<TextMap>("bf 7f6161ff 6131 6161 6132 ff"), "ok {\"a\": \"2\"}"},
+      {outcome_of_bytes<TextMap>("a1 5f4161ff 6131"), "invalid type: byte array, expected a string"},
+      {outcome_of_bytes<Endpoint>("bf 64686f7374 6178 7f62706f 627274 ff 191f90 ff"),
+       "ok Endpoint { host: \"x\", port: Some(8080) }"},
+      {outcome_of_bytes<Endpoint>("a2 64686f7374 6178 64686f7374 6179"), "duplicate field `host`"},
+      {outcome_of_bytes<Endpoint>("9f 6178 ff"), "invalid length 1, expected struct Endpoint with 2 elements"},
+      {outcome_of_bytes<Endpoint>("9f 6178 f7 d82a00 ff"), "ok Endpoint { host: \"x\", port: None }"},
+      {outcome_of_bytes<Content>("c3 48 ffffffffffffffff"),
+       "invalid type: integer `-18446744073709551616` as i128, expected any value"},
+      {outcome_of_bytes<Content>("bf 616b 9f d82a00 ff ff"), "tagged action payloads are not supported"},
+      {outcome_of_bytes<Content>("bf 616b 9f c24105 ff ff"), "ok map"},
+      {outcome_of_bytes<std::string>("5f 4168 4169 ff", {.content = true}), "ok \"hi\""},
+      {outcome_of_bytes<std::string>("5f 41c3 41a9 ff", {.content = true}), "ok \"\xc3\xa9\""},
+      {outcome_of_bytes<std::string>("5f 41c3 ff", {.content = true}), "invalid type: byte array, expected a string"},
+      {outcome_of_bytes<Endpoint>("a1 44686f7374 6178", {.content = true}), "ok Endpoint { host: \"x\", port: None }"},
+      {outcome_of_bytes<std::string>("8201ff"), "Syntax(2)"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(CborRead, QuietReadsLeaveTheItemOutOfTheirFailures) {
+  // A caller that drops the failure does not pay for quoting what came.
+  const std::string text = "\x01" + std::string(1000, 'a');
+  Bytes bytes;
+  Writer w(bytes);
+  w.array(1);
+  w.text(text);
+  const View item = *View::first(bytes.span());
+  const auto loud = read_item<std::tuple<std::uint32_t>>(item);
+  const auto quiet = read_item<std::tuple<std::uint32_t>>(item, {.quiet = true});
+  ASSERT_FALSE(loud);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(loud.error().text(), "invalid type: " + describe(Value(text)) + ", expected a u32");
+  EXPECT_LT(quiet.error().text().size(), 100u);
+  EXPECT_EQ(read_item<std::tuple<std::uint32_t>>(*View::first(hex("8105").span()), {.quiet = true}),
+            std::tuple<std::uint32_t>(5));
+}
+
+TEST(CborRead, ValuesTheReaderCouldNotHaveMadeFailAsItWould) {
+  EXPECT_EQ(read_value<std::string>(Value(std::string("\xff"))).error().text(),
+            "Semantic(Some(0), \"invalid utf-8 sequence of 1 bytes from index 0\")");
+  // A bignum tag in a value stays a tag, whatever its digits.
+  EXPECT_EQ(read_value<std::uint64_t>(Value::tag(3, hex("ffffffffffffffffffffffffffffffff"))).error().text(),
+            "invalid type: tag, expected a u64");
 }
 
 }  // namespace

@@ -16,6 +16,16 @@ namespace {
 
 using velkor::testing::hex;
 
+std::string hex_of(const Bytes& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes.span()) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 Bytes repeated(std::string_view piece, std::size_t n) {
   Bytes out;
   for (std::size_t i = 0; i < n; ++i) out.append(hex(piece).span());
@@ -28,8 +38,13 @@ Bytes join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// The reader's verdict on the input; the validation pass must reach the same one.
 std::string error_of(const Bytes& input) {
   const auto r = read(input.span());
+  const auto v = validate(input.span());
+  EXPECT_EQ(v.has_value(), r.has_value()) << hex_of(input);
+  if (r && v) EXPECT_EQ(*v, r->size);
+  if (!r && !v) EXPECT_EQ(v.error(), r.error());
   return r ? "read" : r.error().text();
 }
 
@@ -83,6 +98,7 @@ TEST(CborReader, ReadsEveryKindAndReportsTheBytesUsed) {
     ASSERT_TRUE(r) << c.hex << ": " << r.error().text();
     EXPECT_EQ(r->value, c.want) << c.hex;
     EXPECT_EQ(r->size, c.used) << c.hex;
+    EXPECT_EQ(validate(hex(c.hex).span()), c.used) << c.hex;
   }
   EXPECT_TRUE(std::isnan(*read(hex("f97e00").span())->value.get<double>()));
 }
@@ -107,14 +123,21 @@ TEST(CborReader, BignumsBecomeIntegersWithinRangeAndShortestTagsBeyond) {
       {"c349010000000000000000", Value::tag(3, two64)},
       {"c3507fffffffffffffffffffffffffffffff", Value::tag(3, hex("7fffffffffffffffffffffffffffffff"))},
       {"c36161", Value::tag(3, "a")},
+      {"c25f41014102ff", 258},  // a bignum's byte string may come in chunks
+      {"c25f4501000000004400000000ff", Value::tag(2, two64)},
+      {"c25f50000000000000000000000000000000004105ff",
+       Value::tag(2, hex("0000000000000000000000000000000005"))},
   };
   for (const auto& c : cases) {
     const auto r = read(hex(c.hex).span());
     ASSERT_TRUE(r) << c.hex << ": " << r.error().text();
     EXPECT_EQ(r->value, c.want) << c.hex;
+    EXPECT_EQ(error_of(hex(c.hex)), "read") << c.hex;
   }
   EXPECT_EQ(error_of(hex("82 00 c35080000000000000000000000000000000")),
             "Semantic(Some(2), \"negative bignum beyond the 128-bit signed range\")");
+  EXPECT_EQ(error_of(hex("c35f488000000000000000480000000000000000ff")),
+            "Semantic(Some(0), \"negative bignum beyond the 128-bit signed range\")");
 }
 
 TEST(CborReader, FailuresNameTheirKindAndTheOffsetOfTheFailingItem) {

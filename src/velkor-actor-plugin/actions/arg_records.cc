@@ -9,38 +9,62 @@
 namespace velkor::actions {
 namespace {
 
+using Kind = cbor::View::Kind;
+
 constexpr std::string_view uint8_array_marker = "$Uint8Array";
 
-bool is_text(const cbor::Value& v, std::string_view text) {
-  const std::string* s = v.get<std::string>();
-  return s != nullptr && *s == text;
+// The concatenated string of a text or byte string, in a buffer of its own.
+std::string owned_string(cbor::View v) {
+  std::string scratch;
+  const std::string_view s = v.string(scratch);
+  if (s.data() == scratch.data()) return scratch;  // gathered from chunks already
+  return std::string(s);
 }
 
-std::optional<Bytes> octets(const cbor::Array& items) {
+std::optional<Bytes> octets(cbor::View items) {
   Bytes out;
-  for (const cbor::Value& item : items) {
-    const cbor::Integer* n = item.get<cbor::Integer>();
-    if (n == nullptr || n->value() < 0 || n->value() > 255) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n->value()));
+  if (!items.indefinite()) out.reserve(items.count());  // at most one byte for each byte of the array
+  for (const cbor::View item : items.elements()) {
+    if (item.kind() != Kind::Integer) return std::nullopt;
+    const __int128 n = item.integer().value();
+    if (n < 0 || n > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(n));
   }
   return out;
 }
 
+std::optional<Bytes> uint8_array(cbor::View items) {
+  const cbor::View::Elements elements = items.elements();
+  auto item = elements.begin();
+  if (item == elements.end()) return std::nullopt;
+  const cbor::View marker = *item;
+  if (++item == elements.end()) return std::nullopt;
+  const cbor::View encoded = *item;
+  if (++item != elements.end()) return std::nullopt;
+  if (marker.kind() != Kind::Text || !marker.string_equals(uint8_array_marker)) return std::nullopt;
+  if (encoded.kind() != Kind::Text) return std::nullopt;
+  std::string scratch;
+  if (auto decoded = base64::decode(encoded.string(scratch))) return std::move(*decoded);
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, const cbor::Value& value) {
-  cbor::Content content = TRY(cbor::buffer(value));
-  cbor::Value& v = content.value();
-  if (std::string* text = v.get<std::string>()) return WriteFileContent{std::move(*text)};
-  if (Bytes* bytes = v.get<Bytes>()) {
-    if (utf8::is_valid(bytes->span())) return WriteFileContent{std::string(bytes->view())};
-    return WriteFileContent{std::move(*bytes)};
-  }
-  if (const cbor::Array* items = v.get<cbor::Array>()) {
-    if (auto b = octets(*items)) return WriteFileContent{std::move(*b)};
-    if (items->size() == 2 && is_text((*items)[0], uint8_array_marker))
-      if (const std::string* encoded = (*items)[1].get<std::string>())
-        if (auto decoded = base64::decode(*encoded)) return WriteFileContent{std::move(*decoded)};
+Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, cbor::View item) {
+  TRY(cbor::check_content(item));
+  switch (item.kind()) {
+    case Kind::Text: return WriteFileContent{owned_string(item)};
+    case Kind::Bytes: {
+      std::string scratch;
+      const std::string_view bytes = item.string(scratch);
+      if (!utf8::is_valid(bytes)) return WriteFileContent{Bytes(bytes)};
+      return WriteFileContent{bytes.data() == scratch.data() ? std::move(scratch) : std::string(bytes)};
+    }
+    case Kind::Array:
+      if (auto b = octets(item)) return WriteFileContent{std::move(*b)};
+      if (auto b = uint8_array(item)) return WriteFileContent{std::move(*b)};
+      break;
+    default: break;
   }
   return fail("data did not match any variant of untagged enum WriteFileContent");
 }

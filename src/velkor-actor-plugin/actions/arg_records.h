@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "codec/cbor_value.h"
+#include "codec/cbor_view.h"
 #include "codec/record.h"
 #include "support/bytes.h"
 #include "support/result.h"
@@ -74,16 +74,16 @@ struct DeleteFileOptions {
 };
 VELKOR_RECORD(DeleteFileOptions, (recursive), codec::camel_case, codec::all_defaulted)
 
-// File content as a client gives it: text, or bytes. Read from buffered content, trying in order: text
-// (also a byte string holding valid UTF-8), bytes (a byte string, or an array of integers 0..255), and
-// the pair ["$Uint8Array", padded standard base64 text]. None of them: "data did not match any variant
-// of untagged enum WriteFileContent".
+// File content as a client gives it: text, or bytes. Read as buffered content (its check first), trying
+// in order: text (also a byte string holding valid UTF-8), bytes (a byte string, or an array of
+// integers 0..255), and the pair ["$Uint8Array", padded standard base64 text]. None of them: "data did
+// not match any variant of untagged enum WriteFileContent". Reading allocates the content alone.
 struct WriteFileContent {
   std::variant<std::string, Bytes> value;
   friend bool operator==(const WriteFileContent&, const WriteFileContent&) = default;
 };
 VELKOR_UNION(WriteFileContent, codec::untagged)
-Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, const cbor::Value& value);
+Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, cbor::View item);
 
 struct WriteFilesEntryArg {
   std::string path;

@@ -1,15 +1,18 @@
 // `decode_as`: the argument decoder of every action.
 //
-// When the argument bytes contain the text "$Undefined", the item is read, its undefined envelopes are
-// revived (`revive_undefined_envelopes`) and the result is encoded again before it is decoded with
-// `decode_positional` (actor-plugin-abi/positional.h); otherwise the bytes are decoded as they are.
-// Every failure gets the outer context "action args cbor (<n> bytes): <hex of the first 96 bytes>",
-// with "…" after it when there were more.
+// When the argument bytes contain the text "$Undefined", the item is revived first: its undefined
+// envelopes are taken out (the rules of `revive_undefined_envelopes`) and the result, as bytes, is
+// decoded with `decode_positional` (actor-plugin-abi/positional.h); otherwise the bytes are decoded as
+// they are. Every failure gets the outer context "action args cbor (<n> bytes): <hex of the first 96
+// bytes>", with "…" after it when there were more.
 //
 // Reviving, recursively: an array of exactly two elements whose first element is the text "$Undefined"
 // becomes null; in a map every entry whose value is such an array is dropped with its key; other
 // arrays and map values are revived in place; keys are left as they are; a tag keeps its number and
-// has its content revived.
+// has its content revived. `revive_undefined_envelopes` does it to a generic value; decoding does it
+// from bytes to bytes (`detail::revive_undefined`), reading as the value would read once revived, in no
+// more bytes than the item had: what is kept is copied as it came (lengths, chunks and heads), a map
+// keeps the width of its head and gets its new count, and a definite or indefinite length stays so.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,7 @@ void revive_undefined_envelopes(cbor::Value& item);
 
 namespace detail {
 bool has_undefined_marker(std::span<const std::uint8_t> bytes);
-// The bytes read, revived and encoded again.
+// The first item of the bytes, revived; fails as decode_positional does on unreadable bytes.
 Result<Bytes> revive_undefined(std::span<const std::uint8_t> bytes);
 std::string args_context(std::span<const std::uint8_t> bytes);
 }  // namespace detail

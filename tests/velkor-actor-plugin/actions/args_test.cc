@@ -100,6 +100,62 @@ TEST(DecodeAs, RevivesUndefinedPairsAndNamesTheBytesOfEveryFailure) {
   }
 }
 
+TEST(DecodeAs, RevivingTheBytesReadsAsRevivingTheValue) {
+  const std::string u = "826a24556e646566696e6564 00";  // ["$Undefined", 0]
+  const std::string cases[] = {
+      u,
+      "82 7f 6424556e64 666566696e6564 ff a1 6161" + u,  // the marker in chunks; any second element
+      "9f 6a24556e646566696e6564 f6 ff",
+      "83 6a24556e646566696e6564 00" + u,  // three elements: not an envelope
+      "81 81 6a24556e646566696e6564",       // not two elements either
+      "a1" + u + "01",                      // keys are left as they are
+      "a2 6161" + u + "6162" + u,
+      "b803 6161" + u + "6162 01 6163" + u,
+      "b90003 6161 01 6162" + u + "6163 80",
+      "bf 6161" + u + "6162 9f" + u + "ff ff",
+      "d90100 a1 6161 81" + u,
+      "82 c24105" + u,
+      "82 f7 5f4101ff",
+      "a1 a1 6161 01" + u,
+      [&] {
+        std::string deep;
+        for (int i = 0; i < 254; ++i) deep += "81";
+        return deep + u;
+      }(),
+  };
+  for (const std::string& input : cases) {
+    const Bytes bytes = hex(input);
+    const auto revived = detail::revive_undefined(bytes.span());
+    ASSERT_TRUE(revived) << input;
+    EXPECT_LE(revived->size(), bytes.size()) << input;
+    Value want = read_item(bytes);
+    revive_undefined_envelopes(want);
+    EXPECT_EQ(read_item(*revived), want) << input;
+  }
+
+  // What is kept keeps its form: heads, lengths and chunks as they came.
+  const std::pair<std::string, std::string> forms[] = {
+      {u, "f6"},
+      {"b803 6161" + u + "7f6162ff 9f01ff 6163" + u, "b801 7f6162ff 9f01ff"},
+      {"bf 6161 01 6162" + u + "ff", "bf 6161 01 ff"},
+      {"c1 9f" + u + "ff", "c1 9f f6 ff"},
+      {"a1 6161 01 00", "a1 6161 01"},  // what follows the item is left out
+  };
+  for (const auto& [input, want] : forms) EXPECT_EQ(*detail::revive_undefined(hex(input).span()), hex(want)) << input;
+
+  // Reviving runs when the bytes hold the marker in one piece; then a marker in chunks counts too.
+  using Exec = std::tuple<std::string, std::optional<ExecActionOptions>>;
+  const std::string chunked_envelope = "9f 7f 6424556e64 666566696e6564 ff 00 ff";
+  EXPECT_EQ((decode_as<std::string, std::optional<ExecActionOptions>>(
+                hex("9f 7f616c6173ff bf 63637764" + chunked_envelope + "6178 6a24556e646566696e6564 ff ff").span())),
+            Exec("ls", ExecActionOptions{}));
+  EXPECT_EQ((decode_as<std::string, std::optional<ExecActionOptions>>(
+                 hex("9f 7f616c6173ff bf 63637764" + chunked_envelope + "ff ff").span()))
+                .error()
+                .root_cause(),
+            "invalid type: sequence, expected a string");
+}
+
 TEST(DecodeAs, EveryArgumentListOfTheActionsDecodes) {
   using S = std::string;
   using Strings = std::vector<S>;
