@@ -55,6 +55,8 @@ class TransportTest : public ::testing::Test {
     rt_ = std::move(*runtime::Runtime::create({.loops = 2, .name = "transport"}));
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    transport_fd_ = fds[0];
+    sidecar_fd_ = fds[1];
     sidecar_ = std::make_unique<ScriptedSidecar>(fds[1]);
     transport_ = runtime::block_on(rt_->loop(0), SidecarTransport::over_socket(rt_->loop(0), fds[0])).value();
     ASSERT_TRUE(transport_);
@@ -83,6 +85,10 @@ class TransportTest : public ::testing::Test {
     }(h));
     return std::move(joined.value());
   }
+  // Returns once everything queued on the loop before this call has run.
+  void run_on(std::size_t loop) {
+    runtime::block_on(rt_->loop(loop), []() -> Task<void> { co_return; }());
+  }
   void authenticate() {
     auto r = request(RequestPayload{AuthenticateRequest{"velkor-client", "hostlink-guest", 7, 1}});
     ASSERT_TRUE(r && std::holds_alternative<AuthenticatedResponse>(r->value));
@@ -92,6 +98,7 @@ class TransportTest : public ::testing::Test {
   }
 
   std::unique_ptr<runtime::Runtime> rt_;
+  int transport_fd_ = -1, sidecar_fd_ = -1;
   std::unique_ptr<ScriptedSidecar> sidecar_;
   std::shared_ptr<SidecarTransport> transport_;
 };
@@ -310,6 +317,50 @@ TEST_F(TransportTest, AnAnswerTooLargeForTheLimitTellsTheGuestInsteadOfLeavingIt
   EXPECT_TRUE(host.error->ends_with(" bytes, limit is 512")) << *host.error;
   EXPECT_EQ(answer_to(frames, 3), nullptr) << "a kind without an error field is dropped";
   EXPECT_TRUE(logged(capture, "sidecar answer cannot be sent"));
+}
+
+TEST_F(TransportTest, WhileBothQueuesWaitTheWriterAlternatesAnswersAndRequestsBeginningWithAnAnswer) {
+  Calls calls;
+  transport_->register_wire_callback("js_bridge_call", echo_callback(calls));
+  authenticate();
+  const std::size_t before = sidecar_->received().size();
+  // Small socket buffers, so that the writer is still inside the first large request when the rest come.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(transport_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(sidecar_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // The sidecar stops reading after the frame it is waiting for: this first request.
+  sidecar_->pause_reading();
+  auto first = start(ext(1));
+  ASSERT_TRUE(sidecar_->wait_received(before + 1));
+  // Large requests fill the socket: the writer stays inside the first one while the rest queue up.
+  constexpr int kRequests = 8;
+  std::vector<runtime::JoinHandle<TransportResult<ResponsePayload>>> waiting;
+  for (int i = 0; i < kRequests; ++i) waiting.push_back(start(ext(512 << 10, static_cast<std::uint8_t>(i))));
+  run_on(1);  // every request is queued
+  const OwnershipScope vm{VmOwnership{"connection-1", "session-1", "vm-1"}};
+  for (int i = 0; i < kRequests; ++i)
+    sidecar_->send(sidecar_request(100 + i, vm, SidecarRequestPayload{JsBridgeCallRequest{"c", "m", "op", "{}"}}));
+  ASSERT_TRUE(eventually([&] { return calls.count.load() == kRequests; }));
+  run_on(0);  // every answer is queued
+  sidecar_->resume_reading();
+  ASSERT_TRUE(sidecar_->wait_received(before + 1 + 2 * kRequests));
+  std::string order;
+  const auto frames = sidecar_->received();
+  for (std::size_t i = before; i < frames.size(); ++i)
+    order += std::holds_alternative<SidecarResponseFrame>(frames[i].value) ? 'A' : 'R';
+  // The small request, the large one the writer was inside, then answers and requests in turn.
+  EXPECT_EQ(order, "RRARARARARARARARA");
+}
+
+TEST_F(TransportTest, ASidecarThatClosesItsOutputMidFrameFailsTheWaitingRequests) {
+  sidecar_->set_script([](const RequestFrame&) { return Reaction::Hold; });
+  auto waiting = start(ext(1));
+  ASSERT_TRUE(eventually([&] { return sidecar_->held().size() == 1; }));
+  const Bytes frame = *WireFrameCodec{}.encode(ProtocolFrame{EventFrame{protocol_schema(), kConnection, EventPayload{VmLifecycleEvent{}}}});
+  sidecar_->send_raw(frame.span().first(frame.size() / 2));
+  sidecar_->close_output();
+  EXPECT_EQ(outcome(waiting, rt_->loop(1)).error().text(), "sidecar error: sidecar transport disconnected");
+  EXPECT_EQ(request(ext(1)).error().text(), "sidecar error: sidecar transport closed");
 }
 
 }  // namespace

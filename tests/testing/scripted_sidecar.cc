@@ -25,6 +25,10 @@ void ScriptedSidecar::set_script(Script script) {
 
 void ScriptedSidecar::serve() {
   for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !paused_; });
+    }
     auto frame = devkit::read_frame(fd_, kInitialMaxFrameBytes);
     if (!frame || !*frame) {
       if (frame) continue;  // undecodable: skipped, in step
@@ -86,12 +90,26 @@ void ScriptedSidecar::send_raw(std::span<const std::uint8_t> bytes) {
   (void)devkit::write_all(fd_, bytes);
 }
 
+void ScriptedSidecar::pause_reading() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void ScriptedSidecar::resume_reading() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  changed_.notify_all();
+}
+
 void ScriptedSidecar::close_output() {
   std::lock_guard lock(write_mutex_);
   ::shutdown(fd_, SHUT_WR);
 }
 
-void ScriptedSidecar::die() { ::shutdown(fd_, SHUT_RDWR); }
+void ScriptedSidecar::die() {
+  resume_reading();
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 std::vector<ProtocolFrame> ScriptedSidecar::received() const {
   std::lock_guard lock(mutex_);
@@ -101,6 +119,11 @@ std::vector<ProtocolFrame> ScriptedSidecar::received() const {
 bool ScriptedSidecar::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || dead_; }) && received_.size() >= n;
+}
+
+bool ScriptedSidecar::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return dead_; });
 }
 
 std::string ScriptedSidecar::connection_id() const {

@@ -41,6 +41,9 @@ class ScriptedSidecar {
   void send(const sidecar::ProtocolFrame& frame, std::size_t limit = sidecar::kInitialMaxFrameBytes);
   void send_event(sidecar::OwnershipScope scope, sidecar::EventPayload payload);
   void send_raw(std::span<const std::uint8_t> bytes);
+  // Stops reading (after the frame being read) until `resume_reading`: what is sent to it piles up.
+  void pause_reading();
+  void resume_reading();
   // Ends the sidecar's output; it still reads.
   void close_output();
   // Closes its end of the socket and stops serving.
@@ -49,6 +52,8 @@ class ScriptedSidecar {
   std::vector<sidecar::ProtocolFrame> received() const;
   // Blocks until at least `n` frames have been received (false after `limit`).
   bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Blocks until its input has ended (false after `limit`).
+  bool wait_closed(std::chrono::milliseconds limit) const;
   // The connection id of the last authentication it answered.
   std::string connection_id() const;
 
@@ -65,6 +70,7 @@ class ScriptedSidecar {
   std::vector<sidecar::ProtocolFrame> received_;
   std::string connection_id_;
   bool dead_ = false;
+  bool paused_ = false;
   std::thread thread_;
 };
 
