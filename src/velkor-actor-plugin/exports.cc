@@ -166,10 +166,11 @@ __attribute__((visibility("default"))) void kestrix_actor_cancel(VelkorInstance*
 __attribute__((visibility("default"))) void kestrix_actor_grace_deadline(VelkorInstance* instance) {
   if (instance == nullptr) return;
   try {
-    // Shutting the gate waits for a slot call of the run task in progress, refuses every later one
-    // and gives back the run task's count at the host; the completion says 3 unless the run had
-    // ended before. The run task's frame then goes at its next suspension. The worker, a task of its
+    // From here on the completion says 3, also when the run task ends by itself meanwhile. Shutting
+    // the gate waits for a slot call of the run task in progress, refuses every later one and gives
+    // back the run task's count at the host; then the completion is made, unless it was before. The run task's frame then goes at its next suspension. The worker, a task of its
     // own, sees the cancelled token and ends by itself.
+    if (instance->end) instance->end->abort_from_now();
     if (instance->gate) instance->gate->shut();
     if (instance->end) instance->end->finish(plugin::kRunAborted);
     instance->run.abort();

@@ -15,6 +15,7 @@ void RunEnd::finish(std::int32_t status) {
     std::lock_guard lock(mutex_);
     if (called_) return;
     called_ = true;
+    if (aborting_) status = kRunAborted;
   }
   fn_(user_, SendResult{status, abi::empty_buf()});
 }
@@ -28,6 +29,11 @@ void RunEnd::discard() {
     }
   }
   finish(kRunAborted);
+}
+
+void RunEnd::abort_from_now() {
+  std::lock_guard lock(mutex_);
+  aborting_ = true;
 }
 
 void RunEnd::setup_done(bool ok) {

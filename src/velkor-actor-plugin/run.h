@@ -36,6 +36,8 @@ class RunEnd {
   // waits for `setup_done`, which then makes it (3) or replaces it by the set-up failure (2).
   void discard();
   void setup_done(bool ok);
+  // The grace deadline has begun: a completion made from now on says 3, whoever makes it.
+  void abort_from_now();
 
  private:
   KestrixCompleteFn fn_;
@@ -44,6 +46,7 @@ class RunEnd {
   bool setting_up_ = true;
   bool discarded_ = false;
   bool called_ = false;
+  bool aborting_ = false;
 };
 
 using WorkerFn = runtime::Task<void> (*)(HostCtx, RunArgs, runtime::Receiver<ActorJob>);

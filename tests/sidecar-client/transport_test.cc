@@ -199,13 +199,14 @@ TEST_F(TransportTest, EverySubscriberGetsEveryLaterEventAndALaggingOneIsToldHowM
       if (auto* ev = std::get_if<SharedWireEvent>(&item)) seen.push_back(std::get<DetailEvent>((*ev)->payload.value).detail.at("i"));
       else break;
     }
-  }(fast, sent, fast_seen));
+  }(fast, sent + 1, fast_seen));
   for (int i = 1; i <= sent; ++i) sidecar_->send_event(kConnection, detail(i));
   sidecar_->send_event(OwnershipScope{VmOwnership{"connection-1", "session-1", "vm-2"}}, detail(-1));
   runtime::block_on(rt_->loop(1), [](runtime::JoinHandle<void>& h) -> Task<void> { co_await h.join(); }(reader));
-  ASSERT_EQ(fast_seen.size(), static_cast<std::size_t>(sent));
+  ASSERT_EQ(fast_seen.size(), static_cast<std::size_t>(sent) + 1);
   EXPECT_EQ(fast_seen.front(), "1");
-  EXPECT_EQ(fast_seen.back(), std::to_string(sent));
+  EXPECT_EQ(fast_seen[sent - 1], std::to_string(sent));
+  EXPECT_EQ(fast_seen.back(), "-1");
   // The slow one never read: 4107 came for its 4096 places; it lost the oldest 11 and says so first.
   auto vm_event = vm_only.try_recv();
   ASSERT_TRUE(vm_event && std::holds_alternative<SharedWireEvent>(*vm_event)) << "the filtered one has only its VM's";
@@ -328,8 +329,8 @@ TEST_F(TransportTest, WhileBothQueuesWaitTheWriterAlternatesAnswersAndRequestsBe
   const int small = 4096;
   ASSERT_EQ(::setsockopt(transport_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(::setsockopt(sidecar_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  // The sidecar stops reading after the frame it is waiting for: this first request.
-  sidecar_->pause_reading();
+  // The sidecar stops reading after one more frame: this first request.
+  sidecar_->pause_after(1);
   auto first = start(ext(1));
   ASSERT_TRUE(sidecar_->wait_received(before + 1));
   // Large requests fill the socket: the writer stays inside the first one while the rest queue up.

@@ -27,7 +27,7 @@ void ScriptedSidecar::serve() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !paused_; });
+      changed_.wait(lock, [&] { return received_.size() < pause_at_; });
     }
     auto frame = devkit::read_frame(fd_, kInitialMaxFrameBytes);
     if (!frame || !*frame) {
@@ -90,14 +90,14 @@ void ScriptedSidecar::send_raw(std::span<const std::uint8_t> bytes) {
   (void)devkit::write_all(fd_, bytes);
 }
 
-void ScriptedSidecar::pause_reading() {
+void ScriptedSidecar::pause_after(std::size_t frames) {
   std::lock_guard lock(mutex_);
-  paused_ = true;
+  pause_at_ = received_.size() + frames;
 }
 
 void ScriptedSidecar::resume_reading() {
   std::lock_guard lock(mutex_);
-  paused_ = false;
+  pause_at_ = SIZE_MAX;
   changed_.notify_all();
 }
 

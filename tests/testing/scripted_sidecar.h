@@ -13,6 +13,7 @@
 #include "support/bytes.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,8 +42,9 @@ class ScriptedSidecar {
   void send(const sidecar::ProtocolFrame& frame, std::size_t limit = sidecar::kInitialMaxFrameBytes);
   void send_event(sidecar::OwnershipScope scope, sidecar::EventPayload payload);
   void send_raw(std::span<const std::uint8_t> bytes);
-  // Stops reading (after the frame being read) until `resume_reading`: what is sent to it piles up.
-  void pause_reading();
+  // Reads `frames` more frames, then stops reading until `resume_reading`: what is sent to it then
+  // piles up.
+  void pause_after(std::size_t frames);
   void resume_reading();
   // Ends the sidecar's output; it still reads.
   void close_output();
@@ -70,7 +72,7 @@ class ScriptedSidecar {
   std::vector<sidecar::ProtocolFrame> received_;
   std::string connection_id_;
   bool dead_ = false;
-  bool paused_ = false;
+  std::size_t pause_at_ = SIZE_MAX;  // stop reading once this many frames have been received
   std::thread thread_;
 };
 
