@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,8 +90,9 @@ std::shared_ptr<SidecarTransport> SidecarTransport::start_here(int fd, std::uniq
   auto [responses, response_rx] = runtime::channel<Bytes>(kSidecarResponseQueueCapacity);
   transport->request_tx_ = std::move(requests);
   transport->sidecar_response_tx_ = std::move(responses);
+  transport->direct_fd_ = ::fcntl(link->socket.native_handle(), F_DUPFD_CLOEXEC, 3);
   const std::weak_ptr<SidecarTransport> weak = transport;
-  runtime::spawn_here(run_writer(link, std::move(request_rx), std::move(response_rx), weak)).detach();
+  runtime::spawn_here(run_writer(link, std::move(request_rx), std::move(response_rx), transport->write_turn_, weak)).detach();
   runtime::spawn_here(run_reader(std::move(link), weak)).detach();
   return transport;
 }
@@ -114,6 +120,7 @@ Task<std::shared_ptr<SidecarTransport>> SidecarTransport::over_socket(runtime::L
 }
 
 SidecarTransport::~SidecarTransport() {
+  if (direct_fd_ >= 0) ::close(direct_fd_);  // the socket stays open on the loop until the tasks end
   // The writer ends with its queues; the reader once the socket is shut, which also kills the child.
   loop_->post([link = link_] {
     if (auto l = link.lock()) {
@@ -192,10 +199,45 @@ Task<TransportResult<ResponsePayload>> SidecarTransport::request_wire_with_frame
   } registration{this, id};
   // Closed between the first look and the registration: the sweep may have passed us by.
   if (closed()) co_return std::unexpected(closed_error());
-  if (auto refused = co_await request_tx_.send(std::move(*bytes))) co_return std::unexpected(closed_error());
+  if (!write_directly(*bytes) && !co_await enqueue(request_tx_, std::move(*bytes)))
+    co_return std::unexpected(closed_error());
   auto response = co_await answer.recv();
   if (!response) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
   co_return std::move(*response);
+}
+
+bool SidecarTransport::write_directly(Bytes& frame) {
+  if (write_turn_->queued.load() != 0) return false;
+  auto permit = write_turn_->turn.try_acquire(1);
+  if (!permit) return false;
+  std::lock_guard lock(direct_mutex_);
+  if (direct_fd_ < 0 || write_turn_->queued.load() != 0) return false;
+  const ssize_t n = ::send(direct_fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0) return false;  // nothing written: the queue takes it (and the writer meets the error)
+  write_turn_->request_written.store(true);
+  if (static_cast<std::size_t>(n) < frame.size())
+    runtime::spawn(loop_, write_rest(link_, Bytes(frame.span().subspan(static_cast<std::size_t>(n))), std::move(*permit)))
+        .detach();
+  return true;
+}
+
+Task<bool> SidecarTransport::enqueue(runtime::Sender<Bytes>& queue, Bytes frame) {
+  write_turn_->queued.fetch_add(1);
+  if (auto refused = co_await queue.send(std::move(frame))) {
+    write_turn_->queued.fetch_sub(1);
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> SidecarTransport::write_rest(std::weak_ptr<Link> weak, Bytes rest, runtime::Semaphore::Permit permit) {
+  auto link = weak.lock();
+  if (!link) co_return;
+  auto r = co_await runtime::async_io([&link, &rest](auto handler) {
+    boost::asio::async_write(link->socket, boost::asio::buffer(rest.data(), rest.size()), std::move(handler));
+  });
+  // A frame cut short would put the stream out of step: nothing more may be written.
+  if (r.error || r.bytes != rest.size()) link->shutdown(boost::asio::socket_base::shutdown_both);
 }
 
 void SidecarTransport::handle_wire_frame(ProtocolFrame frame) {
@@ -271,7 +313,7 @@ Task<void> SidecarTransport::serve_sidecar_request(SidecarRequestFrame frame, st
       co_return;
     }
   }
-  (void)co_await transport->sidecar_response_tx_.send(std::move(*bytes));  // a closed queue: discarded
+  (void)co_await transport->enqueue(transport->sidecar_response_tx_, std::move(*bytes));  // closed: discarded
 }
 
 Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_ptr<SidecarTransport> weak) {
@@ -314,17 +356,20 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
 }
 
 Task<void> SidecarTransport::run_writer(std::shared_ptr<Link> link, runtime::Receiver<Bytes> requests,
-                                        runtime::Receiver<Bytes> responses, std::weak_ptr<SidecarTransport> weak) {
+                                        runtime::Receiver<Bytes> responses, std::shared_ptr<WriteTurn> turn,
+                                        std::weak_ptr<SidecarTransport> weak) {
   // Index 0: answers to the sidecar's requests; 1: our requests. A frame taken early waits in `ready`,
   // so that when both queues have one the preferred queue's goes first.
   std::optional<Bytes> ready[2];
   bool open[2] = {true, true};
   runtime::Receiver<Bytes>* queues[2] = {&responses, &requests};
   int last = 1;  // at the start it is as if the last frame had been a request
-  for (;;) {
-    const int preferred = 1 - last;
-    for (int q : {preferred, last})
+  auto poll = [&](int preferred) {
+    for (int q : {preferred, 1 - preferred})
       if (!ready[q] && open[q]) ready[q] = queues[q]->try_recv();
+  };
+  for (;;) {
+    poll(1 - last);
     if (!ready[0] && !ready[1]) {
       if (!open[0] && !open[1]) break;
       if (open[0] && open[1]) {
@@ -340,12 +385,19 @@ Task<void> SidecarTransport::run_writer(std::shared_ptr<Link> link, runtime::Rec
       }
       continue;
     }
-    const int q = ready[preferred] ? preferred : last;
+    // A frame is ready: take the turn (a request may be writing its own), then choose, since more may
+    // have come meanwhile.
+    auto permit = co_await turn->turn.acquire(1);
+    if (turn->request_written.exchange(false)) last = 1;
+    const int preferred = 1 - last;
+    poll(preferred);
+    const int q = ready[preferred] ? preferred : 1 - preferred;
     Bytes frame = std::move(*ready[q]);
     ready[q].reset();
     auto r = co_await runtime::async_io([&link, &frame](auto handler) {
       boost::asio::async_write(link->socket, boost::asio::buffer(frame.data(), frame.size()), std::move(handler));
     });
+    turn->queued.fetch_sub(1);
     if (r.error || r.bytes != frame.size()) break;
     last = q;
   }
@@ -357,6 +409,10 @@ Task<void> SidecarTransport::run_writer(std::shared_ptr<Link> link, runtime::Rec
 
 void SidecarTransport::shut_down(bool reader_ended) {
   closed_.store(true);
+  {
+    std::lock_guard lock(direct_mutex_);
+    if (direct_fd_ >= 0) ::close(std::exchange(direct_fd_, -1));
+  }
   kill_child();
   fail_all_pending();
   if (reader_ended) {

@@ -7,7 +7,10 @@
 // while both wait, and the reader, which hands each frame to its addressee in arrival order.
 //
 // Threads: every operation may be called from any task on any loop, by many at once. The reader,
-// the writer and the tasks that run callbacks live on the transport's loop.
+// the writer and the tasks that run callbacks live on the transport's loop. A request that finds the
+// writer idle and nothing queued writes its frame to the socket itself, from the requester's thread,
+// which saves the hop to the transport's loop; the socket is written by one party at a time, a frame
+// whole before the next, so the stream is the same as if the writer had written it.
 //
 // Closing. When the reader or the writer ends (end of stream, a failed write, an oversized frame) the
 // transport closes for good: the child is killed and reaped, every request still waiting fails with
@@ -26,6 +29,7 @@
 #include "runtime/child_process.h"
 #include "runtime/loop.h"
 #include "runtime/oneshot.h"
+#include "runtime/semaphore.h"
 #include "runtime/task.h"
 #include "sidecar-client/error.h"
 #include "sidecar-client/wire_events.h"
@@ -129,8 +133,23 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   void fail_all_pending();
 
   static runtime::Task<void> run_reader(std::shared_ptr<Link> link, std::weak_ptr<SidecarTransport> transport);
+  // Who may write to the socket now: one permit, held by the writer for each frame, or by a request
+  // that writes its own; and how many frames are queued for the writer or being written by it.
+  struct WriteTurn {
+    runtime::Semaphore turn{1};
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> request_written{false};  // a request wrote itself since the writer last wrote
+  };
+  // Writes the frame to the socket at once when nobody else writes and nothing is queued; false when
+  // it could not (the frame then goes through the queue). What did not fit goes out next, from the
+  // transport's loop, before anything else.
+  bool write_directly(Bytes& frame);
+  runtime::Task<bool> enqueue(runtime::Sender<Bytes>& queue, Bytes frame);
+
   static runtime::Task<void> run_writer(std::shared_ptr<Link> link, runtime::Receiver<Bytes> requests,
-                                        runtime::Receiver<Bytes> responses, std::weak_ptr<SidecarTransport> transport);
+                                        runtime::Receiver<Bytes> responses, std::shared_ptr<WriteTurn> turn,
+                                        std::weak_ptr<SidecarTransport> transport);
+  static runtime::Task<void> write_rest(std::weak_ptr<Link> link, Bytes rest, runtime::Semaphore::Permit permit);
   static runtime::Task<void> serve_sidecar_request(sidecar::SidecarRequestFrame frame,
                                                    std::shared_ptr<const WireCallback> callback, std::string key,
                                                    std::weak_ptr<SidecarTransport> transport);
@@ -146,6 +165,9 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   std::optional<std::string> connection_id_;  // guarded by callbacks_mutex_
 
   EventHub events_;
+  const std::shared_ptr<WriteTurn> write_turn_ = std::make_shared<WriteTurn>();
+  std::mutex direct_mutex_;
+  int direct_fd_ = -1;  // our own descriptor of the socket, for requests that write themselves; -1 once closed
   runtime::Sender<Bytes> request_tx_;
   runtime::Sender<Bytes> sidecar_response_tx_;
   std::atomic<std::int64_t> next_request_id_{1};

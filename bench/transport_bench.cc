@@ -1,0 +1,219 @@
+// The transport against a ping-pong of the same frames, in the same run.
+//
+// Round trip: one request at a time through the transport to the devkit sidecar (which answers it
+// with a RejectedResponse), against one process sending a frame of the same size over a socket pair
+// to another that answers with a frame the size of that answer. In flight: 64 or 1,024 requests at
+// once, against the same peers pipelined (all frames written, then all answers read). Requests and
+// their baseline run in batches on one thread each, so the per-item times compare.
+//
+// Events: one published event reaching 1, 16 or 256 subscribers, against one consumer of a plain
+// mutex-guarded queue.
+
+#include "runtime/block_on.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/spawn.h"
+#include "sidecar-client/transport.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace velkor::sidecar_client {
+namespace {
+
+using namespace velkor::sidecar;
+using runtime::Task;
+
+RequestPayload request_of(std::size_t n) {
+  Bytes b;
+  b.resize(n);
+  return RequestPayload{ExtEnvelope{"bench", std::move(b)}};
+}
+
+// The answer's size on the wire, for the baseline's answers.
+std::size_t answer_size() {
+  const ResponsePayload answer{RejectedResponse{"unauthenticated", "authenticate first"}};
+  return WireFrameCodec{}.encode(ProtocolFrame{ResponseFrame{protocol_schema(), 1, {Connection{""}}, answer}})->size();
+}
+
+struct Fixture {
+  std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::create({.loops = 2, .name = "bench"}));
+  std::shared_ptr<SidecarTransport> transport =
+      *runtime::block_on(rt->loop(1), SidecarTransport::spawn(rt->loop(0), std::string(DEV_SIDECAR_PATH))).value();
+  ~Fixture() {
+    transport.reset();
+    rt->shutdown();
+  }
+};
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+constexpr int kBatch = 64;
+
+void BM_TransportRoundTrip(benchmark::State& state) {
+  auto& f = fixture();
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  auto batch = [](std::shared_ptr<SidecarTransport> t, std::size_t n) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < kBatch; ++i) ok += (co_await t->request_wire(OwnershipScope{Connection{""}}, request_of(n))).has_value();
+    co_return ok;
+  };
+  const std::size_t on = static_cast<std::size_t>(state.range(1));
+  for (auto _ : state) benchmark::DoNotOptimize(runtime::block_on(f.rt->loop(on), batch(f.transport, n)).value());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_TransportInFlight(benchmark::State& state) {
+  auto& f = fixture();
+  const int width = static_cast<int>(state.range(0));
+  auto wave = [](std::shared_ptr<SidecarTransport> t, int width) -> Task<int> {
+    std::vector<Task<TransportResult<ResponsePayload>>> all;
+    for (int i = 0; i < width; ++i) all.push_back(t->request_wire(OwnershipScope{Connection{""}}, request_of(64)));
+    auto results = co_await runtime::all_of(std::move(all));
+    co_return static_cast<int>(results.size());
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(runtime::block_on(f.rt->loop(1), wave(f.transport, width)).value());
+  state.SetItemsProcessed(state.iterations() * width);
+}
+
+// The baseline peer: a second process that reads frames and answers each with `answer` bytes.
+struct PingPong {
+  int fd = -1;
+  pid_t child = -1;
+  explicit PingPong(std::size_t answer) {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    child = ::fork();
+    if (child == 0) {
+      ::close(sv[0]);
+      std::vector<std::uint8_t> in(1 << 20), out(answer, 0);
+      for (;;) {
+        std::uint8_t prefix[4];
+        if (!read_all(sv[1], prefix, 4)) _exit(0);
+        const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) | prefix[3];
+        if (in.size() < len) in.resize(len);
+        if (!read_all(sv[1], in.data(), len) || !write_all(sv[1], out.data(), out.size())) _exit(0);
+      }
+    }
+    ::close(sv[1]);
+    fd = sv[0];
+  }
+  ~PingPong() {
+    ::close(fd);
+    ::waitpid(child, nullptr, 0);
+  }
+  static bool read_all(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+};
+
+std::vector<std::uint8_t> frame_of(std::size_t payload) {
+  std::vector<std::uint8_t> f(payload + 4, 0);
+  f[0] = static_cast<std::uint8_t>(payload >> 24);
+  f[1] = static_cast<std::uint8_t>(payload >> 16);
+  f[2] = static_cast<std::uint8_t>(payload >> 8);
+  f[3] = static_cast<std::uint8_t>(payload);
+  return f;
+}
+
+// The same frame size as the transport's request of `n` bytes.
+std::size_t request_frame_size(std::size_t n) {
+  return WireFrameCodec{}.encode(ProtocolFrame{RequestFrame{protocol_schema(), 1, {Connection{""}}, request_of(n)}})->size();
+}
+
+void BM_PingPongRoundTrip(benchmark::State& state) {
+  const std::size_t answer = answer_size();
+  PingPong peer(answer);
+  const auto frame = frame_of(request_frame_size(static_cast<std::size_t>(state.range(0))) - 4);
+  std::vector<std::uint8_t> back(answer);
+  for (auto _ : state)
+    for (int i = 0; i < kBatch; ++i) {
+      PingPong::write_all(peer.fd, frame.data(), frame.size());
+      PingPong::read_all(peer.fd, back.data(), back.size());
+    }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_PingPongInFlight(benchmark::State& state) {
+  const std::size_t answer = answer_size();
+  PingPong peer(answer);
+  const int width = static_cast<int>(state.range(0));
+  const auto frame = frame_of(request_frame_size(64) - 4);
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < width; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+  std::vector<std::uint8_t> back(answer * static_cast<std::size_t>(width));
+  for (auto _ : state) {
+    // Written from a second thread, as the transport's writer runs apart from its reader.
+    std::thread writer([&] { PingPong::write_all(peer.fd, burst.data(), burst.size()); });
+    PingPong::read_all(peer.fd, back.data(), back.size());
+    writer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * width);
+}
+
+void BM_EventToSubscribers(benchmark::State& state) {
+  EventHub hub;
+  std::vector<WireEvents> subscribers;
+  for (int i = 0; i < state.range(0); ++i) subscribers.push_back(hub.subscribe());
+  const WireEvent event{OwnershipScope{VmOwnership{"c", "s", "v"}}, EventPayload{ProcessOutputEvent{"proc-1", OutputChannel::Stdout, Bytes(std::string_view("output"))}}};
+  for (auto _ : state) {
+    hub.publish(event);
+    for (auto& s : subscribers) benchmark::DoNotOptimize(s.try_recv());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainQueueOneConsumer(benchmark::State& state) {
+  std::mutex mutex;
+  std::deque<WireEvent> queue;
+  const WireEvent event{OwnershipScope{VmOwnership{"c", "s", "v"}}, EventPayload{ProcessOutputEvent{"proc-1", OutputChannel::Stdout, Bytes(std::string_view("output"))}}};
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(event);
+    }
+    std::lock_guard lock(mutex);
+    benchmark::DoNotOptimize(queue.front());
+    queue.pop_front();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The second argument is the requester's loop: 1 as for an actor; 0, the transport's own, shows what
+// the two hops between loops cost.
+BENCHMARK(BM_TransportRoundTrip)->Args({64, 1})->Args({1 << 10, 1})->Args({64 << 10, 1})->Args({64, 0})->UseRealTime();
+BENCHMARK(BM_PingPongRoundTrip)->Arg(64)->Arg(1 << 10)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_TransportInFlight)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_PingPongInFlight)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_EventToSubscribers)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_PlainQueueOneConsumer);
+
+}  // namespace
+}  // namespace velkor::sidecar_client
+
+BENCHMARK_MAIN();
