@@ -1,4 +1,5 @@
 #include "codec/traits.h"
+#include "testing/argument_bytes.h"
 #include "testing/hex.h"
 #include "velkor-actor-plugin/actions/args.h"
 
@@ -19,50 +20,11 @@ using cbor::Array;
 using cbor::Map;
 using cbor::Null;
 using cbor::Value;
-using Chain = std::vector<std::string>;
 // Note: `Array{Array{...}}` copies the inner array (a braced list of one element of the same type);
 // nesting is written `Array{Value(Array{...})}`.
 
-Bytes enc(const Value& v) { return cbor::encode(v); }
-
 using velkor::testing::hex;
-
-Bytes join(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.append(b.span());
-  return out;
-}
-
-Value read_item(const Bytes& bytes) { return cbor::read(bytes.span())->value; }
-
-Bytes nested_arrays(std::size_t levels) {
-  Bytes out;
-  cbor::Writer w(out);
-  for (std::size_t i = 0; i < levels; ++i) w.array(1);
-  w.text("a");
-  return out;
-}
-
-template <class... Args>
-Chain positional(const Bytes& bytes) {
-  const auto r = decode_positional<Args...>(bytes.span());
-  return r ? Chain{"ok"} : r.error().chain();
-}
-
-template <class T>
-std::string read_error(const Value& v) {
-  const auto r = cbor::read_value<T>(v);
-  return r ? "ok" : r.error().text();
-}
-
-const std::string as_args = "decode positional action args";
-const std::string as_unit = "decode positional action args as unit";
-const std::string as_newtype = "decode positional action args as newtype";
-const std::string from_cbor = "decode positional action args from cbor";
-const std::string unreadable = "decode action args from cbor";
-std::string length(std::size_t n, std::size_t got) {
-  return "expected tuple action payload with " + std::to_string(n) + " elements, got " + std::to_string(got);
-}
+using namespace velkor::testing;  // argument bytes and the decoder's messages
 
 TEST(DecodeAs, RevivesUndefinedPairsAndNamesTheBytesOfEveryFailure) {
   using Exec = std::tuple<std::string, std::optional<ExecActionOptions>>;

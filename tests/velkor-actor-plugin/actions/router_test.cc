@@ -9,6 +9,7 @@
 #include "devkit/host/host_context.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "testing/argument_bytes.h"
 #include "testing/hex.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ inline constexpr auto kTestActions = std::make_tuple(
     action<Unread>("badReply", at_once).handled_by(&bad_reply));
 using TestRouter = Router<kTestActions>;
 
-Bytes enc(const Value& v) { return cbor::encode(v); }
+using velkor::testing::enc;
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -139,10 +140,10 @@ class RouterTest : public ::testing::Test {
   std::uint64_t last_id_ = 0;
 };
 
-const std::string as_unit = "decode positional action args as unit";
-const std::string as_newtype = "decode positional action args as newtype";
-const std::string as_args = "decode positional action args";
-const std::string from_cbor = "decode positional action args from cbor";
+using velkor::testing::as_args;
+using velkor::testing::as_newtype;
+using velkor::testing::as_unit;
+using velkor::testing::from_cbor;
 
 TEST_F(RouterTest, NamesMatchExactlyAndTheRestIsNotImplementedWithoutALogLine) {
   const std::string names[] = {"ReadFile", "readFile ", "readFiles", "readfile", "", "abcdefghijklmno", "stat"};
