@@ -118,6 +118,20 @@ TEST(DecodeAs, RevivingTheBytesReadsAsRevivingTheValue) {
             "invalid type: sequence, expected a string");
 }
 
+TEST(DecodeAs, UndefinedEnvelopesAsClientsSendThem) {
+  // An undefined content is null, which no content reads as.
+  const auto content = decode_as<std::string, WriteFileContent>(enc(Array{"/a", Array{"$Undefined", 0}}).span());
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().root_cause(), "data did not match any variant of untagged enum WriteFileContent");
+  // Only the exact text in a pair of two: other arrays stay, and so does a text that holds the marker.
+  EXPECT_EQ(decode_as<std::vector<std::string>>(enc(Array{Value(Array{"$undefined", "1"})}).span()),
+            std::tuple(std::vector<std::string>{"$undefined", "1"}));
+  EXPECT_EQ((decode_as<std::string, WriteFileContent>(enc(Array{"/a", "say $Undefined twice: $Undefined"}).span())),
+            std::tuple(std::string("/a"), WriteFileContent{std::string("say $Undefined twice: $Undefined")}));
+  // The whole argument list undefined is null: an action without arguments takes it.
+  EXPECT_TRUE(decode_as<>(enc(Array{"$Undefined", 0}).span()));
+}
+
 TEST(DecodeAs, EveryArgumentListOfTheActionsDecodes) {
   using S = std::string;
   using Strings = std::vector<S>;
