@@ -10,7 +10,9 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,6 +23,21 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // An error whose one message is `message` and which carries `value` (a typed error of its own, such
+  // as the VM client's), found again by `find<T>()` whatever contexts are put in front of it.
+  template <class T>
+  static Error carrying(T value, std::string message) {
+    Error e(std::move(message));
+    e.value_ = std::make_shared<const T>(std::move(value));
+    e.type_ = &typeid(T);
+    return e;
+  }
+  // The carried value, when it is a T.
+  template <class T>
+  const T* find() const {
+    return type_ != nullptr && *type_ == typeid(T) ? static_cast<const T*>(value_.get()) : nullptr;
+  }
 
   // The messages, outermost first.
   const std::vector<std::string>& chain() const { return chain_; }
@@ -36,10 +53,13 @@ class Error {
   }
   Error&& context(std::string outer) && { return std::move(context(std::move(outer))); }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // Errors compare by their messages.
+  friend bool operator==(const Error& a, const Error& b) { return a.chain_ == b.chain_; }
 
  private:
   std::vector<std::string> chain_;
+  std::shared_ptr<const void> value_;  // immutable once made: copies share it
+  const std::type_info* type_ = nullptr;
 };
 
 template <class T = void>
