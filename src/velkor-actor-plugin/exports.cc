@@ -3,6 +3,7 @@
 
 #include "actor-plugin-abi/actor_abi.h"
 #include "actor-plugin-abi/owned_buffer.h"
+#include "client/sidecar.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 #include "support/utf8.h"
@@ -85,6 +86,11 @@ __attribute__((visibility("default"))) VelkorPlugin* kestrix_actor_plugin_init(O
 
 __attribute__((visibility("default"))) void kestrix_actor_plugin_shutdown(VelkorPlugin* plugin) {
   if (plugin == nullptr) return;
+  try {
+    // Pooled sidecars whose connections run on this runtime go first: their I/O belongs to its loops.
+    client::dispose_sidecars_on(plugin->runtime->transport_loop());
+  } catch (...) {
+  }
   try {
     plugin->runtime->shutdown();
   } catch (...) {
