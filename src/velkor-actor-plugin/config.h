@@ -15,7 +15,7 @@ struct VelkorConfigJson {
   boost::json::value document;  // an object or an array; null for the defaults
 };
 
-// Blank text (empty or only white space) gives the defaults. Anything else must be one JSON document
+// Blank text (empty or only Unicode white space) gives the defaults. Anything else must be one JSON document
 // (white space around it allowed), an object or an array; otherwise the error is "velkor config JSON
 // parse error", without the parser's own detail.
 Result<std::shared_ptr<const VelkorConfigJson>> parse_config(std::string_view text);

@@ -163,7 +163,7 @@ TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
     bool accepted;
   };
   const Case cases[] = {
-      {"", true},         {"  \n\t ", true},   {"{}", true},        {" [1, 2] ", true},
+      {"", true},         {"  \n\t ", true},   {"\u00a0\u3000\u2029", true},   {"{}", true},        {" [1, 2] ", true},
       {"{\"limits\": {}}", true}, {"not json", false}, {"42", false}, {"\"text\"", false},
       {"{", false},       {"{} {}", false},    {"{\"a\":1,\"a\":2}", false},
   };
