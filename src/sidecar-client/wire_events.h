@@ -94,6 +94,12 @@ class WireEvents {
 
 class EventHub {
  public:
+  EventHub() = default;
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+  // Subscribers outlive the hub: they then receive what they had, then the end.
+  ~EventHub() { close(); }
+
   WireEvents subscribe(EventFilter filter = {}, std::size_t capacity = kWireEventCapacity);
   void publish(WireEvent event);
   void close();

@@ -353,6 +353,20 @@ TEST_F(TransportTest, WhileBothQueuesWaitTheWriterAlternatesAnswersAndRequestsBe
   EXPECT_EQ(order, "RRARARARARARARARA");
 }
 
+TEST(EventHub, SubscribersOutlivingTheHubSeeTheEnd) {
+  WireEvents events;
+  {
+    EventHub hub;
+    events = hub.subscribe();
+    hub.publish(WireEvent{kConnection, EventPayload{VmLifecycleEvent{}}});
+  }
+  auto first = events.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<SharedWireEvent>(*first));
+  auto end = events.try_recv();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<EventsClosed>(*end));
+}
+
 TEST_F(TransportTest, ASidecarThatClosesItsOutputMidFrameFailsTheWaitingRequests) {
   sidecar_->set_script([](const RequestFrame&) { return Reaction::Hold; });
   auto waiting = start(ext(1));
