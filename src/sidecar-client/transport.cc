@@ -221,12 +221,18 @@ bool SidecarTransport::write_directly(Bytes& frame) {
   return true;
 }
 
-Task<bool> SidecarTransport::enqueue(runtime::Sender<Bytes>& queue, Bytes frame) {
+Task<bool> SidecarTransport::enqueue(runtime::Sender<Bytes> queue, Bytes frame) {
   write_turn_->queued.fetch_add(1);
-  if (auto refused = co_await queue.send(std::move(frame))) {
-    write_turn_->queued.fetch_sub(1);
-    co_return false;
-  }
+  // Counted until the writer has it; a send refused, or abandoned while it waits for room, is not.
+  struct Uncount {
+    WriteTurn* turn;
+    bool queued = false;
+    ~Uncount() {
+      if (!queued) turn->queued.fetch_sub(1);
+    }
+  } uncount{write_turn_.get()};
+  if (auto refused = co_await queue.send(std::move(frame))) co_return false;
+  uncount.queued = true;
   co_return true;
 }
 

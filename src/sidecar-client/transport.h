@@ -144,7 +144,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // it could not (the frame then goes through the queue). What did not fit goes out next, from the
   // transport's loop, before anything else.
   bool write_directly(Bytes& frame);
-  runtime::Task<bool> enqueue(runtime::Sender<Bytes>& queue, Bytes frame);
+  runtime::Task<bool> enqueue(runtime::Sender<Bytes> queue, Bytes frame);
 
   static runtime::Task<void> run_writer(std::shared_ptr<Link> link, runtime::Receiver<Bytes> requests,
                                         runtime::Receiver<Bytes> responses, std::shared_ptr<WriteTurn> turn,
