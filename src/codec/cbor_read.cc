@@ -1,4 +1,5 @@
 #include "codec/cbor_read.h"
+#include "codec/read_errors.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ Result<const std::uint8_t*> checked_content(const std::uint8_t* p) {
     case Kind::Tag: return fail("tagged action payloads are not supported");
     case Kind::Integer:
       if (const __int128 n = v.integer().value(); n < i64_min)
-        return fail(fmt::format("invalid type: integer `{}` as i128, expected any value", decimal(n)));
+        return fail(codec::read_errors::invalid_type(fmt::format("integer `{}` as i128", decimal(n)), "any value"));
       return p + v.size();
     case Kind::Array:
     case Kind::Map: {
@@ -184,9 +185,9 @@ std::string describe(const Value& v) {
 }
 
 Error invalid_type(View v, std::string_view expected) {
-  static constexpr std::string_view lead = "invalid type: ";
-  static constexpr std::string_view middle = ", expected ";
-  if (v.kind() != Kind::Text) return Error(fmt::format("{}{}{}{}", lead, describe(v), middle, expected));
+  static constexpr std::string_view lead = codec::read_errors::kInvalidType;
+  static constexpr std::string_view middle = codec::read_errors::kExpected;
+  if (v.kind() != Kind::Text) return Error(codec::read_errors::invalid_type(describe(v), expected));
   // A text is quoted whole: the message is written once, at its final size.
   static constexpr std::string_view text_lead = "string \"";
   std::size_t size = 0;
@@ -208,7 +209,7 @@ Result<void> check_content(View v) {
 }
 
 Error invalid_type(const Value& value, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return Error(codec::read_errors::invalid_type(describe(value), expected));
 }
 
 namespace detail {
@@ -263,24 +264,17 @@ Result<EnumParts> read_enum_parts(View v, ReadMode mode, std::string& scratch) {
 
 Error unknown_variant(std::string_view name, std::span<const std::string_view> names, ReadMode mode) {
   if (mode.quiet) return Error("unknown variant");
-  std::string expected = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) expected += ", ";
-    expected += fmt::format("`{}`", names[i]);
-  }
-  return Error(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  return Error(codec::read_errors::unknown_variant(name, names));
 }
 
-Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
-Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+Error duplicate_field(std::string_view key) { return Error(codec::read_errors::duplicate_field(key)); }
+Error missing_field(std::string_view key) { return Error(codec::read_errors::missing_field(key)); }
 
 Error invalid_length(std::size_t index, std::string_view record, std::size_t fields) {
-  return Error(fmt::format("invalid length {}, expected struct {} with {} elements", index, record, fields));
+  return Error(codec::read_errors::invalid_length(index, record, fields));
 }
 
-Error no_untagged_match(std::string_view name) {
-  return Error(fmt::format("data did not match any variant of untagged enum {}", name));
-}
+Error no_untagged_match(std::string_view name) { return Error(codec::read_errors::no_untagged_match(name)); }
 
 Result<Content> read_buffered(View v) {
   TRY(check_content(v));

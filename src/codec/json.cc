@@ -1,4 +1,5 @@
 #include "codec/json.h"
+#include "codec/read_errors.h"
 
 #include "support/utf8.h"
 
@@ -73,7 +74,7 @@ class Builder : public Limits {
       key_.clear();
     }
     if (top.container.get_object().contains(top.key)) {
-      failure = "duplicate field `" + printable(top.key) + "`";
+      failure = codec::read_errors::duplicate_field(printable(top.key));
       return stop(ec);
     }
     return true;
@@ -412,26 +413,19 @@ std::string describe(const boost::json::value& value) {
 }
 
 Error invalid_type(const boost::json::value& value, std::string_view expected) {
-  return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return Error(codec::read_errors::invalid_type(describe(value), expected));
 }
 
 Error invalid_value(const boost::json::value& value, std::string_view expected) {
-  return Error("invalid value: " + describe(value) + ", expected " + std::string(expected));
+  return Error(codec::read_errors::invalid_value(describe(value), expected));
 }
 
-Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
+Error missing_field(std::string_view key) { return Error(codec::read_errors::missing_field(key)); }
 
 Error unknown_variant(std::string_view got, const std::string_view* names, std::size_t count) {
   std::string quoted;
-  write_string(quoted, got);
-  std::string out = "unknown variant `" + quoted.substr(1, quoted.size() - 2) + "`, ";
-  if (count == 0) return Error(out + "there are no variants");
-  out += "expected one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
-  }
-  return Error(out);
+  write_string(quoted, got);  // the name as JSON shows it, escapes and all, without its quotes
+  return Error(codec::read_errors::unknown_variant(quoted.substr(1, quoted.size() - 2), {names, count}));
 }
 
 void TextSink::integer(std::int64_t i) {

@@ -35,6 +35,7 @@
 // the input text.
 #pragma once
 
+#include "codec/read_errors.h"
 #include "codec/record.h"
 #include "codec/traits.h"
 #include "support/result.h"
@@ -330,7 +331,7 @@ Result<U> decode_union(const boost::json::value& v) {
   constexpr auto& decl = codec::union_spec<U>;
   constexpr std::size_t n = decl.names.size();
   if constexpr (decl.tagging.kind == codec::Tagging::Untagged) {
-    Result<U> out = fail("data did not match any variant of untagged enum " + std::string(decl.name));
+    Result<U> out = fail(codec::read_errors::no_untagged_match(decl.name));
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<n>>([&](auto index) {
       if (out) return;
       if (Result<U> alt = decode_alternative<U, decltype(index)::value>(v)) out = std::move(alt);
