@@ -7,6 +7,8 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 
+#include "testing/program_wrapper.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -55,13 +57,7 @@ bool eventually(F condition) {
   return true;
 }
 
-std::string wrapper(const std::string& name, const std::string& body) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp ? tmp : "/tmp") + "/velkor-" + name + "-" + std::to_string(::getpid()) + ".sh";
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0700);
-  return path;
-}
+using velkor::testing::program_wrapper;
 
 class SidecarPool : public ::testing::Test {
  protected:
@@ -176,7 +172,7 @@ TEST_F(SidecarPool, AConnectionWhoseSidecarDiedIsReplaced) {
 
 TEST_F(SidecarPool, AFailedAuthenticationLeavesNoConnectionAndTheNextTryStartsAgain) {
   const int before = live_sidecars();
-  const std::string program = wrapper("token", std::string("VELKOR_DEV_SIDECAR_TOKEN=other exec ") + DEV_SIDECAR_PATH);
+  const std::string program = program_wrapper("token", std::string("VELKOR_DEV_SIDECAR_TOKEN=other exec ") + DEV_SIDECAR_PATH);
   auto s = take("auth", program);
   auto refused = connect(s);
   ASSERT_FALSE(refused);

@@ -10,6 +10,8 @@
 #include "sidecar-protocol/catalogue_testing.h"
 
 #include <fmt/format.h>
+#include "testing/program_wrapper.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -27,13 +29,7 @@ using runtime::Task;
 using velkor::catalogue_testing::wire;
 
 // A program path for a sidecar that must be started with arguments: a generated shell script.
-std::string wrapper(const std::string& name, const std::string& body) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp ? tmp : "/tmp") + "/velkor-" + name + "-" + std::to_string(::getpid()) + ".sh";
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0700);
-  return path;
-}
+using velkor::testing::program_wrapper;
 
 class SidecarProcess : public ::testing::Test {
  protected:
@@ -143,7 +139,7 @@ TEST_F(SidecarProcess, AProgramThatCannotStartIsAFailureAndLeavesNothingRunning)
 }
 
 TEST_F(SidecarProcess, KillingTheSidecarFailsEveryWaitingRequest) {
-  auto t = spawn(wrapper("hold", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --hold"));
+  auto t = spawn(program_wrapper("hold", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --hold"));
   ASSERT_TRUE(t);
   std::vector<runtime::JoinHandle<TransportResult<ResponsePayload>>> waiting;
   for (int i = 0; i < 5; ++i)
@@ -164,7 +160,7 @@ TEST_F(SidecarProcess, KillingTheSidecarFailsEveryWaitingRequest) {
 
 TEST_F(SidecarProcess, WritingToASidecarThatHasExitedRaisesNoSignal) {
   for (int round = 0; round < 20; ++round) {
-    auto t = spawn(wrapper("exit", "exit 0"));
+    auto t = spawn(program_wrapper("exit", "exit 0"));
     ASSERT_TRUE(t);
     for (int i = 0; i < 3; ++i) {
       auto r = run(t->request_wire(OwnershipScope{Connection{"c"}}, RequestPayload{GetZombieTimerCountRequest{}}));
