@@ -24,6 +24,7 @@
 #include "support/result.h"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <variant>
 
@@ -73,5 +74,8 @@ class ClientError {
  private:
   Kind kind_;
 };
+
+template <class T>
+using ClientResult = std::expected<T, ClientError>;
 
 }  // namespace velkor::client

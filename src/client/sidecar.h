@@ -43,10 +43,6 @@ namespace velkor::client {
 inline constexpr std::size_t kSharedSidecarPoolLimit = 1024;
 inline constexpr std::string_view kDefaultPool = "default";
 inline constexpr std::string_view kClientName = "velkor-client";
-inline constexpr std::string_view kDefaultAuthToken = "hostlink-guest";
-
-template <class T>
-using ClientResult = std::expected<T, ClientError>;
 
 struct SharedConnection {
   std::shared_ptr<sidecar_client::SidecarTransport> transport;

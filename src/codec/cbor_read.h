@@ -43,7 +43,7 @@
 // being that field's index.
 //
 // Enumerations match the name against their variants in declaration order: "unknown variant `x`,
-// expected one of `a`, `b`"; a map key that is not text fails with the expectation "a string enum
+// expected `a` or `b`"; a map key that is not text fails with the expectation "a string enum
 // variant"; content other than null fails with the expectation "null".
 //
 // Content rules. Readers that try several shapes (untagged unions) or take a tag out first (internally

@@ -13,6 +13,7 @@
 //   list          [a, b];  byte string  [1, 2] (decimal byte values)
 //   map           {key: value, ...} in the map's order
 //   enumeration   its declared name (an undeclared value shows as its number)
+//   secret field  <redacted>
 //
 // The types are those of the binary form (codec/bare.h); anything else is refused at compile time.
 // Pure and thread-safe.
@@ -108,7 +109,8 @@ void append(std::string& out, const T& value) {
         if constexpr (F::index > 0) out += ", ";
         out += F::key;
         out += ": ";
-        append(out, F::get(value));
+        if constexpr (F::secret) out += "<redacted>";
+        else append(out, F::get(value));
       });
       out += " }";
     }

@@ -2,8 +2,10 @@
 // their failures say the same things, built here:
 //   invalid type: <found>, expected <expected>        invalid value: <found>, expected <expected>
 //   missing field `<key>`                             duplicate field `<key>`
-//   unknown variant `<name>`, expected one of `a`, `b`   (or: ..., there are no variants)
-//   invalid length <i>, expected struct <Record> with <n> elements
+//   unknown variant `<name>`, expected `a`          (`a` or `b`; one of `a`, `b`, `c`; there are no variants)
+//   unknown field `<key>`, expected `a`            (the same forms; there are no fields)
+//   invalid length <i>, expected struct <Record> with <n> elements   (1 element)
+//   invalid length <i>, expected <what>
 //   data did not match any variant of untagged enum <Name>
 // `found` and `name` come as the reader shows them (quoted and escaped where it quotes).
 #pragma once
@@ -24,7 +26,9 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants);
+std::string unknown_field(std::string_view key, std::span<const std::string_view> fields);
 std::string invalid_length(std::size_t index, std::string_view record, std::size_t fields);
+std::string invalid_length(std::size_t length, std::string_view expected);
 std::string no_untagged_match(std::string_view name);
 
 }  // namespace velkor::codec::read_errors

@@ -18,7 +18,14 @@
 // - `codec::defaulted("field")`: a missing field takes the struct's default instead of failing;
 //   `codec::all_defaulted`: the same for every field;
 // - `codec::omit_absent("field")`: an absent optional is not written at all (otherwise it is null);
-// - `codec::flatten("field")`: the field is a record whose own fields stand in this one's place.
+//   `codec::all_omit_absent`: the same for every optional field;
+// - `codec::omit_empty("field")`: JSON leaves an empty list, map or text out (other formats write
+//   it);
+// - `codec::secret("field")`: the debug form shows <redacted> in place of the value (every other
+//   format carries it);
+// - `codec::flatten("field")`: the field is a record whose own fields stand in this one's place;
+// - `codec::deny_unknown_fields`: reading from a map refuses a key the record does not know
+//   (otherwise such keys are skipped).
 // Attribute names are checked against the field list at compile time.
 //
 // An enumeration of unit variants is an `enum class` declared with `VELKOR_ENUM(Type, case,
@@ -32,6 +39,8 @@
 //
 // Everything here is compile-time data; the visitors live with their formats.
 #pragma once
+
+#include "codec/traits.h"
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
@@ -55,7 +64,9 @@ struct FieldAttr {
   std::string_view key = {};
   bool defaulted = false;
   bool omit_absent = false;
+  bool omit_empty = false;
   bool flatten = false;
+  bool secret = false;
 };
 
 inline constexpr Case keep_case = Case::Keep;
@@ -64,10 +75,16 @@ inline constexpr Case lower_case = Case::Lower;
 inline constexpr Case kebab_case = Case::Kebab;
 struct AllDefaulted {};
 inline constexpr AllDefaulted all_defaulted{};
+struct AllOmitAbsent {};
+inline constexpr AllOmitAbsent all_omit_absent{};
+struct DenyUnknownFields {};
+inline constexpr DenyUnknownFields deny_unknown_fields{};
 
 constexpr FieldAttr key(std::string_view field, std::string_view k) { return {.field = field, .key = k}; }
 constexpr FieldAttr defaulted(std::string_view field) { return {.field = field, .defaulted = true}; }
 constexpr FieldAttr omit_absent(std::string_view field) { return {.field = field, .omit_absent = true}; }
+constexpr FieldAttr omit_empty(std::string_view field) { return {.field = field, .omit_empty = true}; }
+constexpr FieldAttr secret(std::string_view field) { return {.field = field, .secret = true}; }
 constexpr FieldAttr flatten(std::string_view field) { return {.field = field, .flatten = true}; }
 
 template <std::size_t N>
@@ -75,6 +92,8 @@ struct RecordSpec {
   std::string_view name;
   Case key_case = Case::Keep;
   bool all_defaulted = false;
+  bool deny_unknown = false;
+  bool all_omit_absent = false;
   std::array<FieldAttr, N> attrs{};
 };
 
@@ -88,6 +107,8 @@ template <std::size_t N, class A>
 constexpr void apply_option(RecordSpec<N>& spec, std::size_t& i, const A& a) {
   if constexpr (std::is_same_v<A, Case>) spec.key_case = a;
   else if constexpr (std::is_same_v<A, AllDefaulted>) spec.all_defaulted = true;
+  else if constexpr (std::is_same_v<A, DenyUnknownFields>) spec.deny_unknown = true;
+  else if constexpr (std::is_same_v<A, AllOmitAbsent>) spec.all_omit_absent = true;
   else spec.attrs[i++] = a;
 }
 }  // namespace detail
@@ -224,6 +245,8 @@ constexpr FieldAttr merged_attr(std::string_view field) {
     if (!a.key.empty()) m.key = a.key;
     m.defaulted = m.defaulted || a.defaulted;
     m.omit_absent = m.omit_absent || a.omit_absent;
+    m.omit_empty = m.omit_empty || a.omit_empty;
+    m.secret = m.secret || a.secret;
     m.flatten = m.flatten || a.flatten;
   }
   if (record_spec<R>.all_defaulted) m.defaulted = true;
@@ -243,7 +266,9 @@ struct Field {
   static constexpr std::string_view key =
       attr.key.empty() ? detail::Respelled<D, record_spec<R>.key_case>::value.view() : attr.key;
   static constexpr bool defaulted = attr.defaulted;
-  static constexpr bool omit_absent = attr.omit_absent;
+  static constexpr bool omit_absent = attr.omit_absent || (record_spec<R>.all_omit_absent && is_optional<type>::value);
+  static constexpr bool omit_empty = attr.omit_empty;
+  static constexpr bool secret = attr.secret;
   static constexpr bool flatten = attr.flatten;
   static type& get(R& r) { return r.*D::pointer; }
   static const type& get(const R& r) { return r.*D::pointer; }

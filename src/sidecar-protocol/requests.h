@@ -137,12 +137,12 @@ VELKOR_RECORD(RegisteredHostCallbackDefinition, (description, input_schema, time
 
 struct AuthenticateRequest {
   std::string client_name;
-  std::string auth_token;
+  std::string auth_token;  // never in a debug form or a log line
   std::uint16_t protocol_version = 0;
   std::uint32_t bridge_version = 0;
   friend bool operator==(const AuthenticateRequest&, const AuthenticateRequest&) = default;
 };
-VELKOR_RECORD(AuthenticateRequest, (client_name, auth_token, protocol_version, bridge_version))
+VELKOR_RECORD(AuthenticateRequest, (client_name, auth_token, protocol_version, bridge_version), codec::secret("auth_token"))
 
 struct OpenSessionRequest {
   SidecarPlacement placement;

@@ -108,7 +108,8 @@ __attribute__((visibility("default"))) VelkorFactory* kestrix_actor_factory_new(
   try {
     auto parsed = plugin::parse_config(host_text(config, config_len));
     if (!parsed) {
-      write_error(error, "parse config_json: " + parsed.error().text());
+      // Only the outer message reaches the host; the reader's own stays behind it.
+      write_error(error, "parse config_json: " + parsed.error().chain().front());
       return nullptr;
     }
     return new VelkorFactory{plugin->runtime, host_text(sidecar, sidecar_len), std::move(*parsed), plugin->id};

@@ -343,8 +343,6 @@ TEST(BridgeContractReader, RefusesInvalidDocuments) {
     std::string_view error;  // a part of the reader's description
   } kCases[] = {
       {"version twice", R"({"version": 1, "version": 1, "groups": [], "dispatch": {}})", "duplicate field `version`"},
-      {"dispatch key twice", R"({"version": 1, "groups": [], "dispatch": {"_a": )" + target + R"(, "_a": )" + target + "}}",
-       "duplicate field `_a`"},
       {"group key twice",
        R"({"version": 1, "dispatch": {}, "groups": [{"convention": "sync", "convention": "async", "argumentTypes": [], "returnType": "", "names": []}]})",
        "duplicate field `convention`"},
@@ -373,6 +371,8 @@ TEST(BridgeContractReader, RefusesInvalidDocuments) {
       {"not an object", "[]", "struct BridgeContract"},
       {"trailing text", R"({"version": 1, "groups": [], "dispatch": {}} x)", "syntax error"},
   };
+  // The dispatch table is a map, not a record: of a name given twice the last target stays.
+  ASSERT_TRUE(parse_bridge_contract(R"({"version": 1, "groups": [], "dispatch": {"_a": )" + target + R"(, "_a": )" + target + "}}"));
   // The same documents without their fault read, so each case fails for its own reason.
   ASSERT_TRUE(parse_bridge_contract(R"({"version": 4294967295, "groups": [)" + group + R"(], "dispatch": {"_a": )" + target + "}}"));
   for (const auto& c : kCases) {

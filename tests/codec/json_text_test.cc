@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace velkor::json::test {
 namespace {
@@ -105,15 +106,18 @@ TEST(JsonParse, StringsOfAnySizeAndEscapingReadWhole) {
   EXPECT_EQ(parse("{\"content\":\"" + big + "\"}")->at("content").get_string(), big);
 }
 
-TEST(JsonParse, RepeatedKeyWithinOneObjectFails) {
+TEST(JsonParse, OfAKeyRepeatedWithinOneObjectTheLastValueStays) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"a":1,"a":2})", "duplicate field `a`"},
-      {R"({"a":1,"\u0061":1})", "duplicate field `a`"},
-      {R"([{"x":{"k":[],"k":null}}])", "duplicate field `k`"},
-      {R"({"a\nb":1,"a\nb":2})", "duplicate field `a\\nb`"},
-      {R"({"a":{"a":1},"b":{"a":2}})", "parsed"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"\u0061":[true]})", R"({"a":[true]})"},
+      {R"([{"x":{"k":[],"k":null,"j":1}}])", R"([{"x":{"j":1,"k":null}}])"},
+      {R"({"a":{"a":1},"b":{"a":2}})", R"({"a":{"a":1},"b":{"a":2}})"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(error_of(text), error) << text;
+  for (const auto& [text, last] : cases) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().text();
+    EXPECT_EQ(write(*v), last) << text;
+  }
 }
 
 TEST(JsonParse, NestingIsBounded) {
@@ -170,6 +174,163 @@ TEST(JsonWrite, OutputIsCanonical) {
   std::string out = "x";
   write(out, bj::value(3.0));
   EXPECT_EQ(out, "x3.0");
+}
+
+// Node for node, bit for bit, members in order.
+void expect_same_nodes(const Node& a, const Node& b, const std::string& where) {
+  ASSERT_EQ(a.kind(), b.kind()) << where;
+  EXPECT_EQ(a.negative_zero(), b.negative_zero()) << where;
+  switch (a.kind()) {
+    case Kind::null: return;
+    case Kind::boolean: EXPECT_EQ(a.boolean(), b.boolean()) << where; return;
+    case Kind::int64: EXPECT_EQ(a.int64(), b.int64()) << where; return;
+    case Kind::uint64: EXPECT_EQ(a.uint64(), b.uint64()) << where; return;
+    case Kind::double_:
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.number()), std::bit_cast<std::uint64_t>(b.number())) << where;
+      return;
+    case Kind::string: EXPECT_EQ(a.string(), b.string()) << where; return;
+    case Kind::array: {
+      ASSERT_EQ(a.size(), b.size()) << where;
+      auto j = b.elements().begin();
+      for (const Node& e : a.elements()) expect_same_nodes(e, *j++, where);
+      return;
+    }
+    case Kind::object: {
+      ASSERT_EQ(a.size(), b.size()) << where;
+      auto j = b.members().begin();
+      for (const Member& m : a.members()) {
+        const Member n = *j++;
+        EXPECT_EQ(m.key, n.key) << where;
+        expect_same_nodes(m.value, n.value, where);
+      }
+      return;
+    }
+  }
+}
+
+// Reading straight from the text gives what the reference reader gives, in a document and in a value
+// tree, or fails with the same words.
+void expect_read_as_reference(std::string_view text, ParseOptions options = {}) {
+  const std::string where(text.substr(0, 200));
+  auto reference = detail::read_reference(text, options);
+  auto doc = Document::read(text, options);
+  auto value = parse(text, options);
+  ASSERT_EQ(doc.has_value(), reference.has_value()) << where;
+  ASSERT_EQ(value.has_value(), reference.has_value()) << where;
+  if (!reference) {
+    EXPECT_EQ(doc.error().text(), reference.error().text()) << where;
+    EXPECT_EQ(value.error().text(), reference.error().text()) << where;
+    return;
+  }
+  expect_same_nodes(doc->root(), reference->root(), where);
+  EXPECT_EQ(write(*value), write(reference->root().to_value())) << where;
+}
+
+TEST(JsonDocument, ReadsAsTheReferenceReader) {
+  // Each alone, in an array and as a member: one value that the reader gives up on hides nothing else.
+  const std::string_view values[] = {
+      // integers at and past 64 bits, signed zeros, underflow and overflow, exponents the parser
+      // refuses, more digits than an integer holds, what is not a number
+      "0", "-0", "-0.0", "-0e0", "-0E+3", "0e-0", "9223372036854775807", "9223372036854775808",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "123456789012345678901234567890", "1e-400", "-1e-400", "1e400", "-1e400", "1.7976931348623157e308",
+      "1.7976931348623159e308", "2.2250738585072011e-308", "4.9406564584124654e-324", "2e-324", "0e2147483647",
+      "0e2147483648", "0e-2147483648", "0e1000000000", "0.0e99999", "1e2147483647", "1e-2147483647",
+      "1.2345678901234567e-5", "0.12345678901234567", "9007199254740993.0", "1e23", "1234567890123456789.5",
+      "12345678901234567890.5", "0.00000000000000000000123", "1.000000000000000000000", "1e-129", "1e128",
+      "100000000000000000000e-20", "1.", ".5", "01", "-", "1e", "1e+", "-01", "1.e5", "+1", "0x10", "NaN",
+      // strings: escapes, surrogates, control characters, UTF-8 good and bad
+      R"("a\u00e9\ud83d\ude00\n\/\"\\\b\f\r\t\u0000")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      R"("\ud800\udbff")", R"("\ud800\ue000")", R"("\udc00\udc00")", R"("\u00zz")", R"("\x")", R"("\u12")", R"("\)",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"", "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xc0\xaf\"", "\"abc\x01\"", "\"abc\x7f\"", "\"\xc3\\n\"",
+      // literals and containers
+      "true", "false", "null", "tru", "nul", "falsey", "[]", "{}", "[1,]", "[,]", "{,}", "[1 2]",
+  };
+  for (std::string_view v : values) {
+    expect_read_as_reference(v);
+    expect_read_as_reference("[" + std::string(v) + "]");
+    expect_read_as_reference("{\"k\":" + std::string(v) + "}");
+  }
+  const std::string_view texts[] = {
+      // keys: escapes, repeats, bad UTF-8
+      R"({"a\u00e9\ud83d\ude00\n\/\"\\\b\f\r\t":"\u0000x","":""})", "{\"k\xff\":1}", "{\"\\ud800\":1}",
+      R"({"a":1,"a":2,"\u0061":[true,false,null],"b":{"k":[],"k":{}}})",
+      // white space, broken objects, what follows the text
+      " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } , \"c\" : [ ] } \n", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{\"a\":1,}",
+      "{1:2}", "{} {}", "[]]", "[", "{", "\"", "", "   ", "[1]x", "[1]  x", "[1] ", "1 2",
+  };
+  for (std::string_view text : texts) expect_read_as_reference(text);
+
+  // Of a repeated key the last value stays, in the place of the first; in small objects and in those
+  // large enough to be hashed.
+  for (int extra : {0, 40}) {
+    std::string text = R"({"b":1,"a":2)";
+    for (int i = 0; i < extra; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    text += R"(,"b":3})";
+    expect_read_as_reference(text);
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    const bj::object& object = v->get_object();
+    ASSERT_EQ(object.size(), 2u + extra);
+    EXPECT_EQ(object.begin()->key(), "b");
+    EXPECT_EQ(object.begin()->value(), 3);
+    EXPECT_EQ(std::next(object.begin())->key(), "a");
+  }
+
+  // Nesting at the limit and one past it, with either kind of container.
+  const std::pair<std::size_t, std::size_t> depths[] = {{3, 3}, {4, 3}, {128, 128}, {129, 128}};
+  for (const auto& [depth, limit] : depths) {
+    const ParseOptions options{.max_depth = limit};
+    expect_read_as_reference(nested(depth), options);
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "0" + std::string(depth, '}');
+    expect_read_as_reference(objects, options);
+  }
+  expect_read_as_reference("[]", {.max_depth = 0});
+  expect_read_as_reference("1", {.max_depth = 0});
+
+  // Strings long enough for the vectorised scan, with what stops it at every place in a block.
+  for (std::size_t length : {15, 16, 17, 63, 64, 65, 200}) {
+    for (std::size_t at = 0; at < length; at += 7) {
+      for (std::string_view stop : {"\\n", "\"", "\x01", "\xc3\xa9", "\xff"}) {
+        std::string s(length, 'x');
+        s.replace(at, 1, stop);
+        expect_read_as_reference("[\"" + s + "\"]");
+        expect_read_as_reference("{\"" + s + "\":\"" + s + "\"}");
+      }
+    }
+  }
+}
+
+TEST(JsonDocument, DecimalFormsReadAsFromCharsReadsThem) {
+  // Doubles in the forms writers use, values near the points half way between two doubles, and
+  // digits and exponents at the edges of what is converted without `from_chars`.
+  std::vector<std::string> texts = {"9007199254740993.0", "9007199254740992.5", "1e23", "5e-324", "1e-128",
+                                    "9.999999999999999e127", "1e127", "1e-129", "0.1e-127", "1.8446744073709551615e1"};
+  std::mt19937_64 random(20250101);
+  char buf[64];
+  for (int i = 0; i < 20000; ++i) {
+    const double d = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 600) - 330);
+    const double next = std::nextafter(d, std::numeric_limits<double>::infinity());
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    texts.emplace_back(buf);
+    if (texts.back().find_first_of(".e") == std::string::npos) texts.back() += ".0";
+    std::snprintf(buf, sizeof buf, "%.18Le", (static_cast<long double>(d) + next) / 2);
+    texts.emplace_back(buf);
+    std::string digits = std::to_string(random() % 10000000000000000000u);
+    std::snprintf(buf, sizeof buf, "0.%se%d", digits.c_str(), static_cast<int>(random() % 300) - 150);
+    texts.emplace_back(buf);
+  }
+  for (const std::string& text : texts) {
+    double expected = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto v = parse(text);
+    if (r.ec == std::errc::result_out_of_range) continue;
+    ASSERT_TRUE(v && v->is_double()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->get_double()), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 }  // namespace

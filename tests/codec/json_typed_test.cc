@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,6 +66,13 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 VELKOR_UNION(Event, codec::internally_tagged("type"), "ping", "size")
+
+struct Strict {
+  std::uint32_t id = 0;
+  std::optional<std::string> name;
+  friend bool operator==(const Strict&, const Strict&) = default;
+};
+VELKOR_RECORD(Strict, (id, name), codec::deny_unknown_fields)
 
 struct Scalar {
   std::variant<std::int64_t, std::string, Size> value;
@@ -137,6 +145,40 @@ TEST(JsonTyped, UnionsFollowTheirTagging) {
   expect_round_trip(Scalar{Size{1, 1}}, R"({"cols":1,"rows":1})");
 }
 
+TEST(JsonTyped, RecordsReadFromArraysInFieldOrder) {
+  EXPECT_EQ(read<Size>("[3,4]"), (Size{3, 4}));
+  EXPECT_EQ(read<Strict>("[7]"), (Strict{7, std::nullopt}));
+  EXPECT_EQ(read<Strict>(R"([7,"n"])"), (Strict{7, "n"}));
+  EXPECT_EQ(read<Settings>("[]"), Settings{});
+  EXPECT_EQ(read<Settings>("[9]"), (Settings{9, "default"}));
+  // A flattened record's fields stand in their parent's place here too.
+  auto s = read<Spawn>(R"(["ls",["-l"],null,null,{},false,80,24,1.5,"read-write",{"k":1}])");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->size, (Size{80, 24}));
+  EXPECT_EQ(s->meta, boost::json::value({{"k", 1}}));
+  EXPECT_FALSE(s->tty);
+  // An internally tagged union's array: the tag, then the content's fields.
+  EXPECT_EQ(read<Event>(R"(["size",3,4])"), (Event{Size{3, 4}}));
+  EXPECT_EQ(read<Event>(R"([1,3,4])"), (Event{Size{3, 4}}));
+}
+
+TEST(JsonTyped, ARecordRefusesItsOwnRepeatedKeysWhileItsFreeFormValuesKeepTheLast) {
+  auto s = read<Spawn>(R"({"cmd":"x","args":[],"cols":1,"rows":2,"timeoutSecs":0,"mode":"read-only",)"
+                       R"("meta":{"k":1,"k":[2]},"unknown":1,"unknown":2})");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->meta, boost::json::value({{"k", {2}}}));
+  EXPECT_EQ(read<Size>(R"({"cols":1,"rows":2,"rows":null})").error().text(), "duplicate field `rows`");
+  EXPECT_EQ(read<Strict>(R"({"name":null,"name":"x","id":1})").error().text(), "duplicate field `name`");
+  // The same record from a value tree, which holds one entry per key.
+  EXPECT_EQ(from_json<Strict>(*parse(R"({"id":1,"name":"a","name":"b"})")), (Strict{1, "b"}));
+}
+
+TEST(JsonTyped, UnitVariantsReadAsTheirNameOrAsAMapOfTheirNameToNull) {
+  EXPECT_EQ(read<Mode>(R"({"read-write":null})"), Mode::ReadWrite);
+  EXPECT_EQ(read<Mode>(R"("read-only")"), Mode::ReadOnly);
+  EXPECT_EQ(read<Event>(R"({"type":0,"seq":4})"), (Event{Ping{4}}));
+}
+
 TEST(JsonTyped, ScalarsConvertOnlyWhereNothingIsLost) {
   EXPECT_EQ(read<double>("5"), 5.0);
   EXPECT_EQ(read<double>("18446744073709551615"), 18446744073709551615.0);
@@ -144,6 +186,8 @@ TEST(JsonTyped, ScalarsConvertOnlyWhereNothingIsLost) {
   EXPECT_EQ(read<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(read<std::int8_t>("-128"), std::int8_t{-128});
   EXPECT_EQ(read<std::optional<std::int32_t>>("null"), std::nullopt);
+  EXPECT_TRUE(std::signbit(*read<double>("-0")));
+  EXPECT_EQ(read<boost::json::value>("-0"), boost::json::value(std::int64_t{0}));
   EXPECT_EQ(to_string(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(to_string(std::string("\"\n\x01")), R"("\"\n\u0001")");
 }
@@ -177,20 +221,31 @@ TEST(JsonTyped, WhatDoesNotFitIsNamed) {
       {error_of(std::type_identity<std::map<std::string, int>>{}), "[]", "invalid type: sequence, expected a map"},
       {error_of(std::type_identity<std::vector<int>>{}), "[1,\"a\\n\"]",
        R"(invalid type: string "a\n", expected i32)"},
-      {error_of(std::type_identity<Size>{}), "[]", "invalid type: sequence, expected struct Size"},
+      {error_of(std::type_identity<Size>{}), "[]", "invalid length 0, expected struct Size with 2 elements"},
+      {error_of(std::type_identity<Size>{}), "[1,2,3]", "invalid length 3, expected fewer elements in array"},
+      {error_of(std::type_identity<Size>{}), "[1,-0]", "invalid type: floating point `-0.0`, expected u16"},
+      {error_of(std::type_identity<Size>{}), "5", "invalid type: integer `5`, expected struct Size"},
       {error_of(std::type_identity<Size>{}), R"({"cols":1})", "missing field `rows`"},
       {error_of(std::type_identity<Size>{}), R"({"cols":1,"rows":2,"cols":3})", "duplicate field `cols`"},
       {error_of(std::type_identity<Size>{}), R"({"cols":1,"rows":null})", "invalid type: null, expected u16"},
       {error_of(std::type_identity<Spawn>{}), R"({"args":[]})", "missing field `cmd`"},
       {error_of(std::type_identity<Spawn>{}), R"({"cmd":"x","args":[],"cols":1})", "missing field `rows`"},
-      {error_of(std::type_identity<Mode>{}), R"("read")", "unknown variant `read`, expected one of `read-only`, `read-write`"},
+      {error_of(std::type_identity<Mode>{}), R"("read")", "unknown variant `read`, expected `read-only` or `read-write`"},
       {error_of(std::type_identity<Mode>{}), "0", "invalid type: integer `0`, expected enum Mode"},
-      {error_of(std::type_identity<Message>{}), R"({"pong":{}})", "unknown variant `pong`, expected one of `ping`, `spawn`"},
+      {error_of(std::type_identity<Message>{}), R"({"pong":{}})", "unknown variant `pong`, expected `ping` or `spawn`"},
       {error_of(std::type_identity<Message>{}), R"({"ping":{"seq":1},"spawn":{}})",
        "invalid value: map, expected map with a single key"},
-      {error_of(std::type_identity<Message>{}), R"("ping")", R"(invalid type: string "ping", expected enum Message)"},
+      {error_of(std::type_identity<Message>{}), R"("ping")", R"(invalid type: string "ping", expected a map with a single key)"},
+      {error_of(std::type_identity<Message>{}), "0", "invalid type: integer `0`, expected enum Message"},
+      {error_of(std::type_identity<Mode>{}), R"({"read-only":1})", "invalid type: integer `1`, expected unit variant"},
+      {error_of(std::type_identity<Mode>{}), R"({"read-only":null,"read-write":null})",
+       "invalid value: map, expected map with a single key"},
       {error_of(std::type_identity<Event>{}), R"({"seq":1})", "missing field `type`"},
-      {error_of(std::type_identity<Event>{}), R"({"type":1})", "invalid type: integer `1`, expected variant identifier"},
+      {error_of(std::type_identity<Event>{}), R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
+      {error_of(std::type_identity<Event>{}), R"({"type":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {error_of(std::type_identity<Event>{}), R"({"type":"ping","seq":1,"type":"ping"})", "duplicate field `type`"},
+      {error_of(std::type_identity<Event>{}), "[]", "invalid length 0, expected tag of enum Event"},
+      {error_of(std::type_identity<Strict>{}), R"({"id":1,"idd":2})", "unknown field `idd`, expected `id` or `name`"},
       {error_of(std::type_identity<Event>{}), R"({"type":"size","cols":1})", "missing field `rows`"},
       {error_of(std::type_identity<Scalar>{}), "true", "data did not match any variant of untagged enum Scalar"},
       {error_of(std::type_identity<Scalar>{}), "[1", "syntax error at offset 2: unexpected end of input"},

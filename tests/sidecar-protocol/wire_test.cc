@@ -131,6 +131,10 @@ TEST(SidecarDebugForm, ShowsTheVariantThenItsRecord) {
   // Fields whose protocol names are C++ keywords show under the protocol's names.
   EXPECT_EQ(debug::to_string(ResponsePayload{ExtEnvelope{"n", Bytes(std::string_view("\x01"))}}),
             "ExtEnvelope(ExtEnvelope { namespace: \"n\", payload: [1] })");
+  // The authentication token never shows.
+  EXPECT_EQ(debug::to_string(RequestPayload{AuthenticateRequest{"velkor-client", "s3cret-token", 7, 1}}),
+            "AuthenticateRequest(AuthenticateRequest { client_name: \"velkor-client\", auth_token: <redacted>, "
+            "protocol_version: 7, bridge_version: 1 })");
 }
 
 }  // namespace

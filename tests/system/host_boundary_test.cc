@@ -150,7 +150,7 @@ TEST(Exports, ThePluginCanBeShutDownFromInsideARunCompletion) {
   while (!state.returned.load()) std::this_thread::yield();  // before the host context goes
 }
 
-TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
+TEST(Exports, FactoriesRefuseANullPluginAndEveryMalformedDocument) {
   OwnedBuf error{};
   EXPECT_EQ(plugin().factory_new(nullptr, nullptr, 0, nullptr, 0, &error), nullptr);
   EXPECT_EQ(take_text(error), "null plugin handle");
@@ -163,9 +163,31 @@ TEST(Exports, FactoriesRefuseANullPluginAndDocumentsThatAreNotJson) {
     bool accepted;
   };
   const Case cases[] = {
-      {"", true},         {"  \n\t ", true},   {"\u00a0\u3000\u2029", true},   {"{}", true},        {" [1, 2] ", true},
-      {"{\"limits\": {}}", true}, {"not json", false}, {"42", false}, {"\"text\"", false},
-      {"{", false},       {"{} {}", false},    {"{\"a\":1,\"a\":2}", false},
+      {"", true},
+      {"  \n\t ", true},
+      {"\u00a0\u3000\u2029", true},
+      {"{}", true},
+      {" [] ", true},
+      {R"({"limits": {}, "sidecar": {"pool": "p", "authToken": "t"}, "agentConfigs": [{"a": 1, "a": 2}]})", true},
+      {"not json", false},
+      {"42", false},
+      {"null", false},
+      {"\"text\"", false},
+      {"{", false},
+      {"{} {}", false},
+      {" [1, 2] ", false},
+      {R"({"a":1})", false},
+      {R"({"limits": null, "limits": {}})", false},
+      {R"({"software": null})", false},
+      {R"({"software": [{"version": "1"}]})", false},
+      {R"({"mounts": [{}]})", false},
+      {R"({"loopbackExemptPorts": [65536]})", false},
+      {R"({"sidecar": {"pool": "p", "size": 1}})", false},
+      {R"({"sidecar": {"authToken": ""}})", false},
+      {R"({"permissions": {"fs": "Allow"}})", false},
+      {R"({"rootFilesystem": {"lowers": [{"kind": "other"}]}})", false},
+      {R"({"limits": {"resources": {"cpuCount": -1}}})", false},
+      {"[[],[],null,[],null,[],null,null,[],null,null,null,null]", false},
   };
   for (const auto& c : cases) {
     OwnedBuf err{};

@@ -248,7 +248,7 @@ TEST(ArgumentRecords, CronActionIsTaggedByTypeInsideTheMapOrFirstInTheArray) {
       {read_error<CronActionDto>(Map{{"command", "ls"}}), "missing field `type`"},
       {read_error<CronActionDto>(Array{}), "missing field `type`"},
       {read_error<CronActionDto>(Map{{"type", "exec"}, {"type", "exec"}}), "duplicate field `type`"},
-      {read_error<CronActionDto>(Map{{"type", "nope"}}), "unknown variant `nope`, expected one of `exec`, `session`"},
+      {read_error<CronActionDto>(Map{{"type", "nope"}}), "unknown variant `nope`, expected `exec` or `session`"},
       {read_error<CronActionDto>(Map{{"type", 1}}), "invalid type: integer `1`, expected a string enum variant"},
       {read_error<CronActionDto>(Map{{"type", "exec"}, {"command", "ls"}}), "missing field `args`"},
       {read_error<CronActionDto>(Map{{"type", "session"}, {"agentType", "coder"}, {"prompt", "hi"}}),
