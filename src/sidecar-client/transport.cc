@@ -1,5 +1,7 @@
 #include "sidecar-client/transport.h"
 
+#include <atomic>
+
 #include "runtime/asio_op.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
@@ -76,8 +78,12 @@ std::string resolve_sidecar_binary_path(std::optional<std::string> path) {
   return "velkor-native-sidecar";
 }
 
+namespace {
+std::atomic<std::uint64_t> next_transport_serial{1};
+}  // namespace
+
 SidecarTransport::SidecarTransport(runtime::LoopRef loop, std::weak_ptr<Link> link)
-    : loop_(std::move(loop)), link_(std::move(link)) {}
+    : loop_(std::move(loop)), link_(std::move(link)), serial_(next_transport_serial.fetch_add(1)) {}
 
 std::shared_ptr<SidecarTransport> SidecarTransport::start_here(int fd, std::unique_ptr<runtime::ChildProcess> child) {
   runtime::Loop* loop = runtime::Loop::current();

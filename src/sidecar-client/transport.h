@@ -116,6 +116,9 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   void kill_child();
   bool closed() const { return closed_.load(); }
   const runtime::LoopRef& loop() const { return loop_; }
+  // Unique among the transports of this process, never reused: what the process-wide registries
+  // key their entries by, beside the ids the sidecar handed out (two sidecars may hand out the same).
+  std::uint64_t serial() const { return serial_; }
 
  private:
   // The socket and the child, which belong to the transport's loop: owned by the reader and the
@@ -156,6 +159,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   const runtime::LoopRef loop_;
   const std::weak_ptr<Link> link_;
+  const std::uint64_t serial_;
 
   std::mutex pending_mutex_;
   std::unordered_map<std::int64_t, runtime::OneShotSender<sidecar::ResponsePayload>> pending_;

@@ -1,0 +1,99 @@
+// How the client addresses the sidecar (ownership scopes, the session key), and the process-wide
+// registries through which the sidecar's own requests find their VM or session.
+//
+// One sidecar process serves many VMs, of one actor or of many, so a request the sidecar sends (a
+// JS-bridge call, a host callback, an extension request) carries only ids, and a callback finds its
+// target in a registry by them. Two sidecar processes may hand out the same ids, so every entry is
+// also keyed by the serial of the transport it came through (`SidecarTransport::serial`), and a
+// callback looks only at the entries of its own transport.
+//
+// The registries exist once per loaded plug-in, are made on first use and never destroyed; each
+// operation is one step under the registry's own lock, never held across a wait.
+#pragma once
+
+#include "client/error.h"
+#include "sidecar-protocol/protocol.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velkor::client {
+
+sidecar::OwnershipScope wire_connection_ownership(std::string connection_id);
+sidecar::OwnershipScope wire_session_ownership(std::string connection_id, std::string session_id);
+sidecar::OwnershipScope wire_vm_ownership(std::string connection_id, std::string session_id, std::string vm_id);
+
+// The connection id, one NUL and the session id, neither checked nor escaped.
+std::string sidecar_session_key(std::string_view connection_id, std::string_view session_id);
+// The session key of a session or VM scope (the VM id plays no part); none for a connection scope.
+std::optional<std::string> wire_ownership_session_key(const sidecar::OwnershipScope& scope);
+
+// The compact JSON text of a value. Writing a value tree cannot fail here; the error form, "failed to
+// serialize <what>: <why>", is kept for the callers that report it.
+ClientResult<std::string> json_utf8(const boost::json::value& value, std::string_view what);
+
+// A map from (transport serial, key) to V. Inserting under a key that is present keeps the present
+// entry and drops the new value.
+template <class V>
+class Registry {
+ public:
+  using Key = std::pair<std::uint64_t, std::string>;
+
+  void insert(std::uint64_t transport, std::string key, V value) {
+    std::lock_guard lock(mutex_);
+    entries_.try_emplace(Key{transport, std::move(key)}, std::move(value));
+  }
+  // A copy of the entry, taken under the lock.
+  std::optional<V> find(std::uint64_t transport, std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Removes the entry and hands it back, to be released outside the lock.
+  std::optional<V> remove(std::uint64_t transport, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
+    if (it == entries_.end()) return std::nullopt;
+    V out = std::move(it->second);
+    entries_.erase(it);
+    return out;
+  }
+  // Removes the entry only when `same(entry)` holds (the very value a caller inserted).
+  template <class Same>
+  std::optional<V> remove_if(std::uint64_t transport, std::string_view key, Same&& same) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
+    if (it == entries_.end() || !same(it->second)) return std::nullopt;
+    V out = std::move(it->second);
+    entries_.erase(it);
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  mutable std::mutex mutex_;
+  std::map<Key, V, Less> entries_;
+};
+
+}  // namespace velkor::client
