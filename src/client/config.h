@@ -118,7 +118,7 @@ struct VelkorConfig {
   std::optional<std::string> additional_instructions;
   std::shared_ptr<ScheduleDriver> schedule_driver;
   std::vector<std::shared_ptr<ToolKit>> toolkits;
-  std::shared_ptr<JsBridgeHandler> js_bridge;
+  std::shared_ptr<const JsBridgeHandler> js_bridge;
   std::optional<Permissions> permissions;
   std::optional<VelkorSidecarConfig> sidecar;
   std::optional<std::string> sidecar_binary_path;

@@ -1,0 +1,191 @@
+#include "client/velkor.h"
+
+#include "client/js_bridge.h"
+#include "client/registry.h"
+#include "client/vm_document.h"
+#include "runtime/spawn.h"
+#include "runtime/timer.h"
+
+namespace velkor::client {
+namespace {
+
+using runtime::Task;
+using namespace sidecar;
+
+ClientError sidecar_error(std::string text) { return client_error::Sidecar{std::move(text)}; }
+
+// One request; a rejection is `Kernel`, a transport failure its client error, and an answer of
+// another kind `unexpected`.
+template <class Answer>
+Task<ClientResult<Answer>> ask(std::shared_ptr<sidecar_client::SidecarTransport> transport, OwnershipScope scope,
+                               RequestPayload payload, std::string unexpected) {
+  auto answer = co_await transport->request_wire(std::move(scope), std::move(payload));
+  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
+  if (const auto* rejected = std::get_if<RejectedResponse>(&answer->value)) co_return std::unexpected(ClientError::rejected(*rejected));
+  if (auto* ok = std::get_if<Answer>(&answer->value)) co_return std::move(*ok);
+  co_return std::unexpected(sidecar_error(std::move(unexpected)));
+}
+
+// Until the VM's ready event: a lifecycle event in state Ready under a VM scope naming `vm_id`
+// (its connection and session are not compared); everything else is skipped, lost events too.
+Task<ClientResult<void>> wait_for_vm_ready(sidecar_client::WireEvents events, std::string vm_id) {
+  for (;;) {
+    sidecar_client::WireEventItem item = co_await events.recv();
+    if (std::holds_alternative<sidecar_client::EventsClosed>(item))
+      co_return std::unexpected(sidecar_error("sidecar transport closed before the VM became ready"));
+    const auto* event = std::get_if<sidecar_client::SharedWireEvent>(&item);
+    if (event == nullptr) continue;
+    const auto* scope = std::get_if<VmOwnership>(&(*event)->ownership.value);
+    const auto* lifecycle = std::get_if<VmLifecycleEvent>(&(*event)->payload.value);
+    if (scope && lifecycle && lifecycle->state == VmLifecycleState::Ready && scope->vm_id == vm_id) co_return ClientResult<void>{};
+  }
+}
+
+// The VM a failed bring-up created: disposed of without anyone waiting for the answer.
+Task<void> dispose_abandoned_vm(std::shared_ptr<sidecar_client::SidecarTransport> transport, OwnershipScope scope) {
+  co_await transport->request_wire(std::move(scope), RequestPayload{DisposeVmRequest{DisposeReason::Reason0}});
+}
+
+// What a failed bring-up undoes: the JS-bridge entry it made, and the VM it created.
+struct Undo {
+  std::shared_ptr<sidecar_client::SidecarTransport> transport;
+  std::optional<std::string> session_key;
+  std::shared_ptr<const config::JsBridgeHandler> handler;
+  std::optional<OwnershipScope> vm_scope;
+  std::shared_ptr<VelkorSidecar> leased;
+  bool armed = true;
+
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (!armed) return;
+    if (session_key && handler)
+      session_js_bridge_callbacks().remove_if(transport->serial(), *session_key,
+                                              [&](const auto& entry) { return entry == handler; });
+    try {
+      if (vm_scope) runtime::spawn(transport->loop(), dispose_abandoned_vm(transport, std::move(*vm_scope))).detach();
+    } catch (...) {  // out of memory: the VM stays with its sidecar
+    }
+    if (leased) leased->give_back_lease();
+  }
+};
+
+Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> config, runtime::LoopRef transport_loop) {
+  // The sidecar, and a lease on it: a sidecar being disposed is not handed out.
+  std::shared_ptr<VelkorSidecar> sidecar;
+  if (const auto* given = config->sidecar ? std::get_if<config::ExplicitSidecar>(&*config->sidecar) : nullptr) {
+    sidecar = given->sidecar;
+  } else {
+    std::optional<std::string> pool;
+    if (const auto* shared = config->sidecar ? std::get_if<config::SharedSidecarPool>(&*config->sidecar) : nullptr)
+      pool = shared->pool;
+    auto found = get_shared_sidecar(std::move(pool), config->sidecar_binary_path);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    sidecar = std::move(*found);
+  }
+  if (!sidecar || !sidecar->take_lease()) co_return std::unexpected(sidecar_error("sidecar is being disposed"));
+  Undo undo;
+  undo.leased = sidecar;
+
+  auto connection = co_await sidecar->ensure_connection(transport_loop, config::sidecar_auth_token(config->sidecar));
+  if (!connection) co_return std::unexpected(std::move(connection).error());
+  const auto transport = connection->transport;
+  undo.transport = transport;
+  const std::string connection_id = connection->connection_id;
+
+  auto session = co_await ask<SessionOpenedResponse>(
+      transport, wire_connection_ownership(connection_id),
+      RequestPayload{OpenSessionRequest{sidecar->describe().placement, {}}}, "unexpected open_session response");
+  if (!session) co_return std::unexpected(std::move(session).error());
+  const std::string session_id = session->session_id;
+
+  sidecar_client::WireEvents events = transport->subscribe_wire_events();
+  const PermissionsPolicy policy = config::permissions_policy(config->permissions);
+  auto document = serialize_create_vm_config_for_sidecar(*config);
+  if (!document) co_return std::unexpected(std::move(document).error());
+
+  if (config->js_bridge) {
+    undo.session_key = sidecar_session_key(connection_id, session_id);
+    undo.handler = config->js_bridge;
+    session_js_bridge_callbacks().insert(transport->serial(), *undo.session_key, config->js_bridge);
+    transport->register_wire_callback("js_bridge_call", js_bridge_call_callback(transport->serial()));
+  }
+
+  auto created = co_await ask<VmCreatedResponse>(
+      transport, wire_session_ownership(connection_id, session_id),
+      RequestPayload{CreateVmRequest{GuestRuntimeKind::Runtime0, vm_config::write(*document)}}, "unexpected create_vm response");
+  if (!created) co_return std::unexpected(std::move(created).error());
+  const std::string vm_id = created->vm_id;
+  const OwnershipScope vm_scope = wire_vm_ownership(connection_id, session_id, vm_id);
+  undo.vm_scope = vm_scope;
+
+  auto ready = co_await runtime::timeout(kVmReadyTimeout, wait_for_vm_ready(std::move(events), vm_id));
+  if (!ready) co_return std::unexpected(sidecar_error("timed out waiting for the VM to become ready"));
+  if (!*ready) co_return std::unexpected(std::move(*ready).error());
+
+  std::vector<PackageDescriptor> packages = build_package_descriptors(*config);
+  auto mounts = serialize_mounts(*config);
+  if (!mounts) co_return std::unexpected(std::move(mounts).error());
+  ConfigureVmRequest configure;
+  configure.mounts = std::move(*mounts);
+  configure.permissions = policy;
+  if (config->additional_instructions) configure.instructions.push_back(*config->additional_instructions);
+  configure.loopback_exempt_ports = config->loopback_exempt_ports;
+  configure.packages = std::move(packages);
+  configure.packages_mount_at = config->packages_mount_at.value_or("");
+  auto configured = co_await ask<VmConfiguredResponse>(transport, vm_scope, RequestPayload{std::move(configure)},
+                                                       "unexpected configure_vm response");
+  if (!configured) co_return std::unexpected(std::move(configured).error());
+
+  auto inner = std::make_shared<VelkorInner>();
+  inner->transport = transport;
+  inner->connection_id = connection_id;
+  inner->session_id = session_id;
+  inner->vm_id = vm_id;
+  for (const ProjectedCommand& command : configured->projected_commands)
+    inner->projected_commands.insert_or_assign(command.name, command.guest_path);
+  for (const VelkorProjectedAgent& agent : configured->agents)
+    inner->projected_agents.push_back({agent.id, agent.acp_entrypoint, agent.adapter_entrypoint});
+  inner->config = config;
+  inner->sidecar = sidecar;
+  inner->js_bridge = undo.handler;
+  inner->sidecar_vm_lease = true;
+  undo.armed = false;
+  co_return Velkor(std::move(inner));
+}
+
+}  // namespace
+
+std::vector<PackageDescriptor> build_package_descriptors(const config::VelkorConfig& config) {
+  std::vector<PackageDescriptor> out;
+  out.reserve(config.packages.size());
+  for (const config::PackageRef& package : config.packages) out.push_back({package.path});
+  return out;
+}
+
+Task<ClientResult<Velkor>> Velkor::create(config::VelkorConfig config, runtime::LoopRef transport_loop) {
+  return bring_up(std::make_shared<const config::VelkorConfig>(std::move(config)), std::move(transport_loop));
+}
+
+Task<void> Velkor::shutdown() const {
+  const std::shared_ptr<VelkorInner> inner = inner_;
+  if (!inner || inner->shut_down.exchange(true)) co_return;
+  bool leased = false;
+  {
+    std::lock_guard lock(inner->lease_mutex);
+    leased = std::exchange(inner->sidecar_vm_lease, false);
+  }
+  co_await inner->transport->request_wire(wire_vm_ownership(inner->connection_id, inner->session_id, inner->vm_id),
+                                          RequestPayload{DisposeVmRequest{DisposeReason::Reason0}});
+  if (inner->js_bridge)
+    session_js_bridge_callbacks().remove_if(inner->transport->serial(),
+                                            sidecar_session_key(inner->connection_id, inner->session_id),
+                                            [&](const auto& entry) { return entry == inner->js_bridge; });
+  if (leased && inner->sidecar->leave()) {
+    co_await inner->sidecar->kill_connection();
+    inner->sidecar->dispose();
+  }
+}
+
+}  // namespace velkor::client
