@@ -72,19 +72,23 @@ struct Undo {
 };
 
 Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> config, runtime::LoopRef transport_loop) {
-  // The sidecar, and a lease on it: a sidecar being disposed is not handed out.
+  // The sidecar, and a lease on it. A pooled sidecar that a shut-down is disposing of meanwhile has
+  // left the pool by the next lookup, which makes a new one.
   std::shared_ptr<VelkorSidecar> sidecar;
   if (const auto* given = config->sidecar ? std::get_if<config::ExplicitSidecar>(&*config->sidecar) : nullptr) {
     sidecar = given->sidecar;
+    if (!sidecar || !sidecar->take_lease()) co_return std::unexpected(sidecar_error("sidecar is disposed"));
   } else {
     std::optional<std::string> pool;
     if (const auto* shared = config->sidecar ? std::get_if<config::SharedSidecarPool>(&*config->sidecar) : nullptr)
       pool = shared->pool;
-    auto found = get_shared_sidecar(std::move(pool), config->sidecar_binary_path);
-    if (!found) co_return std::unexpected(std::move(found).error());
-    sidecar = std::move(*found);
+    for (;;) {
+      auto found = get_shared_sidecar(pool, config->sidecar_binary_path);
+      if (!found) co_return std::unexpected(std::move(found).error());
+      sidecar = std::move(*found);
+      if (sidecar->take_lease()) break;
+    }
   }
-  if (!sidecar || !sidecar->take_lease()) co_return std::unexpected(sidecar_error("sidecar is being disposed"));
   Undo undo;
   undo.leased = sidecar;
 
