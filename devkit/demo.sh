@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
-# events answered at once, and a cancelled run. Each line the host prints is one JSON record.
+# events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
+# and a cancelled run. Each line the host prints is one JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
+sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
 
 echo "## a configuration that is not JSON is refused"
 "$host" --config 'not json' || true
 
 echo
-echo "## an actor that answers its events, then is cancelled"
-"$host" --config '{}' \
+echo "## an actor whose first action brings its VM up in a devkit sidecar; sleep takes it down"
+"$host" --config '{}' --sidecar "$sidecar" \
   'event 2' \
   'event 5' \
   'event 4' \
   'action stat ["/"]' \
   'http GET /preview/0f8fad5b-d9cb-469f-a165-70867728950e/index.html' \
   'sleep' \
+  'action stat ["/"]' \
   'cancel'

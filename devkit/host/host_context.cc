@@ -391,7 +391,7 @@ void HostContext::on_reply_result(void* ctx, std::uint64_t id, OwnedBuf payload)
   {
     std::lock_guard lock(h.mutex_);
     ++h.ledger_.replies;
-    if (h.options_.keep_replies) h.replies_.push_back({id, true, std::move(bytes), {}});
+    if (h.options_.keep_replies) h.replies_.push_back({id, true, std::move(bytes), {}, ++h.seq_});
   }
   h.changed();
 }
@@ -402,7 +402,7 @@ void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {
   {
     std::lock_guard lock(h.mutex_);
     ++h.ledger_.replies;
-    if (h.options_.keep_replies) h.replies_.push_back({id, false, {}, std::string(bytes.view())});
+    if (h.options_.keep_replies) h.replies_.push_back({id, false, {}, std::string(bytes.view()), ++h.seq_});
   }
   h.changed();
 }
@@ -423,7 +423,7 @@ void HostContext::on_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload) {
   Bytes p = h.take(payload);
   {
     std::lock_guard lock(h.mutex_);
-    h.broadcasts_.push_back({std::string(n.view()), std::move(p)});
+    h.broadcasts_.push_back({std::string(n.view()), std::move(p), ++h.seq_});
   }
   h.changed();
 }
@@ -432,7 +432,7 @@ void HostContext::on_log(void* ctx, std::uint32_t level, const std::uint8_t* tex
   auto& h = self(ctx);
   {
     std::lock_guard lock(h.mutex_);
-    h.logs_.push_back({level, std::string(reinterpret_cast<const char*>(text), len)});
+    h.logs_.push_back({level, std::string(reinterpret_cast<const char*>(text), len), ++h.seq_});
   }
   h.changed();
 }

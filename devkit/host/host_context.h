@@ -32,21 +32,25 @@ namespace velkor::devkit {
 
 enum class Delivery { Inline, Thread, Later, Never };
 
+// Replies, broadcasts and log lines carry one sequence number among them, in the order they came.
 struct Reply {
   std::uint64_t id = 0;
   bool ok = false;
   Bytes payload;      // a result
   std::string error;  // an error text
+  std::uint64_t seq = 0;
 };
 
 struct BroadcastRecord {
   std::string name;
   Bytes payload;
+  std::uint64_t seq = 0;
 };
 
 struct LogRecord {
   std::uint32_t level = 0;
   std::string text;
+  std::uint64_t seq = 0;
 };
 
 struct Ledger {
@@ -170,6 +174,7 @@ class HostContext {
   std::vector<Reply> replies_;
   std::vector<BroadcastRecord> broadcasts_;
   std::vector<LogRecord> logs_;
+  std::uint64_t seq_ = 0;  // of the last reply, broadcast or log line
   std::mutex db_mutex_;
 };
 

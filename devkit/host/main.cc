@@ -67,7 +67,7 @@ void on_run_end(void* user, SendResult r) {
   s->status = r.status;
   s->calls.fetch_add(1);
   if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
-  print({{"type", "run_end"}, {"status", r.status}});
+  s->host->notify();  // printed by the main thread, after what came before it
   if (s->host) s->host->notify();
 }
 
@@ -128,24 +128,30 @@ class Driver {
     return complain(line, "unknown command");
   }
 
-  // Prints what arrived since the last call.
+  // Prints what arrived since the last call, in the order it came.
   void flush() {
-    auto replies = host_.replies();
-    for (; printed_replies_ < replies.size(); ++printed_replies_) {
-      const Reply& r = replies[printed_replies_];
-      boost::json::object line{{"type", "reply"}, {"id", r.id}, {"ok", r.ok}};
-      if (r.ok) line["value"] = cbor_bytes_to_json(r.payload);
-      else line["error"] = r.error;
-      print(line);
+    const auto replies = host_.replies();
+    const auto casts = host_.broadcasts();
+    const auto logs = host_.logs();
+    for (;;) {
+      const std::uint64_t r = printed_replies_ < replies.size() ? replies[printed_replies_].seq : UINT64_MAX;
+      const std::uint64_t b = printed_broadcasts_ < casts.size() ? casts[printed_broadcasts_].seq : UINT64_MAX;
+      const std::uint64_t l = printed_logs_ < logs.size() ? logs[printed_logs_].seq : UINT64_MAX;
+      if (r == UINT64_MAX && b == UINT64_MAX && l == UINT64_MAX) return;
+      if (r < b && r < l) {
+        const Reply& reply = replies[printed_replies_++];
+        boost::json::object line{{"type", "reply"}, {"id", reply.id}, {"ok", reply.ok}};
+        if (reply.ok) line["value"] = cbor_bytes_to_json(reply.payload);
+        else line["error"] = reply.error;
+        print(line);
+      } else if (b < l) {
+        const auto& cast = casts[printed_broadcasts_++];
+        print({{"type", "broadcast"}, {"name", cast.name}, {"payload", cbor_bytes_to_json(cast.payload)}});
+      } else {
+        const auto& log = logs[printed_logs_++];
+        print({{"type", "log"}, {"level", log.level}, {"text", log.text}});
+      }
     }
-    auto casts = host_.broadcasts();
-    for (; printed_broadcasts_ < casts.size(); ++printed_broadcasts_) {
-      const auto& b = casts[printed_broadcasts_];
-      print({{"type", "broadcast"}, {"name", b.name}, {"payload", cbor_bytes_to_json(b.payload)}});
-    }
-    auto logs = host_.logs();
-    for (; printed_logs_ < logs.size(); ++printed_logs_)
-      print({{"type", "log"}, {"level", logs[printed_logs_].level}, {"text", logs[printed_logs_].text}});
   }
 
  private:
@@ -245,6 +251,7 @@ int run_main(int argc, char** argv) {
     host.end_events();
     host.wait_until([&](const HostContext&) { return end.calls.load() > 0; });
     driver.flush();
+    print({{"type", "run_end"}, {"status", end.status.load()}});
     api.instance_free(instance);
     api.factory_free(factory);
     api.plugin_shutdown(plugin);

@@ -44,6 +44,11 @@ Registry<std::shared_ptr<const config::JsBridgeHandler>>& session_js_bridge_call
   return *registry;
 }
 
+void release_registries_on(const runtime::LoopRef& loop) {
+  auto removed = session_js_bridge_callbacks().remove_owned_by(loop);
+  removed.clear();  // outside the registry's lock
+}
+
 std::shared_ptr<const sidecar_client::WireCallback> js_bridge_call_callback(std::uint64_t serial) {
   return std::make_shared<const sidecar_client::WireCallback>(
       [serial](sidecar::SidecarRequestPayload payload, sidecar::OwnershipScope scope) {

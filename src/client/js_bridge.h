@@ -49,6 +49,10 @@ namespace velkor::client {
 
 Registry<std::shared_ptr<const config::JsBridgeHandler>>& session_js_bridge_callbacks();
 
+// Takes out of the registries every entry that VMs whose transports run on `loop` left there, and
+// releases them (with the host contexts their handlers hold). For a plug-in shutting down.
+void release_registries_on(const runtime::LoopRef& loop);
+
 // The "js_bridge_call" callback of the transport with `serial`. Every call is answered, failures
 // included, with a `JsBridgeResultResponse`:
 //   "js-bridge callback received a host callback request" / "... an extension request" (call id

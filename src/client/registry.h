@@ -12,6 +12,7 @@
 #pragma once
 
 #include "client/error.h"
+#include "runtime/loop.h"
 #include "sidecar-protocol/protocol.h"
 
 #include <boost/json/value.hpp>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velkor::client {
 
@@ -42,29 +44,45 @@ std::optional<std::string> wire_ownership_session_key(const sidecar::OwnershipSc
 ClientResult<std::string> json_utf8(const boost::json::value& value, std::string_view what);
 
 // A map from (transport serial, key) to V. Inserting under a key that is present keeps the present
-// entry and drops the new value.
+// entry and drops the new value. Each entry remembers the loop of its transport, so that a plug-in
+// shutting its runtime down can take out what its VMs left.
 template <class V>
 class Registry {
  public:
   using Key = std::pair<std::uint64_t, std::string>;
 
-  void insert(std::uint64_t transport, std::string key, V value) {
+  void insert(std::uint64_t transport, std::string key, V value, std::weak_ptr<runtime::Loop> owner = {}) {
     std::lock_guard lock(mutex_);
-    entries_.try_emplace(Key{transport, std::move(key)}, std::move(value));
+    entries_.try_emplace(Key{transport, std::move(key)}, Entry{std::move(value), std::move(owner)});
   }
   // A copy of the entry, taken under the lock.
   std::optional<V> find(std::uint64_t transport, std::string_view key) const {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
     if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    return it->second.value;
+  }
+  // Removes every entry of a transport on `loop`, handing them back to be released outside the lock.
+  std::vector<V> remove_owned_by(const runtime::LoopRef& loop) {
+    std::vector<V> out;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const std::weak_ptr<runtime::Loop>& owner = it->second.owner;
+      if (!owner.owner_before(loop) && !loop.owner_before(owner)) {
+        out.push_back(std::move(it->second.value));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
   // Removes the entry and hands it back, to be released outside the lock.
   std::optional<V> remove(std::uint64_t transport, std::string_view key) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
     if (it == entries_.end()) return std::nullopt;
-    V out = std::move(it->second);
+    V out = std::move(it->second.value);
     entries_.erase(it);
     return out;
   }
@@ -73,8 +91,8 @@ class Registry {
   std::optional<V> remove_if(std::uint64_t transport, std::string_view key, Same&& same) {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
-    if (it == entries_.end() || !same(it->second)) return std::nullopt;
-    V out = std::move(it->second);
+    if (it == entries_.end() || !same(it->second.value)) return std::nullopt;
+    V out = std::move(it->second.value);
     entries_.erase(it);
     return out;
   }
@@ -92,8 +110,12 @@ class Registry {
       return std::string_view(a.second) < std::string_view(b.second);
     }
   };
+  struct Entry {
+    V value;
+    std::weak_ptr<runtime::Loop> owner;
+  };
   mutable std::mutex mutex_;
-  std::map<Key, V, Less> entries_;
+  std::map<Key, Entry, Less> entries_;
 };
 
 }  // namespace velkor::client

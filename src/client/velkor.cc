@@ -112,7 +112,7 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
   if (config->js_bridge) {
     undo.session_key = sidecar_session_key(connection_id, session_id);
     undo.handler = config->js_bridge;
-    session_js_bridge_callbacks().insert(transport->serial(), *undo.session_key, config->js_bridge);
+    session_js_bridge_callbacks().insert(transport->serial(), *undo.session_key, config->js_bridge, transport->loop());
     transport->register_wire_callback("js_bridge_call", js_bridge_call_callback(transport->serial()));
   }
 

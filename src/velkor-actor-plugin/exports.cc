@@ -3,6 +3,7 @@
 
 #include "actor-plugin-abi/actor_abi.h"
 #include "actor-plugin-abi/owned_buffer.h"
+#include "client/js_bridge.h"
 #include "client/sidecar.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
@@ -88,6 +89,7 @@ __attribute__((visibility("default"))) void kestrix_actor_plugin_shutdown(Velkor
   if (plugin == nullptr) return;
   try {
     // Pooled sidecars whose connections run on this runtime go first: their I/O belongs to its loops.
+    client::release_registries_on(plugin->runtime->transport_loop());
     client::dispose_sidecars_on(plugin->runtime->transport_loop());
   } catch (...) {
   }
@@ -135,7 +137,8 @@ __attribute__((visibility("default"))) VelkorInstance* kestrix_actor_run(VelkorF
     instance = new VelkorInstance();
     auto gate = std::make_shared<plugin::SlotGate>(*api);
     plugin::HostCtx ctx(*api, gate);  // the run task's copy: counted once at the host, before anything else
-    plugin::RunArgs args{factory->sidecar_program, factory->plugin_id, factory->config, instance->token};
+    plugin::RunArgs args{factory->sidecar_program, factory->plugin_id, factory->config, instance->token,
+                         factory->runtime->transport_loop()};
     auto placement = factory->runtime->place_actor();
     const runtime::LoopRef loop = placement.loop();
     instance->run = plugin::start_run(loop, std::move(ctx), std::move(args), end, std::move(placement));

@@ -5,6 +5,7 @@
 #include "runtime/select.h"
 #include "support/log.h"
 #include "velkor-actor-plugin/actions/router.h"
+#include "velkor-actor-plugin/vm.h"
 
 namespace velkor::plugin {
 
@@ -29,13 +30,33 @@ Bytes http_not_found() {
 
 Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> jobs) {
   actions::Vars vars;
-  client::Velkor vm;  // the actor runs without a VM until the VM client exists
+  std::optional<client::Velkor> vm;
+  const runtime::LoopRef transport_loop = args.transport_loop ? *args.transport_loop : runtime::Loop::current()->shared_from_this();
   for (;;) {
     auto next = co_await runtime::first_of(args.token.cancelled(), jobs.recv());
     if (next.index() == 0) break;
     auto& job = std::get<1>(next);
     if (!job) break;
+    const bool sleeps = std::holds_alternative<job::Sleep>(*job) || std::holds_alternative<job::Destroy>(*job);
+    if (!sleeps && vm && vm->inner().transport->closed()) {
+      // Its sidecar is gone: the VM is taken down as at the end, and the next action brings a new one up.
+      vars.clear();
+      co_await vm::shutdown_vm(ctx, vm, "error");
+    }
     if (auto* action = std::get_if<job::Action>(&*job)) {
+      if (!vm) {
+        auto up = co_await client::Velkor::create(vm::build_config(args.sidecar_program, HostCtx(ctx), *args.config, args.plugin_id),
+                                                  transport_loop);
+        if (!up) {
+          const std::string text = "velkor vm bring-up failed: " + up.error().text();
+          ctx.log(text, 3);
+          ctx.reply_err(action->reply_id, text);
+          continue;
+        }
+        vm = std::move(*up);
+        if (auto booted = vm::encode_vm_booted_event()) ctx.broadcast("vmBooted", std::move(*booted));
+        else VLOG_WARN("velkor_actor_plugin::vm", "failed to encode vmBooted broadcast", {"error", booted.error().text()});
+      }
       auto split = abi::decode_action_payload(action->payload.span());
       if (!split) {
         ctx.reply_err(action->reply_id, "malformed action event payload");
@@ -44,18 +65,20 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
       VLOG_DEBUG("velkor_actor_plugin", "velkor action start", {"action", split->name});
       const std::string name = split->name;
       co_await actions::dispatch(std::move(split->name), std::move(split->args),
-                                 actions::ActionContext{action->reply_id, ctx, vm, *args.config, vars});
+                                 actions::ActionContext{action->reply_id, ctx, *vm, *args.config, vars});
       VLOG_DEBUG("velkor_actor_plugin", "velkor action done", {"action", name});
     } else if (auto* http = std::get_if<job::Http>(&*job)) {
-      // No VM, so no preview token leads anywhere yet.
+      // No preview token leads anywhere yet.
       ctx.reply_result(http->reply_id, http_not_found());
     } else {
       vars.clear();
+      co_await vm::shutdown_vm(ctx, vm, std::holds_alternative<job::Sleep>(*job) ? "sleep" : "destroy");
       const std::uint64_t id = std::visit([](const auto& j) { return j.reply_id; }, *job);
       ctx.reply_result(id, Bytes());
     }
   }
   vars.clear();
+  co_await vm::shutdown_vm(ctx, vm, "error");
 }
 
 }  // namespace velkor::plugin

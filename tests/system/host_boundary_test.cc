@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -54,7 +56,9 @@ class HostBoundary : public ::testing::Test {
   void SetUp() override {
     plugin_ = plugin().plugin_init(nullptr);
     ASSERT_NE(plugin_, nullptr);
-    factory_ = plugin().factory_new(plugin_, nullptr, 0, reinterpret_cast<const std::uint8_t*>("sidecar"), 7, nullptr);
+    const std::string_view sidecar = DEV_SIDECAR_PATH;
+    factory_ = plugin().factory_new(plugin_, nullptr, 0, reinterpret_cast<const std::uint8_t*>(sidecar.data()),
+                                    sidecar.size(), nullptr);
     ASSERT_NE(factory_, nullptr);
   }
   void TearDown() override {
@@ -415,6 +419,77 @@ TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLin
     EXPECT_EQ(r->error, "velkor action not implemented yet: " + name);
   }
   EXPECT_TRUE(run.host->logs().empty());
+}
+
+// The VM's life as the clients see it: "vmBooted" before the first action's reply, "vmShutdown" with
+// the reason at sleep, destroy and the run's end, a new VM for the action after a sleep.
+TEST_F(HostBoundary, TheFirstActionBringsTheVmUpAndSleepDestroyAndTheEndTakeItDown) {
+  auto run = start();
+  const auto action = [&](std::uint64_t id) {
+    run.host->push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload("stat", {}));
+    return reply_for(run, id);
+  };
+  ASSERT_TRUE(action(1));
+  ASSERT_TRUE(action(2));
+  run.host->push_event(KESTRIX_EVENT_SLEEP, 3, {});
+  ASSERT_TRUE(reply_for(run, 3));
+  run.host->push_event(KESTRIX_EVENT_SLEEP, 4, {});  // no VM: nothing to take down
+  ASSERT_TRUE(reply_for(run, 4));
+  ASSERT_TRUE(action(5));
+  run.host->push_event(KESTRIX_EVENT_DESTROY, 6, {});
+  ASSERT_TRUE(reply_for(run, 6));
+  ASSERT_TRUE(action(7));
+  run.host->end_events();
+  ASSERT_TRUE(ended(run));
+
+  // Everything in the order it came: each broadcast or reply as "name" or "#id".
+  std::vector<std::pair<std::uint64_t, std::string>> seen;
+  for (const auto& r : run.host->replies()) seen.emplace_back(r.seq, "#" + std::to_string(r.id));
+  for (const auto& b : run.host->broadcasts()) {
+    const std::string name = b.name == "vmShutdown" ? b.name + ":" + std::string(b.payload.view().substr(10)) : b.name;
+    seen.emplace_back(b.seq, name);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> order;
+  for (auto& [_, what] : seen) order.push_back(what);
+  EXPECT_EQ(order, (std::vector<std::string>{"vmBooted", "#1", "#2", "vmShutdown:sleep", "#3", "#4", "vmBooted", "#5",
+                                             "vmShutdown:destroy", "#6", "vmBooted", "#7", "vmShutdown:error"}));
+  EXPECT_EQ(run.host->broadcasts().front().payload, Bytes(std::string_view("\x81\xa0")));
+  EXPECT_TRUE(run.host->logs().empty());
+}
+
+TEST(Exports, AFailedBringUpIsLoggedAndRepliedAndTheNextActionTriesAgain) {
+  VelkorPlugin* p = plugin().plugin_init(nullptr);
+  ASSERT_NE(p, nullptr);
+  const std::string_view missing = "/nonexistent/velkor-sidecar";
+  VelkorFactory* f =
+      plugin().factory_new(p, nullptr, 0, reinterpret_cast<const std::uint8_t*>(missing.data()), missing.size(), nullptr);
+  ASSERT_NE(f, nullptr);
+  {
+    HostContext host({});
+    RunEnd end;
+    end.host = &host;
+    ActorHostApi table = host.table();
+    VelkorInstance* instance = plugin().run(f, &table, &RunEnd::on_end, &end);
+    const std::string want =
+        "velkor vm bring-up failed: sidecar error: failed to spawn sidecar '/nonexistent/velkor-sidecar': No such file or directory";
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      host.push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload("stat", {}));
+      ASSERT_TRUE(host.wait_until([&](const HostContext& h) { return h.replies().size() == id; }));
+      EXPECT_EQ(host.replies().back().error, want);
+    }
+    const auto logs = host.logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].level, 3u);
+    EXPECT_EQ(logs[0].text, want);
+    EXPECT_TRUE(host.broadcasts().empty());
+    host.end_events();
+    ASSERT_TRUE(host.wait_until([&](const HostContext&) { return end.calls.load() > 0; }));
+    plugin().instance_free(instance);
+    plugin().factory_free(f);
+    plugin().plugin_shutdown(p);
+    EXPECT_EQ(host.imbalance(), "");
+  }
 }
 
 TEST_F(HostBoundary, TheEndOfTheHostsEventsEndsTheRunNormally) {

@@ -174,7 +174,8 @@ TEST(RunLoop, AnActorWhoseHostAnswersInsideEveryCallLeavesItsLoopToOthers) {
   for (auto [host, end, token] : {std::tuple(&flood, &flood_end, &flood_token), std::tuple(&calm, &calm_end, &calm_token)}) {
     auto run_end = std::make_shared<RunEnd>(&on_end, end);
     ActorHostApi table = host->table();
-    start_run(rt->loop(1), HostCtx(table), RunArgs{"", "plugin", config, *token}, run_end);
+    // Their first actions bring their VMs up in one devkit sidecar; the rest reach the router.
+    start_run(rt->loop(1), HostCtx(table), RunArgs{DEV_SIDECAR_PATH, "run-test-fairness", config, *token}, run_end);
     run_end->setup_done(true);
   }
   ASSERT_TRUE(flood.wait_until([](const HostContext& h) { return h.ledger().replies > 1000; }))
