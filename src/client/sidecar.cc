@@ -65,7 +65,7 @@ Task<ClientResult<std::string>> authenticate(std::shared_ptr<sidecar_client::Sid
   if (const auto* rejected = std::get_if<RejectedResponse>(&answer->value)) co_return std::unexpected(ClientError::rejected(*rejected));
   const auto* ok = std::get_if<AuthenticatedResponse>(&answer->value);
   if (ok == nullptr)
-    co_return std::unexpected(ClientError(client_error::Sidecar{"unexpected response to AuthenticateRequest"}));
+    co_return std::unexpected(ClientError(client_error::Sidecar{"unexpected authenticate response"}));
   transport->set_max_frame_bytes(ok->max_frame_bytes);
   transport->set_connection_id(ok->connection_id);
   co_return ok->connection_id;

@@ -62,7 +62,7 @@ TEST_F(Authenticate, EveryOtherAnswerIsAClientError) {
     co_return std::move(j.value());
   }(pending)).value();
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().text(), "sidecar error: unexpected response to AuthenticateRequest");
+  EXPECT_EQ(odd.error().text(), "sidecar error: unexpected authenticate response");
   EXPECT_EQ(transport_->max_frame_bytes(), 16u << 20) << "nothing was taken from a refused exchange";
   sidecar_->die();
   auto closed = run("hostlink-guest");
