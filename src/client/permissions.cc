@@ -7,31 +7,21 @@ sidecar::PermissionMode wire(PermissionMode mode) {
   return mode == PermissionMode::Deny ? sidecar::PermissionMode::Deny : sidecar::PermissionMode::Allow;
 }
 
-sidecar::FsPermissionScope fs_scope(const std::optional<FsPermissions>& configured) {
-  if (!configured) return {sidecar::Mode{sidecar::PermissionMode::Allow}};
+// A configured scope on the wire; `unset` is what a scope that is not configured becomes.
+template <class Wire, class Configured>
+Wire wire_scope(const std::optional<Configured>& configured, Wire unset) {
+  if (!configured) return unset;
   if (const auto* mode = std::get_if<PermissionMode>(&configured->value)) return {sidecar::Mode{wire(*mode)}};
-  const auto& set = std::get<FsRulePermissions>(configured->value);
-  sidecar::FsPermissionRuleSet out;
+  const auto& set = std::get<1>(configured->value);
+  std::variant_alternative_t<1, decltype(Wire::value)> out;
   if (set.default_) out.default_ = wire(*set.default_);
-  for (const FsPermissionRule& rule : set.rules)
-    out.rules.push_back({wire(rule.mode), operation_wildcard_if_omitted(rule.operations),
-                         resource_wildcard_if_omitted(rule.paths)});
-  return {std::move(out)};
-}
-
-sidecar::PatternPermissionScope pattern_scope(const std::optional<PatternPermissions>& configured,
-                                              bool network) {
-  if (!configured) {
-    if (network) return default_network_egress_scope();
-    return {sidecar::Mode{sidecar::PermissionMode::Allow}};
+  for (const auto& rule : set.rules) {
+    auto& converted = out.rules.emplace_back();
+    converted.mode = wire(rule.mode);
+    converted.operations = operation_wildcard_if_omitted(rule.operations);
+    if constexpr (requires { rule.paths; }) converted.paths = resource_wildcard_if_omitted(rule.paths);
+    else converted.patterns = resource_wildcard_if_omitted(rule.patterns);
   }
-  if (const auto* mode = std::get_if<PermissionMode>(&configured->value)) return {sidecar::Mode{wire(*mode)}};
-  const auto& set = std::get<PatternRulePermissions>(configured->value);
-  sidecar::PatternPermissionRuleSet out;
-  if (set.default_) out.default_ = wire(*set.default_);
-  for (const PatternPermissionRule& rule : set.rules)
-    out.rules.push_back({wire(rule.mode), operation_wildcard_if_omitted(rule.operations),
-                         resource_wildcard_if_omitted(rule.patterns)});
   return {std::move(out)};
 }
 
@@ -54,13 +44,14 @@ sidecar::PatternPermissionScope default_network_egress_scope() {
 sidecar::PermissionsPolicy permissions_policy(const std::optional<Permissions>& permissions) {
   const Permissions none;
   const Permissions& p = permissions ? *permissions : none;
+  const sidecar::Mode allow{sidecar::PermissionMode::Allow};
   return {
-      .fs = fs_scope(p.fs),
-      .network = pattern_scope(p.network, true),
-      .child_process = pattern_scope(p.child_process, false),
-      .process = pattern_scope(p.process, false),
-      .env = pattern_scope(p.env, false),
-      .binding = pattern_scope(p.binding, false),
+      .fs = wire_scope(p.fs, sidecar::FsPermissionScope{allow}),
+      .network = wire_scope(p.network, default_network_egress_scope()),
+      .child_process = wire_scope(p.child_process, sidecar::PatternPermissionScope{allow}),
+      .process = wire_scope(p.process, sidecar::PatternPermissionScope{allow}),
+      .env = wire_scope(p.env, sidecar::PatternPermissionScope{allow}),
+      .binding = wire_scope(p.binding, sidecar::PatternPermissionScope{allow}),
   };
 }
 
