@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
 # events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
-# and a cancelled run. Each line the host prints is one JSON record.
+# a cancelled run, and two actors of one factory whose VMs share one sidecar. Each line the host
+# prints is one JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
 sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
@@ -20,3 +21,11 @@ echo "## an actor whose first action brings its VM up in a devkit sidecar; sleep
   'sleep' \
   'action stat ["/"]' \
   'cancel'
+
+echo
+echo "## two actors of one factory share the pooled devkit sidecar: actor 1's sleep leaves actor 2's VM up"
+"$host" --config '{}' --sidecar "$sidecar" --actors 2 \
+  '@1 action stat ["/"]' \
+  '@2 action stat ["/"]' \
+  '@1 sleep' \
+  '@2 action stat ["/"]'

@@ -1,9 +1,14 @@
-// velkor-dev-host: loads the plug-in the way an actor host does and drives one actor with it.
+// velkor-dev-host: loads the plug-in the way an actor host does and drives actors of one factory with it.
 //
-//   velkor-dev-host [--plugin LIB] [--config JSON] [--sidecar PATH] [--db FILE] [--no-migration]
-//                   [--script FILE] [COMMAND...]
+//   velkor-dev-host [--plugin LIB] [--config JSON] [--sidecar PATH] [--actors N] [--db FILE]
+//                   [--no-migration] [--script FILE] [COMMAND...]
 //
-// Commands, one per argument or per script line ("#" starts a comment):
+// The factory made from --config and --sidecar runs N actors (1 by default), all alive at once, each
+// with its own host context and its own SQLite database: with --db FILE, actor 1 keeps FILE and actor
+// K keeps FILE.K (":memory:", the default, gives each a database of its own in memory).
+//
+// Commands, one per argument or per script line ("#" starts a comment), go to actor 1 unless prefixed
+// with "@K" (1-based: "@2 sleep" is actor 2's):
 //   action NAME [JSON-ARGS]   an action call; the arguments are a JSON array, sent as CBOR
 //   http METHOD URI           an HTTP request on the actor's route
 //   event KIND                a bare host event of that kind
@@ -11,7 +16,10 @@
 //   cancel | grace            kestrix_actor_cancel / kestrix_actor_grace_deadline
 //   end                       the host has no more events for the actor
 // Everything the plug-in says (replies, broadcasts, log lines, the run's end) is printed as one JSON
-// line each, in the order it arrived. Exit status 0 when the plug-in kept the host's books balanced.
+// line each, in the order it arrived at its actor; with more than one actor, each line about an actor
+// carries "actor": K. At the end every actor's run is ended and its books are checked. Exit status 0
+// when every command was read, and the plug-in kept every actor's books balanced and completed each
+// run once.
 
 #include "actor-plugin-abi/host_event.h"
 #include "codec/cbor_writer.h"
@@ -24,18 +32,25 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace velkor::devkit {
 namespace {
 
-void print(const boost::json::object& line) {
+// `actor`: the number of the actor the line is about, added as "actor"; 0 adds nothing (a line about
+// no actor, or about the only one).
+void print(boost::json::object line, int actor = 0) {
+  if (actor != 0) line["actor"] = actor;
   static std::mutex m;
   std::lock_guard lock(m);
   std::cout << json::write(boost::json::value(line)) << "\n" << std::flush;
@@ -57,9 +72,10 @@ std::string default_plugin_path() {
 }
 
 struct RunEndState {
+  explicit RunEndState(HostContext& host) : host(host) {}
+  HostContext& host;
   std::atomic<int> calls{0};
   std::atomic<int> status{-1};
-  HostContext* host = nullptr;
 };
 
 void on_run_end(void* user, SendResult r) {
@@ -67,14 +83,14 @@ void on_run_end(void* user, SendResult r) {
   s->status = r.status;
   s->calls.fetch_add(1);
   if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
-  s->host->notify();  // printed by the main thread, after what came before it
-  if (s->host) s->host->notify();
+  s->host.notify();  // printed by the main thread, after what came before it
 }
 
+// Runs one actor's commands and prints what its host context records; `actor` labels its lines.
 class Driver {
  public:
-  Driver(const PluginApi& api, VelkorInstance* instance, HostContext& host, RunEndState& end)
-      : api_(api), instance_(instance), host_(host), end_(end) {}
+  Driver(const PluginApi& api, VelkorInstance* instance, HostContext& host, RunEndState& end, int actor)
+      : api_(api), instance_(instance), host_(host), end_(end), actor_(actor) {}
 
   // Runs one command; false when it cannot be read.
   bool run(const std::string& line) {
@@ -143,26 +159,26 @@ class Driver {
         boost::json::object line{{"type", "reply"}, {"id", reply.id}, {"ok", reply.ok}};
         if (reply.ok) line["value"] = cbor_bytes_to_json(reply.payload);
         else line["error"] = reply.error;
-        print(line);
+        print(std::move(line), actor_);
       } else if (b < l) {
         const auto& cast = casts[printed_broadcasts_++];
-        print({{"type", "broadcast"}, {"name", cast.name}, {"payload", cbor_bytes_to_json(cast.payload)}});
+        print({{"type", "broadcast"}, {"name", cast.name}, {"payload", cbor_bytes_to_json(cast.payload)}},
+              actor_);
       } else {
         const auto& log = logs[printed_logs_++];
-        print({{"type", "log"}, {"level", log.level}, {"text", log.text}});
+        print({{"type", "log"}, {"level", log.level}, {"text", log.text}}, actor_);
       }
     }
   }
 
  private:
   bool complain(const std::string& line, const std::string& why) {
-    print({{"type", "error"}, {"command", line}, {"error", why}});
+    print({{"type", "error"}, {"command", line}, {"error", why}}, actor_);
     return false;
   }
 
   bool request(std::uint32_t kind, Bytes payload, bool answered) {
     const std::uint64_t id = next_id_++;
-    const std::size_t before = host_.replies().size();
     host_.push_event(kind, id, std::move(payload));
     if (answered) {
       const bool got = host_.wait_until([&](const HostContext& h) {
@@ -170,11 +186,10 @@ class Driver {
           if (r.id == id) return true;
         return end_.calls.load() > 0;
       });
-      if (!got) print({{"type", "timeout"}, {"id", id}});
+      if (!got) print({{"type", "timeout"}, {"id", id}}, actor_);
     } else {
-      print({{"type", "sent"}, {"id", id}, {"kind", kind}, {"reply", "none expected"}});
+      print({{"type", "sent"}, {"id", id}, {"kind", kind}, {"reply", "none expected"}}, actor_);
     }
-    (void)before;
     flush();
     return true;
   }
@@ -183,22 +198,74 @@ class Driver {
   VelkorInstance* instance_;
   HostContext& host_;
   RunEndState& end_;
+  int actor_;
   std::uint64_t next_id_ = 1;
   std::size_t printed_replies_ = 0;
   std::size_t printed_broadcasts_ = 0;
   std::size_t printed_logs_ = 0;
 };
 
+VelkorInstance* start_run(const PluginApi& api, VelkorFactory* factory, HostContext& host, RunEndState& end) {
+  ActorHostApi table = host.table();  // the plug-in copies it; ours may go after the call
+  return api.run(factory, &table, &on_run_end, &end);
+}
+
+// One actor of the factory, its run started on construction. It stays where it was made: the plug-in
+// holds pointers to its host context and run-end state. The caller frees its instance, before the
+// factory, and destroys it only after the plug-in has been shut down.
+struct Actor {
+  Actor(const PluginApi& api, VelkorFactory* factory, HostContext::Options options, int number)
+      : number(number),
+        host(std::move(options)),
+        end(host),
+        instance(start_run(api, factory, host, end)),
+        driver(api, instance, host, end, number) {}
+  int number;  // labels its lines; 0 when it is the only actor
+  HostContext host;
+  RunEndState end;
+  VelkorInstance* instance;
+  Driver driver;
+};
+
+// Actor k's database: `db` for actor 1, `db`.k for the others; each actor has an in-memory one of its own.
+std::string database_of(const std::string& db, int k) {
+  if (k == 1 || db == ":memory:") return db;
+  return fmt::format("{}.{}", db, k);
+}
+
+// A command line and the actor it goes to: "@K COMMAND" goes to actor K, anything else, unchanged, to
+// actor 1. `actor` is 0 when the prefix names no actor among the `count`.
+struct Addressed {
+  int actor = 0;
+  std::string command;
+};
+
+Addressed address(const std::string& line, int count) {
+  const auto at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '@') return {1, line};
+  const auto after = std::min(line.find_first_of(" \t", at), line.size());
+  const char* first = line.data() + at + 1;
+  const char* last = line.data() + after;
+  int k = 0;
+  const auto [end, ec] = std::from_chars(first, last, k);
+  if (ec != std::errc{} || end != last || k < 1 || k > count) return {};
+  const auto rest = line.find_first_not_of(" \t", after);
+  return {k, rest == std::string::npos ? "" : line.substr(rest)};
+}
+
 int run_main(int argc, char** argv) {
-  CLI::App app{"Drives one actor of the plug-in the way an actor host does."};
+  CLI::App app{"Drives actors of one factory of the plug-in the way an actor host does."};
   std::string plugin_path = default_plugin_path();
   std::string config, sidecar = "velkor-sidecar", db = ":memory:", script;
+  int actor_count = 1;
   bool no_migration = false;
   std::vector<std::string> commands;
   app.add_option("--plugin", plugin_path, "the plug-in library");
   app.add_option("--config", config, "the actor configuration document (JSON)");
   app.add_option("--sidecar", sidecar, "the sidecar program path handed to the factory");
-  app.add_option("--db", db, "the actor's SQLite database (a file, or :memory:)");
+  app.add_option("--actors", actor_count, "how many actors of the factory run at once; \"@K COMMAND\" goes to actor K")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--db", db, "actor 1's SQLite database (a file, or :memory:); actor K's is FILE.K");
   app.add_flag("--no-migration", no_migration, "answer the migration gate with false");
   app.add_option("--script", script, "a file of commands, one per line");
   app.add_option("commands", commands, "commands to run after the script");
@@ -230,12 +297,11 @@ int run_main(int argc, char** argv) {
 
   int status = 0;
   {
-    HostContext host({.database = db, .migration_gate = !no_migration});
-    RunEndState end;
-    end.host = &host;
-    ActorHostApi table = host.table();
-    VelkorInstance* instance = api.run(factory, &table, &on_run_end, &end);
-    Driver driver(api, instance, host, end);
+    std::vector<std::unique_ptr<Actor>> actors;
+    for (int k = 1; k <= actor_count; ++k)
+      actors.push_back(std::make_unique<Actor>(
+          api, factory, HostContext::Options{.database = database_of(db, k), .migration_gate = !no_migration},
+          actor_count > 1 ? k : 0));
     std::vector<std::string> lines;
     if (!script.empty()) {
       std::ifstream in(script);
@@ -246,20 +312,34 @@ int run_main(int argc, char** argv) {
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
     lines.insert(lines.end(), commands.begin(), commands.end());
-    for (const auto& line : lines)
-      if (!driver.run(line)) status = 2;
-    host.end_events();
-    host.wait_until([&](const HostContext&) { return end.calls.load() > 0; });
-    driver.flush();
-    print({{"type", "run_end"}, {"status", end.status.load()}});
-    api.instance_free(instance);
+    for (const auto& line : lines) {
+      const auto [k, command] = address(line, actor_count);
+      if (k == 0) {
+        print({{"type", "error"}, {"command", line},
+               {"error", fmt::format("no such actor: there are {}", actor_count)}});
+        status = 2;
+      } else if (!actors[k - 1]->driver.run(command)) {
+        status = 2;
+      }
+    }
+    for (auto& a : actors) a->host.end_events();
+    for (auto& a : actors) {
+      a->host.wait_until([&](const HostContext&) { return a->end.calls.load() > 0; });
+      a->driver.flush();
+      print({{"type", "run_end"}, {"status", a->end.status.load()}}, a->number);
+    }
+    for (auto& a : actors) api.instance_free(a->instance);
     api.factory_free(factory);
     api.plugin_shutdown(plugin);
-    driver.flush();
-    const std::string imbalance = host.imbalance();
-    print({{"type", "ledger"}, {"balanced", imbalance.empty()}, {"retains", host.ledger().retains},
-           {"releases", host.ledger().releases}, {"detail", imbalance}});
-    if (!imbalance.empty() || end.calls.load() != 1) status = 1;
+    for (auto& a : actors) {
+      a->driver.flush();
+      const std::string imbalance = a->host.imbalance();
+      const Ledger ledger = a->host.ledger();
+      print({{"type", "ledger"}, {"balanced", imbalance.empty()}, {"retains", ledger.retains},
+             {"releases", ledger.releases}, {"detail", imbalance}},
+            a->number);
+      if (!imbalance.empty() || a->end.calls.load() != 1) status = 1;
+    }
   }
   return status;
 }
