@@ -24,6 +24,12 @@ bool read_exactly(int fd, std::uint8_t* at, std::size_t n) {
 }  // namespace
 
 std::optional<ReadFrame> read_frame(int fd, std::size_t limit) {
+  auto frame = read_raw_frame(fd, limit);
+  if (!frame) return std::nullopt;
+  return sidecar::WireFrameCodec{limit}.decode(frame->span());
+}
+
+std::optional<Bytes> read_raw_frame(int fd, std::size_t limit) {
   std::uint8_t prefix[4];
   if (!read_exactly(fd, prefix, 4)) return std::nullopt;
   const std::size_t length =
@@ -33,7 +39,7 @@ std::optional<ReadFrame> read_frame(int fd, std::size_t limit) {
   frame.resize(length + 4);
   std::memcpy(frame.data(), prefix, 4);
   if (!read_exactly(fd, frame.data() + 4, length)) return std::nullopt;
-  return sidecar::WireFrameCodec{limit}.decode(frame.span());
+  return frame;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {

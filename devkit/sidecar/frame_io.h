@@ -4,6 +4,7 @@
 // `read_frame` reads one length prefix and its payload and decodes it at `limit`: the frame, a decode
 // failure (the bytes were read in full, so the stream stays in step), or none at the end of the
 // stream (also when it ends inside a frame) or when the prefix announces more than the limit.
+// `read_raw_frame` is the same read without the decoding: the frame's bytes, prefix included.
 // `write_all` writes every byte or reports the failure; it raises no SIGPIPE on a socket.
 #pragma once
 
@@ -19,6 +20,7 @@ namespace velkor::devkit {
 using ReadFrame = std::expected<sidecar::ProtocolFrame, sidecar::ProtocolCodecError>;
 
 std::optional<ReadFrame> read_frame(int fd, std::size_t limit);
+std::optional<Bytes> read_raw_frame(int fd, std::size_t limit);
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace velkor::devkit

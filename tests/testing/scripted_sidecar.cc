@@ -23,31 +23,49 @@ void ScriptedSidecar::set_script(Script script) {
   script_ = std::move(script);
 }
 
+void ScriptedSidecar::set_rewrite(Rewrite rewrite) {
+  std::lock_guard lock(mutex_);
+  rewrite_ = std::move(rewrite);
+}
+
+void ScriptedSidecar::set_recorder(Recorder recorder) {
+  std::lock_guard lock(mutex_);
+  recorder_ = std::move(recorder);
+}
+
 void ScriptedSidecar::serve() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return received_.size() < pause_at_; });
     }
-    auto frame = devkit::read_frame(fd_, kInitialMaxFrameBytes);
-    if (!frame || !*frame) {
-      if (frame) continue;  // undecodable: skipped, in step
+    auto raw = devkit::read_raw_frame(fd_, kInitialMaxFrameBytes);
+    if (!raw) {
       std::lock_guard lock(mutex_);
       dead_ = true;
       changed_.notify_all();
       return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (recorder_) recorder_(raw->span());
+    }
+    auto frame = WireFrameCodec{kInitialMaxFrameBytes}.decode(raw->span());
+    if (!frame) continue;  // undecodable: skipped, in step
     Reaction reaction = Reaction::Answer;
     std::vector<ProtocolFrame> out;
     {
       std::lock_guard lock(mutex_);
-      received_.push_back(**frame);
+      received_.push_back(*frame);
       changed_.notify_all();
-      const auto* request = std::get_if<RequestFrame>(&(**frame).value);
+      const auto* request = std::get_if<RequestFrame>(&frame->value);
       if (request == nullptr) continue;
       if (script_) reaction = script_(*request);
       if (reaction == Reaction::Hold) held_.emplace(request->request_id, *request);
-      if (reaction == Reaction::Answer) out = core_.handle(*request);
+      if (reaction == Reaction::Answer) {
+        out = core_.handle(*request);
+        if (rewrite_) rewrite_(*request, out);
+      }
       for (const auto& f : out)
         if (const auto* r = std::get_if<ResponseFrame>(&f.value))
           if (const auto* a = std::get_if<AuthenticatedResponse>(&r->payload.value)) connection_id_ = a->connection_id;

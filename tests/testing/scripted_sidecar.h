@@ -3,7 +3,8 @@
 //
 // By default each request is answered as the core answers it. A script may instead hold an answer
 // (sent later by `release`, in any order, or never), answer with a payload of its own, or let the
-// request go unanswered. At any moment the test may send events, the sidecar's own requests, raw
+// request go unanswered; a rewrite may change what goes out for an answered request (drop, add or
+// replace frames). At any moment the test may send events, the sidecar's own requests, raw
 // bytes (an oversized prefix, half a frame), close the sidecar's output, or kill it altogether. Every
 // frame it received is recorded, in order. All methods are thread-safe.
 #pragma once
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,10 @@ class ScriptedSidecar {
  public:
   enum class Reaction { Answer, Hold, Ignore };
   using Script = std::function<Reaction(const sidecar::RequestFrame&)>;
+  // Called with the core's frames for an answered request, in order, before they go out.
+  using Rewrite = std::function<void(const sidecar::RequestFrame&, std::vector<sidecar::ProtocolFrame>&)>;
+  // Called with the bytes of every frame received (prefix included), before anything is answered.
+  using Recorder = std::function<void(std::span<const std::uint8_t>)>;
 
   // Serves `fd` (taken over) until it is closed or `die` is called.
   explicit ScriptedSidecar(int fd, devkit::SidecarSettings settings = {});
@@ -35,6 +41,8 @@ class ScriptedSidecar {
   ScriptedSidecar& operator=(const ScriptedSidecar&) = delete;
 
   void set_script(Script script);
+  void set_rewrite(Rewrite rewrite);
+  void set_recorder(Recorder recorder);
   // Sends the held answer of `request_id` (the core's own, or `payload` instead).
   void release(std::int64_t request_id, std::optional<sidecar::ResponsePayload> payload = std::nullopt);
   std::vector<std::int64_t> held() const;
@@ -68,6 +76,8 @@ class ScriptedSidecar {
   std::mutex write_mutex_;
   devkit::SidecarCore core_;
   Script script_;
+  Rewrite rewrite_;
+  Recorder recorder_;
   std::map<std::int64_t, sidecar::RequestFrame> held_;
   std::vector<sidecar::ProtocolFrame> received_;
   std::string connection_id_;

@@ -1,38 +1,165 @@
-// The scriptable sidecar as a process of its own, for tests that need a real child (to kill it, or to
-// see it exit). It serves its standard input and output like the devkit sidecar, except:
-//   --hold          every request but authentication is left unanswered
-//   --exit-after N  it exits, without answering, when request N+1 arrives
+// The scriptable sidecar as a process of its own, for tests that need a real child (to kill it, to see
+// it exit, or to stand behind the built plug-in). It serves its standard input and output like the
+// devkit sidecar (settings from the same environment variables), except as its arguments say:
+//   --hold            every request but authentication is left unanswered
+//   --exit-after N    it exits, without answering, when request N+1 arrives
+//   --record FILE     every frame it receives is appended to FILE as one line of hex, before it is
+//                     answered
+//   --unready N       the first N VMs it creates never report ready
+//   --decoys          each creation's answer is followed by events that are not the new VM's ready
+//                     event (another VM's, one under the session's scope, the VM's own in every other
+//                     state); the ready event, when it comes, follows them under a scope whose
+//                     connection and session ids are not the VM's
+//   --reject-create   every creation is rejected
+//   --bridge-call     a creation is answered only once the JS-bridge call it makes under the new
+//                     session's scope has been answered
+//   --project         the configure answer projects two commands of one name and one agent
 // Tests start it through a generated wrapper script, since a sidecar is started without arguments.
 
 #include "testing/scripted_sidecar.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-int main(int argc, char** argv) {
-  using velkor::testing::ScriptedSidecar;
+namespace {
+
+using namespace velkor::sidecar;
+using velkor::testing::ScriptedSidecar;
+
+struct Options {
   bool hold = false;
   long exit_after = -1;
+  const char* record = nullptr;
+  long unready = 0;
+  bool decoys = false;
+  bool reject_create = false;
+  bool bridge_call = false;
+  bool project = false;
+};
+
+Options read_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--hold") hold = true;
-    else if (arg == "--exit-after" && i + 1 < argc) exit_after = std::atol(argv[++i]);
+    const bool has_value = i + 1 < argc;
+    if (arg == "--hold") o.hold = true;
+    else if (arg == "--exit-after" && has_value) o.exit_after = std::atol(argv[++i]);
+    else if (arg == "--record" && has_value) o.record = argv[++i];
+    else if (arg == "--unready" && has_value) o.unready = std::atol(argv[++i]);
+    else if (arg == "--decoys") o.decoys = true;
+    else if (arg == "--reject-create") o.reject_create = true;
+    else if (arg == "--bridge-call") o.bridge_call = true;
+    else if (arg == "--project") o.project = true;
   }
+  return o;
+}
+
+EventPayload lifecycle(VmLifecycleState state) { return EventPayload{VmLifecycleEvent{state}}; }
+
+ProtocolFrame event(OwnershipScope scope, EventPayload payload) {
+  return ProtocolFrame{EventFrame{protocol_schema(), std::move(scope), std::move(payload)}};
+}
+
+// The frames of one creation under --unready and --decoys: the core's ready event (first, before the
+// answer) goes; decoys and a ready event under foreign ids may follow the answer.
+void rewrite_creation(const RequestFrame& request, std::vector<ProtocolFrame>& out, bool ready, bool decoys) {
+  const auto& session = std::get<Session>(request.ownership.value);
+  std::string vm_id;
+  for (const auto& f : out)
+    if (const auto* r = std::get_if<ResponseFrame>(&f.value))
+      if (const auto* created = std::get_if<VmCreatedResponse>(&r->payload.value)) vm_id = created->vm_id;
+  std::erase_if(out, [](const ProtocolFrame& f) { return std::holds_alternative<EventFrame>(f.value); });
+  if (vm_id.empty()) return;  // not created: nothing to announce
+  const OwnershipScope own{VmOwnership{session.connection_id, session.session_id, vm_id}};
+  if (decoys) {
+    out.push_back(event(OwnershipScope{VmOwnership{session.connection_id, session.session_id, vm_id + "-other"}},
+                        lifecycle(VmLifecycleState::Ready)));
+    out.push_back(event(OwnershipScope{session}, lifecycle(VmLifecycleState::Ready)));
+    for (auto state : {VmLifecycleState::State0, VmLifecycleState::State2, VmLifecycleState::State3,
+                       VmLifecycleState::State4})
+      out.push_back(event(own, lifecycle(state)));
+  }
+  if (!ready) return;
+  if (!decoys) {
+    out.insert(out.begin(), event(own, lifecycle(VmLifecycleState::Ready)));
+    return;
+  }
+  out.push_back(event(OwnershipScope{VmOwnership{"another-connection", "another-session", vm_id}},
+                      lifecycle(VmLifecycleState::Ready)));
+}
+
+void project(std::vector<ProtocolFrame>& out) {
+  for (auto& f : out)
+    if (auto* r = std::get_if<ResponseFrame>(&f.value))
+      if (auto* configured = std::get_if<VmConfiguredResponse>(&r->payload.value)) {
+        configured->projected_commands = {{"tool", "/opt/a/tool"}, {"other", "/opt/other"}, {"tool", "/opt/b/tool"}};
+        configured->agents = {{"agent-1", "/opt/agent/acp.js", "/opt/agent/adapter.js"}};
+      }
+}
+
+void append_hex_line(int fd, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(bytes.size() * 2 + 1);
+  for (const std::uint8_t b : bytes) {
+    line += kDigits[b >> 4];
+    line += kDigits[b & 15];
+  }
+  line += '\n';
+  (void)!::write(fd, line.data(), line.size());  // O_APPEND: one line per write
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  ScriptedSidecar sidecar(::dup(STDIN_FILENO));
+  ScriptedSidecar sidecar(::dup(STDIN_FILENO), velkor::devkit::SidecarSettings::from_env());
+  if (options.record != nullptr) {
+    const int fd = ::open(options.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) sidecar.set_recorder([fd](std::span<const std::uint8_t> bytes) { append_hex_line(fd, bytes); });
+  }
   std::atomic<long> seen{0};
-  sidecar.set_script([&](const velkor::sidecar::RequestFrame& request) {
-    if (exit_after >= 0 && ++seen > exit_after) std::_Exit(0);
-    if (hold && !std::holds_alternative<velkor::sidecar::AuthenticateRequest>(request.payload.value))
+  std::int64_t next_call = 1;
+  sidecar.set_script([&](const RequestFrame& request) {
+    if (options.exit_after >= 0 && ++seen > options.exit_after) std::_Exit(0);
+    const bool creation = std::holds_alternative<CreateVmRequest>(request.payload.value);
+    if (options.hold && !std::holds_alternative<AuthenticateRequest>(request.payload.value))
       return ScriptedSidecar::Reaction::Hold;
+    if (creation && options.bridge_call) {
+      const std::string call = "call-" + std::to_string(next_call);
+      sidecar.send(ProtocolFrame{SidecarRequestFrame{
+          protocol_schema(), next_call++, request.ownership,
+          SidecarRequestPayload{JsBridgeCallRequest{call, "root", "readdir", R"({"path":"/"})"}}}});
+      return ScriptedSidecar::Reaction::Hold;
+    }
     return ScriptedSidecar::Reaction::Answer;
   });
-  while (!sidecar.wait_closed(std::chrono::hours(1))) {
+  long creations = 0;
+  sidecar.set_rewrite([&](const RequestFrame& request, std::vector<ProtocolFrame>& out) {
+    if (std::holds_alternative<CreateVmRequest>(request.payload.value)) {
+      if (options.reject_create) {
+        out = {velkor::devkit::answer_frame(request, velkor::devkit::rejected("unavailable", "no room for another VM"))};
+        return;
+      }
+      const bool ready = ++creations > options.unready;
+      if (options.decoys || !ready) rewrite_creation(request, out, ready, options.decoys);
+    }
+    if (options.project) project(out);
+  });
+  // A held creation waits for the answer to its JS-bridge call.
+  for (std::size_t read = 0; sidecar.wait_received(read + 1, std::chrono::hours(1));) {
+    const auto frames = sidecar.received();
+    for (; read < frames.size(); ++read)
+      if (options.bridge_call && std::holds_alternative<SidecarResponseFrame>(frames[read].value))
+        for (const auto id : sidecar.held()) sidecar.release(id);
   }
   return 0;
 }
