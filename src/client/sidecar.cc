@@ -142,6 +142,22 @@ void VelkorSidecar::dispose() {
     active_vm_count_.store(0);
     state_.store(SidecarState::Disposed);
   }
+  leave_pool();
+}
+
+bool VelkorSidecar::dispose_if_idle() {
+  {
+    // A bring-up takes its lease before it asks for a connection, so with neither there is none.
+    std::lock_guard lease(lease_mutex_);
+    std::lock_guard connection(connection_mutex_);
+    if (state_.load() != SidecarState::Live || active_vm_count_.load() != 0 || connection_) return false;
+    state_.store(SidecarState::Disposed);
+  }
+  leave_pool();
+  return true;
+}
+
+void VelkorSidecar::leave_pool() {
   if (!pool_key_) return;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
@@ -171,13 +187,17 @@ ClientResult<std::shared_ptr<VelkorSidecar>> get_shared_sidecar(std::optional<st
 }
 
 void dispose_sidecars_on(const runtime::LoopRef& loop) {
-  std::vector<std::shared_ptr<VelkorSidecar>> ours;
+  std::vector<std::shared_ptr<VelkorSidecar>> ours, idle;
   {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    for (const auto& [_, s] : p.sidecars)
-      if (auto l = s->connection_loop(); l && *l == loop) ours.push_back(s);
+    for (const auto& [_, s] : p.sidecars) {
+      const auto l = s->connection_loop();
+      if (l && *l == loop) ours.push_back(s);
+      else if (!l) idle.push_back(s);
+    }
   }
+  for (auto& s : idle) (void)s->dispose_if_idle();
   const bool on_that_loop = runtime::Loop::current() == loop.get();
   for (auto& s : ours) {
     // The loop cannot wait for itself: there the connection is taken without waiting for its turn.

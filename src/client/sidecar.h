@@ -18,7 +18,9 @@
 // next `ensure_connection` starts and authenticates a new one.
 //
 // `dispose_sidecars_on` (the plug-in's shut-down) kills and disposes every pooled sidecar whose
-// connection runs on the given loop, before that loop stops.
+// connection runs on the given loop, before that loop stops. It also lets go of every pooled sidecar
+// that is idle (no connection, no VM, no bring-up under way): what a failed bring-up leaves in the
+// pool would otherwise stay there for good, one record per plug-in, until the pool is full.
 //
 // Thread-safe throughout; the pool lock is never held across a wait.
 #pragma once
@@ -83,11 +85,15 @@ class VelkorSidecar : public std::enable_shared_from_this<VelkorSidecar> {
   // The same without waiting for a start in progress (for the loop that would have to wait for itself).
   void kill_connection_now();
   void dispose();
+  // Disposes of the sidecar only when it has neither a connection nor a lease; true when it did.
+  bool dispose_if_idle();
 
   // The loop of the stored connection's transport, if any (for the plug-in's shut-down).
   std::optional<runtime::LoopRef> connection_loop();
 
  private:
+  void leave_pool();  // removes its pool entry, when the entry is still this sidecar
+
   const std::string name_;
   const sidecar::SidecarPlacement placement_;
   const std::optional<std::string> pool_key_;

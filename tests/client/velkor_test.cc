@@ -5,6 +5,7 @@
 
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
+#include "testing/program_wrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,22 @@ TEST_F(VelkorBringUp, ARefusedTokenIsTheSidecarsRejection) {
   auto refused = create(c);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<client_error::Kernel>(refused.error().kind())) << refused.error().text();
+}
+
+// What the configure answer projects is kept with the VM: commands by name (the later of two with one
+// name counts) and the agents in order.
+TEST_F(VelkorBringUp, TheVmKeepsWhatItsConfigurationProjected) {
+  auto c = in_pool("bring-up-d");
+  const std::string program = testing::program_wrapper("project", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --project");
+  c.sidecar_binary_path = program;
+  auto up = create(c);
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_EQ(up->inner().projected_commands,
+            (std::map<std::string, std::string>{{"other", "/opt/other"}, {"tool", "/opt/b/tool"}}));
+  EXPECT_EQ(up->inner().projected_agents,
+            (std::vector<ProjectedAgent>{{"agent-1", "/opt/agent/acp.js", "/opt/agent/adapter.js"}}));
+  shutdown(*up);
+  std::remove(program.c_str());
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 #include "sidecar-protocol/protocol.h"
 #include "sidecar-protocol/wire.h"
 #include "testing/actor_harness.h"
-#include "testing/hex.h"
 #include "testing/program_wrapper.h"
+#include "testing/recorded_sidecar.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <signal.h>
 #include <string>
 #include <vector>
@@ -29,76 +28,6 @@ const devkit::PluginApi& api() {
   }();
   return lib->api();
 }
-
-std::string temp_path(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp ? tmp : "/tmp") + "/velkor-" + name + "-" + std::to_string(::getpid());
-}
-
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string skip, state;
-  return stat >> skip >> skip >> state && state != "Z";
-}
-
-// A sidecar program for one test: the scriptable sidecar with `options`, behind a wrapper that notes
-// each process's pid; every frame it receives is recorded.
-class RecordedSidecar {
- public:
-  explicit RecordedSidecar(const std::string& name, const std::string& options = "", const std::string& env = "")
-      : record_(temp_path(name + ".frames")), pids_(temp_path(name + ".pids")) {
-    std::remove(record_.c_str());
-    std::remove(pids_.c_str());
-    path_ = program_wrapper(name, "echo $$ >> " + pids_ + "\n" + env + " exec " + SCRIPTED_SIDECAR_PATH + " --record " +
-                                      record_ + " " + options);
-  }
-  ~RecordedSidecar() {
-    std::remove(record_.c_str());
-    std::remove(pids_.c_str());
-    std::remove(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
-  std::vector<Bytes> raw() const {
-    std::vector<Bytes> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) out.push_back(hex(line));
-    return out;
-  }
-  std::vector<ProtocolFrame> frames() const {
-    std::vector<ProtocolFrame> out;
-    for (const auto& b : raw())
-      if (auto f = WireFrameCodec{kInitialMaxFrameBytes}.decode(b.span())) out.push_back(std::move(*f));
-    return out;
-  }
-  // The request kinds received, in order ("response" for an answer to the sidecar's own request).
-  std::vector<std::size_t> kinds() const {
-    std::vector<std::size_t> out;
-    for (const auto& f : frames()) {
-      if (const auto* r = std::get_if<RequestFrame>(&f.value)) out.push_back(r->payload.value.index());
-      else out.push_back(100 + f.value.index());
-    }
-    return out;
-  }
-  std::vector<int> pids() const {
-    std::vector<int> out;
-    std::ifstream in(pids_);
-    for (int pid; in >> pid;) out.push_back(pid);
-    return out;
-  }
-  int live() const {
-    int n = 0;
-    for (const int pid : pids()) n += alive(pid);
-    return n;
-  }
-  bool wait_until_gone() const {
-    for (int i = 0; i < 2000 && live() > 0; ++i) ::usleep(5000);  // a process going is only seen by polling
-    return live() == 0;
-  }
-
- private:
-  std::string record_, pids_, path_;
-};
 
 constexpr std::size_t kAuthenticate = 0, kOpenSession = 1, kCreateVm = 2, kDisposeVm = 3, kConfigureVm = 5;
 constexpr std::size_t kSidecarResponse = 104;

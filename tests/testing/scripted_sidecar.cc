@@ -9,8 +9,8 @@ namespace velkor::testing {
 
 using namespace velkor::sidecar;
 
-ScriptedSidecar::ScriptedSidecar(int fd, devkit::SidecarSettings settings)
-    : fd_(fd), core_(std::move(settings)), thread_([this] { serve(); }) {}
+ScriptedSidecar::ScriptedSidecar(int fd, devkit::SidecarSettings settings, bool start_paused)
+    : fd_(fd), core_(std::move(settings)), pause_at_(start_paused ? 0 : SIZE_MAX), thread_([this] { serve(); }) {}
 
 ScriptedSidecar::~ScriptedSidecar() {
   die();

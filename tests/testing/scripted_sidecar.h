@@ -34,8 +34,9 @@ class ScriptedSidecar {
   // Called with the bytes of every frame received (prefix included), before anything is answered.
   using Recorder = std::function<void(std::span<const std::uint8_t>)>;
 
-  // Serves `fd` (taken over) until it is closed or `die` is called.
-  explicit ScriptedSidecar(int fd, devkit::SidecarSettings settings = {});
+  // Serves `fd` (taken over) until it is closed or `die` is called. One that starts paused reads
+  // nothing until `resume_reading`, so that its script, rewrite and recorder see every frame.
+  explicit ScriptedSidecar(int fd, devkit::SidecarSettings settings = {}, bool start_paused = false);
   ~ScriptedSidecar();
   ScriptedSidecar(const ScriptedSidecar&) = delete;
   ScriptedSidecar& operator=(const ScriptedSidecar&) = delete;

@@ -121,7 +121,7 @@ void append_hex_line(int fd, std::span<const std::uint8_t> bytes) {
 int main(int argc, char** argv) {
   const Options options = read_options(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  ScriptedSidecar sidecar(::dup(STDIN_FILENO), velkor::devkit::SidecarSettings::from_env());
+  ScriptedSidecar sidecar(::dup(STDIN_FILENO), velkor::devkit::SidecarSettings::from_env(), /*start_paused=*/true);
   if (options.record != nullptr) {
     const int fd = ::open(options.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) sidecar.set_recorder([fd](std::span<const std::uint8_t> bytes) { append_hex_line(fd, bytes); });
@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     }
     if (options.project) project(out);
   });
+  sidecar.resume_reading();
   // A held creation waits for the answer to its JS-bridge call.
   for (std::size_t read = 0; sidecar.wait_received(read + 1, std::chrono::hours(1));) {
     const auto frames = sidecar.received();
