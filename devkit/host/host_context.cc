@@ -212,7 +212,7 @@ void HostContext::on_sql_exec(void* ctx, KestrixCompleteFn complete, void* user,
     ++h.ledger_.sql_exec_calls;
     n = ++h.ledger_.sql_statements;
   }
-  if (n == h.options_.fail_statement) return h.deliver(h.options_.sql_delivery, complete, user, 1, text_bytes("injected failure"));
+  if (n == h.fail_at_.load()) return h.deliver(h.options_.sql_delivery, complete, user, 1, text_bytes("injected failure"));
   char* err = nullptr;
   int rc;
   {
@@ -242,7 +242,7 @@ void HostContext::sql(bool query, KestrixCompleteFn complete, void* user, OwnedB
     n = ++ledger_.sql_statements;
   }
   auto failure = [&](std::string why) { deliver(options_.sql_delivery, complete, user, 1, text_bytes(why)); };
-  if (n == options_.fail_statement) return failure("injected failure");
+  if (n == fail_at_.load()) return failure("injected failure");
 
   auto item = cbor::read(params.span());
   if (!item) return failure("parameters: " + item.error().text());
@@ -455,6 +455,11 @@ std::vector<LogRecord> HostContext::logs() const {
 Ledger HostContext::ledger() const {
   std::lock_guard lock(mutex_);
   return ledger_;
+}
+
+void HostContext::fail_statement_in(int nth) {
+  std::lock_guard lock(mutex_);
+  fail_at_.store(ledger_.sql_statements + nth);
 }
 
 std::vector<std::string> HostContext::query_column(const std::string& sql) {

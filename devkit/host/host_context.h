@@ -15,6 +15,7 @@
 #include "actor-plugin-abi/actor_abi.h"
 #include "support/bytes.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +112,9 @@ class HostContext {
   std::vector<BroadcastRecord> broadcasts() const;
   std::vector<LogRecord> logs() const;
   Ledger ledger() const;
+  // The `nth` SQL statement from now (1: the next one) fails with "injected failure"; it replaces the
+  // option `fail_statement`.
+  void fail_statement_in(int nth);
   // Runs a query on the context's database directly (for tests): the first column of each row as text.
   std::vector<std::string> query_column(const std::string& sql);
 
@@ -159,6 +163,7 @@ class HostContext {
   void changed();
 
   Options options_;
+  std::atomic<int> fail_at_{options_.fail_statement};  // the statement number that fails; 0: none
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -181,6 +181,9 @@ class HostCtx {
   // `migration_gate`; false when the call is refused.
   bool migration_gate() const;
 
+  // The host's context word: the same for every copy made for one run, so it names the actor's storage.
+  const void* host_word() const { return api_.ctx; }
+
  private:
   template <class F>
   bool call(F&& slot) const {

@@ -1,6 +1,6 @@
 #include "velkor-actor-plugin/run.h"
 
-#include "velkor-actor-plugin/persistence/schema.h"
+#include "velkor-actor-plugin/persistence/gateway.h"
 #include "runtime/select.h"
 
 #include <cstring>
@@ -89,7 +89,7 @@ void handle_event(const HostCtx& ctx, HostEvent event, runtime::Sender<ActorJob>
 Task<void> run_task(EndGuard end, std::optional<HostCtx> ctx, RunArgs args, WorkerFn worker, runtime::Placement placement) {
   if (ctx->migration_gate()) {
     // A failed submission is ignored: the run goes on with whatever storage there is.
-    (void)co_await ctx->db_exec(kActorSchema);
+    (void)co_await persistence::migrate(*ctx);
   }
   auto [jobs, job_rx] = runtime::unbounded_channel<ActorJob>();
   auto worker_task = runtime::spawn_here(worker(HostCtx(*ctx), args, std::move(job_rx)));

@@ -88,6 +88,15 @@ class RecordedSidecar {
     for (const int pid : pids()) n += alive(pid, SCRIPTED_SIDECAR_PATH) || alive(pid, path_);
     return n;
   }
+  // Polls the record (a file another process writes) until `condition` holds of its frames.
+  template <class F>
+  bool wait_for_frames(F condition) const {
+    for (int i = 0; i < 4000; ++i) {
+      if (condition(frames())) return true;
+      ::usleep(5000);
+    }
+    return false;
+  }
   bool wait_until_gone() const {
     for (int i = 0; i < 2000 && live() > 0; ++i) ::usleep(5000);  // a process going is only seen by polling
     return live() == 0;

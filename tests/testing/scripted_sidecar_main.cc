@@ -14,6 +14,10 @@
 //   --bridge-call     a creation is answered only once the JS-bridge call it makes under the new
 //                     session's scope has been answered
 //   --project         the configure answer projects two commands of one name and one agent
+//   --calls FILE      once a VM is being configured, makes the JS-bridge calls of FILE one after the
+//                     other (each when the one before has been answered); a line is
+//                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids) or
+//                     foreign (a session of nobody's), ARGS the rest of the line, sent as it is
 // Tests start it through a generated wrapper script, since a sidecar is started without arguments.
 
 #include "testing/scripted_sidecar.h"
@@ -25,7 +29,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace {
@@ -42,7 +50,33 @@ struct Options {
   bool reject_create = false;
   bool bridge_call = false;
   bool project = false;
+  const char* calls = nullptr;
 };
+
+struct Call {
+  std::string scope, operation, args;
+};
+
+std::vector<Call> read_calls(const char* path) {
+  std::vector<Call> out;
+  if (path == nullptr) return out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    Call c;
+    words >> c.scope >> c.operation;
+    std::getline(words >> std::ws, c.args);
+    if (!c.operation.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+OwnershipScope call_scope(const std::string& scope, const VmOwnership& vm) {
+  if (scope == "session") return OwnershipScope{Session{vm.connection_id, vm.session_id}};
+  if (scope == "connection") return OwnershipScope{Connection{vm.connection_id}};
+  if (scope == "foreign") return OwnershipScope{Session{vm.connection_id, "session-of-nobody"}};
+  return OwnershipScope{vm};
+}
 
 Options read_options(int argc, char** argv) {
   Options o;
@@ -57,6 +91,7 @@ Options read_options(int argc, char** argv) {
     else if (arg == "--reject-create") o.reject_create = true;
     else if (arg == "--bridge-call") o.bridge_call = true;
     else if (arg == "--project") o.project = true;
+    else if (arg == "--calls" && has_value) o.calls = argv[++i];
   }
   return o;
 }
@@ -127,16 +162,17 @@ int main(int argc, char** argv) {
     if (fd >= 0) sidecar.set_recorder([fd](std::span<const std::uint8_t> bytes) { append_hex_line(fd, bytes); });
   }
   std::atomic<long> seen{0};
-  std::int64_t next_call = 1;
+  std::atomic<std::int64_t> next_call{1};  // ids of the sidecar's own requests
   sidecar.set_script([&](const RequestFrame& request) {
     if (options.exit_after >= 0 && ++seen > options.exit_after) std::_Exit(0);
     const bool creation = std::holds_alternative<CreateVmRequest>(request.payload.value);
     if (options.hold && !std::holds_alternative<AuthenticateRequest>(request.payload.value))
       return ScriptedSidecar::Reaction::Hold;
     if (creation && options.bridge_call) {
-      const std::string call = "call-" + std::to_string(next_call);
+      const std::int64_t id = next_call++;
+      const std::string call = "call-" + std::to_string(id);
       sidecar.send(ProtocolFrame{SidecarRequestFrame{
-          protocol_schema(), next_call++, request.ownership,
+          protocol_schema(), id, request.ownership,
           SidecarRequestPayload{JsBridgeCallRequest{call, "root", "readdir", R"({"path":"/"})"}}}});
       return ScriptedSidecar::Reaction::Hold;
     }
@@ -155,12 +191,36 @@ int main(int argc, char** argv) {
     if (options.project) project(out);
   });
   sidecar.resume_reading();
-  // A held creation waits for the answer to its JS-bridge call.
+  // A held creation waits for the answer to its JS-bridge call; the calls of --calls go one by one,
+  // for each VM being configured.
+  const std::vector<Call> calls = read_calls(options.calls);
+  std::optional<VmOwnership> calling;  // the VM the calls are made for
+  std::size_t next = 0;
+  const auto call_next = [&] {
+    if (!calling || next == calls.size()) return;
+    const Call& c = calls[next];
+    const std::int64_t id = next_call++;
+    ++next;
+    sidecar.send(ProtocolFrame{SidecarRequestFrame{
+        protocol_schema(), id, call_scope(c.scope, *calling),
+        SidecarRequestPayload{JsBridgeCallRequest{"call-" + std::to_string(id), "root", c.operation, c.args}}}});
+  };
   for (std::size_t read = 0; sidecar.wait_received(read + 1, std::chrono::hours(1));) {
     const auto frames = sidecar.received();
-    for (; read < frames.size(); ++read)
-      if (options.bridge_call && std::holds_alternative<SidecarResponseFrame>(frames[read].value))
-        for (const auto id : sidecar.held()) sidecar.release(id);
+    for (; read < frames.size(); ++read) {
+      const auto& frame = frames[read].value;
+      if (std::holds_alternative<SidecarResponseFrame>(frame)) {
+        if (options.bridge_call)
+          for (const auto id : sidecar.held()) sidecar.release(id);
+        call_next();
+      } else if (const auto* request = std::get_if<RequestFrame>(&frame)) {
+        if (std::holds_alternative<ConfigureVmRequest>(request->payload.value) && !calls.empty()) {
+          calling = std::get<VmOwnership>(request->ownership.value);
+          next = 0;
+          call_next();
+        }
+      }
+    }
   }
   return 0;
 }
