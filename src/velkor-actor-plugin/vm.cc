@@ -1,5 +1,7 @@
 #include "velkor-actor-plugin/vm.h"
 
+#include "velkor-actor-plugin/persistence/fs.h"
+
 #include "codec/json_compat.h"
 #include "codec/record.h"
 #include "support/log.h"
@@ -30,8 +32,9 @@ config::VelkorConfig build_config(std::string_view sidecar_binary_path, HostCtx 
 }
 
 runtime::Task<config::JsBridgeOutcome> handle_storage(HostCtx ctx, config::SidecarJsBridgeCall call) {
-  (void)ctx;
-  co_return std::unexpected("ENOSYS unsupported sqlite_vfs operation " + call.operation);
+  auto outcome = co_await persistence::handle_fs_call(ctx, call.operation, call.args);
+  if (!outcome) co_return std::unexpected(outcome.error().text());
+  co_return std::move(*outcome);
 }
 
 Result<Bytes> encode_vm_booted_event() { return cbor::encode_broadcast(boost::json::value(boost::json::object())); }

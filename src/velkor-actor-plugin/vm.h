@@ -4,8 +4,8 @@
 // `build_config` turns the factory's document into the configuration of one bring-up: the document's
 // own, with the storage-backed root where the document leaves the root at its defaults, the actor's
 // JS-bridge handler (which holds the host context it is given, released with the handler's last
-// reference) and the factory's sidecar program path. Until the actor's storage serves the VM's root,
-// the handler answers every call "ENOSYS unsupported sqlite_vfs operation <operation>".
+// reference) and the factory's sidecar program path. The handler serves each call from the actor's
+// SQL storage (the root filesystem kept there) and answers with its value, nothing, or its error text.
 //
 // `shutdown_vm` takes the VM out of the actor's slot, shuts it down and broadcasts "vmShutdown"
 // {"reason": ...}; on an empty slot it does nothing at all.

@@ -39,8 +39,9 @@ TEST_F(ActorVm, TheConfigurationCarriesTheActorsHandlerAndItsHostContext) {
     EXPECT_EQ(c.sidecar_binary_path, "");
     ASSERT_TRUE(c.js_bridge);
     EXPECT_EQ(host_.ledger().retains, retains + 1);
+    // The handler serves the call from the actor's storage: without the schema, the host's error.
     auto outcome = runtime::block_on(rt_->loop(1), (*c.js_bridge)({"c1", "any-mount", "readFile", nullptr}));
-    EXPECT_EQ(outcome.value(), config::JsBridgeOutcome(std::unexpected("ENOSYS unsupported sqlite_vfs operation readFile")));
+    EXPECT_EQ(outcome.value(), config::JsBridgeOutcome(std::unexpected("no such table: velkor_fs_entries")));
     EXPECT_EQ(vm::build_config("/bin/sc", HostCtx(table_), VelkorConfigJson{}, "p").root_filesystem,
               actor_default_root_filesystem());
   }
