@@ -54,9 +54,20 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size));
 }
 
+void BM_DecodedLen(benchmark::State& state) {
+  const std::string text = velkor::base64::encode(payload());
+  for (auto _ : state) {
+    auto len = velkor::base64::decoded_len(text);
+    if (!len) state.SkipWithError("decoded_len failed");
+    benchmark::DoNotOptimize(len);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size));
+}
+
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeInto)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodedLen)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 // Events: insert_session_event into one growing session, against the same INSERT looped through one
 // prepared statement.
 //
+// A second baseline (the *Statements rows) runs every statement the handler runs for a call, directly.
+//
 // The plug-in's side runs in batches, one task per batch on an actor loop, so that handing the batch
 // to the loop does not count; the host answers every statement inside its call.
 
@@ -29,6 +31,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -334,19 +337,165 @@ void BM_SqliteInsertEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEventBatch);
 }
 
+// --- the handler's statements, run directly --------------------------------------------------------
+//
+// The handler runs several statements per call by design: writeFile four (the root's row, the
+// parent's lookup, the file's lookup, the update), readFile three (the root's row, the lookup, the
+// content), an event two (the highest seq, the insert). These run the same statements, each prepared
+// once, with the same parameters, reading every column of every row as any host must: the floor under
+// the handler, for a second ratio beside the one against the single statement above.
+
+constexpr const char* kRootSql =
+    "INSERT OR IGNORE INTO velkor_fs_entries (path, is_directory, content, mode, uid, gid, size, atime_ms, mtime_ms, "
+    "ctime_ms, birthtime_ms, symlink_target, nlink) VALUES (?, 1, NULL, ?, 0, 0, 0, ?, ?, ?, ?, NULL, 2)";
+constexpr const char* kLookupSql =
+    "SELECT path, is_directory, NULL AS content, mode, uid, gid, size, atime_ms, mtime_ms, ctime_ms, birthtime_ms, "
+    "symlink_target, nlink FROM velkor_fs_entries WHERE path = ?";
+constexpr const char* kUpdateSql =
+    "UPDATE velkor_fs_entries SET is_directory = 0, content = ?, mode = ?, size = ?, mtime_ms = ?, ctime_ms = ?, "
+    "symlink_target = NULL, nlink = 1 WHERE path = ?";
+constexpr const char* kContentSql = "SELECT content FROM velkor_fs_entries WHERE path = ?";
+constexpr const char* kLastSeqSql = "SELECT MAX(seq) AS max_seq FROM velkor_session_events WHERE session_id = ?";
+constexpr const char* kInsertEventSql =
+    "INSERT INTO velkor_session_events (session_id, seq, event, created_at) VALUES (?, ?, ?, ?)";
+
+// Steps a bound statement to its end, reading each row's columns by their type (an integer into
+// `last_int`, a text copied out), and resets it; the number of rows, or none (with the error) when it
+// failed.
+std::optional<int> read_rows(Direct& d, sqlite3_stmt* stmt, std::int64_t& last_int) {
+  int rows = 0;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      d.error = sqlite3_errmsg(d.db);
+      sqlite3_reset(stmt);
+      return std::nullopt;
+    }
+    ++rows;
+    const int cols = sqlite3_column_count(stmt);
+    for (int c = 0; c < cols; ++c) {
+      benchmark::DoNotOptimize(sqlite3_column_name(stmt, c));
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: last_int = sqlite3_column_int64(stmt, c); break;
+        case SQLITE_TEXT: {
+          std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+          benchmark::DoNotOptimize(text.data());
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  sqlite3_reset(stmt);
+  return rows;
+}
+
+bool ensure_root(Direct& d, sqlite3_stmt* root) {
+  const std::int64_t now = now_ms();
+  bind_text(root, 1, "/");
+  sqlite3_bind_int64(root, 2, 16877);
+  for (int at = 3; at <= 6; ++at) sqlite3_bind_int64(root, at, now);
+  return d.finish(root);
+}
+
+// A lookup that must find its row.
+bool look_up(Direct& d, sqlite3_stmt* lookup, std::string_view path) {
+  std::int64_t last = 0;
+  bind_text(lookup, 1, path);
+  const std::optional<int> rows = read_rows(d, lookup, last);
+  if (rows && *rows != 1) d.error = "the lookup found no row";
+  return rows == 1;
+}
+
+void BM_SqliteWriteFileStatements(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  Direct d;
+  Direct::Statement root, lookup, update;
+  const std::string content = content_of(bytes);
+  if (!d.error.empty() || !insert_file(d, "/written", content, static_cast<std::int64_t>(bytes)) ||
+      !d.prepare(root, kRootSql) || !d.prepare(lookup, kLookupSql) || !d.prepare(update, kUpdateSql))
+    return state.SkipWithError(d.error.c_str());
+  const int batch = file_batch(bytes);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      if (!ensure_root(d, root.stmt) || !look_up(d, lookup.stmt, "/") || !look_up(d, lookup.stmt, "/written"))
+        return state.SkipWithError(d.error.c_str());
+      const std::int64_t now = now_ms();
+      bind_text(update.stmt, 1, content);
+      sqlite3_bind_int64(update.stmt, 2, 33188);
+      sqlite3_bind_int64(update.stmt, 3, static_cast<std::int64_t>(bytes));
+      sqlite3_bind_int64(update.stmt, 4, now);
+      sqlite3_bind_int64(update.stmt, 5, now);
+      bind_text(update.stmt, 6, "/written");
+      if (!d.finish(update.stmt)) return state.SkipWithError(d.error.c_str());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * batch * static_cast<std::int64_t>(bytes));
+}
+
+void BM_SqliteReadFileStatements(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  Direct d;
+  Direct::Statement root, lookup, select;
+  const std::string content = content_of(bytes);
+  if (!d.error.empty() || !insert_file(d, "/read", content, static_cast<std::int64_t>(bytes)) ||
+      !d.prepare(root, kRootSql) || !d.prepare(lookup, kLookupSql) || !d.prepare(select, kContentSql))
+    return state.SkipWithError(d.error.c_str());
+  const int batch = file_batch(bytes);
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      if (!ensure_root(d, root.stmt) || !look_up(d, lookup.stmt, "/read")) return state.SkipWithError(d.error.c_str());
+      bind_text(select.stmt, 1, "/read");
+      std::int64_t last = 0;
+      if (read_rows(d, select.stmt, last) != 1) return state.SkipWithError("the file's row is missing");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * batch * static_cast<std::int64_t>(bytes));
+}
+
+void BM_SqliteInsertEventStatements(benchmark::State& state) {
+  Direct d;
+  Direct::Statement last_seq, insert;
+  if (!d.error.empty() || !d.prepare(last_seq, kLastSeqSql) || !d.prepare(insert, kInsertEventSql))
+    return state.SkipWithError(d.error.c_str());
+  for (auto _ : state) {
+    for (int i = 0; i < kEventBatch; ++i) {
+      std::int64_t seq = -1;
+      bind_text(last_seq.stmt, 1, "bench");
+      if (!read_rows(d, last_seq.stmt, seq)) return state.SkipWithError(d.error.c_str());
+      bind_text(insert.stmt, 1, "bench");
+      sqlite3_bind_int64(insert.stmt, 2, seq + 1);
+      bind_text(insert.stmt, 3, event_text());
+      sqlite3_bind_int64(insert.stmt, 4, now_ms());
+      if (!d.finish(insert.stmt)) return state.SkipWithError(d.error.c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEventBatch);
+}
+
 BENCHMARK(BM_HandlerWriteFile)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SqliteWriteFile)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SqliteWriteFileStatements)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_HandlerReadFile)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_SqliteReadFile)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SqliteReadFileStatements)->Arg(4 << 10)->Arg(1 << 20)->UseRealTime();
 // The 100-row table is the baseline of the 100,000-row one.
 BENCHMARK(BM_HandlerReadDirOfTen)->Arg(100)->Arg(100'000)->UseRealTime();
 BENCHMARK(BM_InsertSessionEvent)->UseRealTime();
 BENCHMARK(BM_SqliteInsertEvent)->UseRealTime();
+BENCHMARK(BM_SqliteInsertEventStatements)->UseRealTime();
 
 }  // namespace
 }  // namespace velkor::plugin::persistence
 
 int main(int argc, char** argv) {
+  // Large buffers come from the heap and stay there. Otherwise glibc's sliding mmap threshold and its
+  // trimming of the heap have either side fault its 1 MiB buffers in afresh at times, depending on
+  // what ran before in the process, and that swamps the work measured.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

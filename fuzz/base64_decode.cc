@@ -1,5 +1,6 @@
 // Decoding accepts only canonical text: whatever decodes must encode back to the same text, and the
-// length check must agree with the decoder, error for error.
+// length check must agree with the decoder, error for error. The length check's quick half must
+// accept exactly what its careful half finds no fault in.
 #include <cstdlib>
 #include <string_view>
 
@@ -7,6 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::size_t> quick = velkor::base64::detail::canonical_len(text);
+  if (quick.has_value() == velkor::base64::detail::find_error(text).has_value()) std::abort();
   const velkor::Result<velkor::Bytes> decoded = velkor::base64::decode(text);
   const velkor::Result<std::size_t> len = velkor::base64::decoded_len(text);
   if (decoded.has_value() != len.has_value()) std::abort();
@@ -14,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded.error().text() != len.error().text()) std::abort();
     return 0;
   }
-  if (*len != decoded->size()) std::abort();
+  if (*len != decoded->size() || *quick != *len) std::abort();
   if (velkor::base64::encode(decoded->span()) != text) std::abort();
   return 0;
 }

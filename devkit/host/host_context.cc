@@ -1,6 +1,6 @@
 #include "devkit/host/host_context.h"
 
-#include "codec/cbor_reader.h"
+#include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
 #include "actor-plugin-abi/host_event.h"
 
@@ -36,19 +36,28 @@ void host_free(std::uint8_t* data, std::size_t, std::size_t) {
 }
 
 // A buffer of ours for the plug-in: always a real allocation, so that its release can be counted.
-OwnedBuf host_buffer(const Bytes& bytes) {
-  const std::size_t cap = bytes.size() + 1;
-  auto* p = static_cast<std::uint8_t*>(std::malloc(cap));
-  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+// The bytes' own allocation (malloc'd, as host_free expects) is handed over when there is one.
+OwnedBuf host_buffer(Bytes bytes) {
+  Bytes::Raw raw = bytes.release();
+  if (raw.capacity == 0) raw = {static_cast<std::uint8_t*>(std::malloc(1)), 0, 1};
   {
     std::lock_guard lock(g_buffers_mutex);
-    g_live[p] = true;
+    g_live[raw.data] = true;
     ++g_buffers.given;
   }
-  return OwnedBuf{p, bytes.size(), cap, &host_free};
+  return OwnedBuf{raw.data, raw.size, raw.capacity, &host_free};
 }
 
 Bytes text_bytes(std::string_view s) { return Bytes(s); }
+
+// A plug-in buffer's bytes, read where they lie until it is released.
+std::span<const std::uint8_t> lent(const OwnedBuf& buf) {
+  if (buf.cap == 0 || buf.len == 0) return {};
+  return {buf.data, buf.len};
+}
+
+// Statements kept prepared per context; beyond this many distinct texts each call prepares its own.
+constexpr std::size_t kMaxKeptStatements = 256;
 
 }  // namespace
 
@@ -81,8 +90,13 @@ HostContext::~HostContext() {
     held_.clear();
     waiting = std::exchange(waiting_event_, std::nullopt);
   }
-  for (auto& h : rest) h.complete(h.user, SendResult{h.status, host_buffer(h.bytes)});
+  for (auto& h : rest) h.complete(h.user, SendResult{h.status, host_buffer(std::move(h.bytes))});
   if (waiting) waiting->complete(waiting->user, SendResult{1, host_buffer(text_bytes("host context closed"))});
+  {
+    std::lock_guard lock(db_mutex_);
+    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+  }
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -131,21 +145,24 @@ bool HostContext::wait_until(const std::function<bool(const HostContext&)>& cond
 }
 
 Bytes HostContext::take(OwnedBuf buf) {
-  Bytes copy;
-  if (buf.cap != 0 && buf.len != 0) copy = Bytes(std::span<const std::uint8_t>(buf.data, buf.len));
+  Bytes copy(lent(buf));
+  give_back(buf);
+  return copy;
+}
+
+void HostContext::give_back(OwnedBuf buf) {
   if (buf.free != nullptr) buf.free(buf.data, buf.len, buf.cap);
   std::lock_guard lock(mutex_);
   ++ledger_.plugin_buffers;
-  return copy;
 }
 
 void HostContext::deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes) {
   switch (how) {
-    case Delivery::Inline: complete(user, SendResult{status, host_buffer(bytes)}); break;
+    case Delivery::Inline: complete(user, SendResult{status, host_buffer(std::move(bytes))}); break;
     case Delivery::Thread: {
       std::lock_guard lock(mutex_);
-      threads_.emplace_back([complete, user, status, bytes = std::move(bytes)] {
-        complete(user, SendResult{status, host_buffer(bytes)});
+      threads_.emplace_back([complete, user, status, bytes = std::move(bytes)]() mutable {
+        complete(user, SendResult{status, host_buffer(std::move(bytes))});
       });
       break;
     }
@@ -169,7 +186,7 @@ void HostContext::complete_held() {
     std::lock_guard lock(mutex_);
     held.swap(held_);
   }
-  for (auto& h : held) h.complete(h.user, SendResult{h.status, host_buffer(h.bytes)});
+  for (auto& h : held) h.complete(h.user, SendResult{h.status, host_buffer(std::move(h.bytes))});
 }
 
 int HostContext::held_calls() const {
@@ -235,82 +252,123 @@ void HostContext::on_sql_run(void* ctx, KestrixCompleteFn complete, void* user, 
 
 void HostContext::sql(bool query, KestrixCompleteFn complete, void* user, OwnedBuf sql_buf, OwnedBuf params_buf) {
   const std::string text(take(sql_buf).view());
-  const Bytes params = take(params_buf);
   int n;
   {
     std::lock_guard lock(mutex_);
     n = ++ledger_.sql_statements;
   }
-  auto failure = [&](std::string why) { deliver(options_.sql_delivery, complete, user, 1, text_bytes(why)); };
-  if (n == fail_at_.load()) return failure("injected failure");
-
-  auto item = cbor::read(params.span());
-  if (!item) return failure("parameters: " + item.error().text());
-  const auto* args = item->value.get<cbor::Array>();
-  if (args == nullptr) return failure("parameters are not an array");
-
+  // The parameters are read where they lie and released before the completion.
   Bytes rows;
-  cbor::Writer w(rows);
-  std::string error;
-  {
-    std::lock_guard lock(db_mutex_);
-    sqlite3_stmt* stmt = nullptr;
-    if (db_ == nullptr || sqlite3_prepare_v2(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      error = db_ ? sqlite3_errmsg(db_) : "cannot open database";
-    } else {
-      for (std::size_t i = 0; i < args->size() && error.empty(); ++i) {
-        const cbor::Value& v = (*args)[i];
-        const int at = static_cast<int>(i + 1);
-        if (v.is_null()) sqlite3_bind_null(stmt, at);
-        else if (auto* b = v.get<bool>()) sqlite3_bind_int64(stmt, at, *b ? 1 : 0);
-        else if (auto* iv = v.get<cbor::Integer>()) {
-          if (iv->value() < INT64_MIN || iv->value() > INT64_MAX) error = "integer parameter out of range";
-          else sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(iv->value()));
-        } else if (auto* d = v.get<double>()) sqlite3_bind_double(stmt, at, *d);
-        else if (auto* s = v.get<std::string>()) sqlite3_bind_text(stmt, at, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-        else if (auto* by = v.get<Bytes>()) sqlite3_bind_blob(stmt, at, by->data(), static_cast<int>(by->size()), SQLITE_TRANSIENT);
-        else error = fmt::format("parameter {} has no SQL type", at);
+  const std::string error = n == fail_at_.load() ? "injected failure" : run_statement(query, text, lent(params_buf), rows);
+  give_back(params_buf);
+  if (!error.empty()) return deliver(options_.sql_delivery, complete, user, 1, text_bytes(error));
+  deliver(options_.sql_delivery, complete, user, 0, std::move(rows));
+}
+
+std::string HostContext::run_statement(bool query, const std::string& text, std::span<const std::uint8_t> params,
+                                       Bytes& rows) {
+  using Kind = cbor::View::Kind;
+  auto top = cbor::View::first(params);
+  if (!top) return "parameters: " + top.error().text();
+  if (top->kind() != Kind::Array) return "parameters are not an array";
+
+  std::lock_guard lock(db_mutex_);
+  if (db_ == nullptr) return "cannot open database";
+  sqlite3_stmt* stmt = nullptr;
+  bool kept = false;
+  if (auto it = statements_.find(text); it != statements_.end()) {
+    stmt = it->second;
+    kept = true;
+  } else {
+    if (sqlite3_prepare_v2(db_, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return sqlite3_errmsg(db_);
+    if (stmt != nullptr && statements_.size() < kMaxKeptStatements) {
+      statements_.emplace(text, stmt);
+      kept = true;
+    }
+  }
+  // A kept statement is left reset with no bindings (those into the parameters go before they do);
+  // any other is finalized.
+  struct Done {
+    sqlite3_stmt* stmt;
+    bool kept;
+    ~Done() {
+      if (!kept) {
+        sqlite3_finalize(stmt);
+        return;
       }
-      std::vector<Bytes> row_items;
-      while (error.empty()) {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-          error = sqlite3_errmsg(db_);
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } done{stmt, kept};
+
+  int at = 0;
+  for (const cbor::View v : top->elements()) {
+    ++at;
+    switch (v.kind()) {
+      case Kind::Null: sqlite3_bind_null(stmt, at); break;
+      case Kind::Bool: sqlite3_bind_int64(stmt, at, v.boolean() ? 1 : 0); break;
+      case Kind::Integer: {
+        const __int128 value = v.integer().value();
+        if (value < INT64_MIN || value > INT64_MAX) return "integer parameter out of range";
+        sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(value));
+        break;
+      }
+      case Kind::Float: sqlite3_bind_double(stmt, at, v.number()); break;
+      case Kind::Text:
+      case Kind::Bytes: {
+        // A string in one piece is bound where it lies; one gathered from chunks is copied. An empty
+        // byte string has no bytes to point at, which SQLite binds as NULL.
+        std::string scratch;
+        const std::string_view s = v.string(scratch);
+        const auto destructor = s.data() == scratch.data() ? SQLITE_TRANSIENT : SQLITE_STATIC;
+        if (v.kind() == Kind::Text) sqlite3_bind_text(stmt, at, s.data(), static_cast<int>(s.size()), destructor);
+        else sqlite3_bind_blob(stmt, at, s.empty() ? nullptr : s.data(), static_cast<int>(s.size()), destructor);
+        break;
+      }
+      default: return fmt::format("parameter {} has no SQL type", at);
+    }
+  }
+
+  // The array's head takes one byte up to 23 rows; a longer answer gets its head in front at the end.
+  if (query) rows.push_back(0x80);
+  cbor::Writer rw(rows);
+  std::uint64_t count = 0;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite3_errmsg(db_);
+    if (!query) continue;
+    ++count;
+    const int cols = sqlite3_column_count(stmt);
+    rw.map(static_cast<std::uint64_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      rw.text(sqlite3_column_name(stmt, c));
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: rw.signed_int(sqlite3_column_int64(stmt, c)); break;
+        case SQLITE_FLOAT: rw.float64(sqlite3_column_double(stmt, c)); break;
+        case SQLITE_TEXT:
+          rw.text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+          break;
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+          rw.bytes(std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
           break;
         }
-        Bytes row;
-        cbor::Writer rw(row);
-        const int cols = sqlite3_column_count(stmt);
-        rw.map(static_cast<std::uint64_t>(cols));
-        for (int c = 0; c < cols; ++c) {
-          rw.text(sqlite3_column_name(stmt, c));
-          switch (sqlite3_column_type(stmt, c)) {
-            case SQLITE_INTEGER: rw.signed_int(sqlite3_column_int64(stmt, c)); break;
-            case SQLITE_FLOAT: rw.float64(sqlite3_column_double(stmt, c)); break;
-            case SQLITE_TEXT:
-              rw.text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-              break;
-            case SQLITE_BLOB: {
-              const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
-              rw.bytes(std::span<const std::uint8_t>(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-              break;
-            }
-            default: rw.null(); break;
-          }
-        }
-        row_items.push_back(std::move(row));
-      }
-      sqlite3_finalize(stmt);
-      if (error.empty() && query) {
-        w.array(row_items.size());
-        for (auto& r : row_items) rows.append(r.span());
+        default: rw.null(); break;
       }
     }
   }
-  if (!error.empty()) return failure(error);
-  deliver(options_.sql_delivery, complete, user, 0, std::move(rows));
+  if (query && count < 24) {
+    rows.data()[0] = static_cast<std::uint8_t>(0x80 | count);
+  } else if (query) {
+    Bytes whole;
+    cbor::Writer(whole).array(count);
+    whole.reserve(whole.size() + rows.size() - 1);
+    whole.append(rows.span().subspan(1));
+    rows = std::move(whole);
+  }
+  return {};
 }
 
 void HostContext::on_next_event(void* ctx, KestrixCompleteFn complete, void* user) {

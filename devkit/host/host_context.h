@@ -1,7 +1,8 @@
 // A stand-in for the actor host: one host context, the callback table bound to it, and a ledger.
 //
 // It serves what a real host serves and checks what a real host cannot: SQL from SQLite (in memory or
-// a file) with CBOR parameters and rows typed as SQLite gives them; the event stream that tests feed;
+// a file) with CBOR parameters and rows typed as SQLite gives them, each statement text prepared once
+// and kept, the parameters bound where the plug-in's buffer holds them; the event stream that tests feed;
 // replies, broadcasts and log lines kept in order; and a ledger of retains, releases and buffers that
 // a test checks when it ends. Each asynchronous call can be completed inline inside the slot, from a
 // thread of its own, later (when the test says so) or never (only when the context is destroyed, which
@@ -23,11 +24,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velkor::devkit {
 
@@ -157,7 +161,11 @@ class HostContext {
   static void on_log(void* ctx, std::uint32_t level, const std::uint8_t* text, std::size_t len);
 
   Bytes take(OwnedBuf buf);  // copies a plug-in buffer and releases it
+  void give_back(OwnedBuf buf);  // releases a plug-in buffer read in place
   void sql(bool query, KestrixCompleteFn complete, void* user, OwnedBuf sql, OwnedBuf params);
+  // Runs one statement with the CBOR parameter array `params`: for a query, `rows` gets the rows.
+  // Gives the failure, or "" for none.
+  std::string run_statement(bool query, const std::string& text, std::span<const std::uint8_t> params, Bytes& rows);
   // Hands a completion over by `how`; `inside_slot` says whether the plug-in's slot call is on the stack.
   void deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes);
   void changed();
@@ -181,6 +189,9 @@ class HostContext {
   std::vector<LogRecord> logs_;
   std::uint64_t seq_ = 0;  // of the last reply, broadcast or log line
   std::mutex db_mutex_;
+  // The statements of sql_query and sql_run, prepared once per SQL text (up to a bound) and kept
+  // reset, their bindings cleared, between calls; guarded by db_mutex_.
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace velkor::devkit

@@ -29,4 +29,10 @@ Bytes OwnedBuffer::into_bytes() && {
   return r.len == 0 ? Bytes() : Bytes(std::span<const std::uint8_t>(r.data, r.len));
 }
 
+OwnedBuffer OwnedBuffer::take_for_reading() && noexcept {
+  const OwnedBuf r = std::exchange(raw_, empty_buf());
+  if (r.cap == 0) return OwnedBuffer();  // nothing to read, nothing to release
+  return OwnedBuffer(r);
+}
+
 }  // namespace velkor::abi

@@ -9,12 +9,15 @@
 //   the empty buffer {1, 0, 0, noop_free} when it has no allocation.
 // - `into_bytes` takes a buffer over: capacity 0 is empty (its release function is not called); a
 //   buffer of ours comes back without copying; any other is copied and then released.
+// - `take_for_reading` takes a buffer over by the same rules but leaves the bytes where they are, to be
+//   read through `view` of the result, which releases them when it goes.
 // - `release` gives the raw title away (to the host, in a slot call).
 #pragma once
 
 #include "actor-plugin-abi/actor_abi.h"
 #include "support/bytes.h"
 
+#include <span>
 #include <utility>
 
 namespace velkor::abi {
@@ -49,6 +52,14 @@ class OwnedBuffer {
   // Takes the bytes over by the rules above; this buffer is empty afterwards.
   // Throws std::bad_alloc when a copy cannot be made (the host's buffer is released all the same).
   Bytes into_bytes() &&;
+  // Takes the bytes over to be read in place; a buffer of capacity 0 gives the empty buffer (and is
+  // not released). This buffer is empty afterwards.
+  OwnedBuffer take_for_reading() && noexcept;
+  // The bytes where they lie, as long as this buffer holds them; none when the capacity is 0.
+  std::span<const std::uint8_t> view() const noexcept {
+    if (raw_.cap == 0) return {};
+    return {raw_.data, raw_.len};
+  }
   // Gives the title away; this buffer is empty afterwards.
   OwnedBuf release() && noexcept { return std::exchange(raw_, empty_buf()); }
 

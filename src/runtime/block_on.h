@@ -29,16 +29,22 @@ class EndSignal {
   std::shared_ptr<std::promise<Joined<T>>> promise_;
 };
 
+// The task's frame, with its arguments, is destroyed before its end is told, so that the waiting
+// thread finds everything the task held released.
 template <class T>
 Task<void> signal_end(Task<T> task, EndSignal<T> signal) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
+      task = Task<T>();
       signal.set(Joined<T>::of_value());
     } else {
-      signal.set(Joined<T>::of_value(co_await std::move(task)));
+      Joined<T> ended = Joined<T>::of_value(co_await std::move(task));
+      task = Task<T>();
+      signal.set(std::move(ended));
     }
   } catch (const std::exception& e) {
+    task = Task<T>();
     signal.set(Joined<T>::of_failure(e.what()));
   }
 }

@@ -6,6 +6,12 @@
 #include <fmt/format.h>
 #include <modp_b64.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velkor::base64 {
 namespace {
 
@@ -48,6 +54,97 @@ std::optional<std::string> check_padding(std::string_view text) {
   return std::nullopt;
 }
 
+// --- whether every symbol is in the alphabet, a block at a time ----------------------------------
+
+#if defined(__x86_64__)
+// Asked of the processor once.
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+// With AVX2, by two table look-ups per byte (each table repeated in both 128-bit lanes): the high
+// nibble gives its class, bit 1 for 2 ("+", "/"), 2 for 3 (the digits), 4 for 4 and 6 ("A".."O",
+// "a".."o"), 8 for 5 and 7 ("P".."Z", "p".."z") and none for the others; the low nibble gives the
+// classes it makes a symbol with. A symbol is a byte whose two answers share a bit. A byte from 0x80
+// up looks up nothing by its low nibble: the shuffle gives zero for an index with the top bit set.
+[[gnu::target("avx2")]] inline __m256i alphabet_classes_avx2(__m256i x) {
+  const __m256i by_low = _mm256_setr_epi8(0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C, 0x05, 0x04,
+                                          0x04, 0x04, 0x05, 0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E,
+                                          0x0C, 0x05, 0x04, 0x04, 0x04, 0x05);
+  const __m256i by_high = _mm256_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0,
+                                           0, 0, 0, 0, 0);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0F));
+  return _mm256_and_si256(_mm256_shuffle_epi8(by_low, x), _mm256_shuffle_epi8(by_high, high));
+}
+
+// Checks whole blocks of 64 bytes; returns where the unchecked rest begins, or null when a symbol of
+// a checked block is not in the alphabet.
+[[gnu::target("avx2")]] const char* check_blocks_avx2(const char* p, const char* end) {
+  __m256i fewest = _mm256_set1_epi8(-1);  // the smallest class set seen, byte by byte
+  while (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    fewest = _mm256_min_epu8(fewest, _mm256_min_epu8(alphabet_classes_avx2(a), alphabet_classes_avx2(b)));
+    p += 64;
+  }
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi8(fewest, _mm256_setzero_si256())) == 0 ? p : nullptr;
+}
+#endif
+
+#if defined(__SSE2__)
+// With SSE2, by ranges: a byte is a symbol when, with bit 5 set, it lies in "a".."z" (the letters of
+// both cases and nothing else), or it lies in "/".."9" (the slash and the digits), or it is "+". The
+// comparisons are signed, so bytes from 0x80 up are below every bound.
+inline __m128i in_alphabet_sse2(__m128i x) {
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), folded));
+  const __m128i digit_or_slash =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('/' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), x));
+  return _mm_or_si128(_mm_or_si128(letter, digit_or_slash), _mm_cmpeq_epi8(x, _mm_set1_epi8('+')));
+}
+#endif
+
+// Whether every byte of [p, end) is a symbol of the alphabet ("=" is not one).
+bool all_in_alphabet(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+#if defined(__x86_64__)
+  if (end - p >= 64 && has_avx2()) {
+    p = check_blocks_avx2(p, end);
+    if (p == nullptr) return false;
+  }
+#endif
+  __m128i all = _mm_set1_epi8(-1);
+  while (end - p >= 16) {
+    all = _mm_and_si128(all, in_alphabet_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    p += 16;
+  }
+  if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+#endif
+  std::uint8_t values = 0;
+  for (; p != end; ++p) values |= value_of(*p);
+  return values < 64;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::size_t> canonical_len(std::string_view text) noexcept {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return std::nullopt;
+  if (n == 0) return 0;
+  // At most two "=" can be padding; a third one is left among the symbols, where it fails.
+  const std::size_t pads = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+  if (!all_in_alphabet(text.data(), text.data() + (n - pads))) return std::nullopt;
+  if (pads != 0 && (value_of(text[n - 1 - pads]) & (pads == 1 ? 0x03 : 0x0F)) != 0) return std::nullopt;
+  return n / 4 * 3 - pads;
+}
+
 // Every check, in the order the messages are documented; nullopt when `text` is canonical base64.
 std::optional<std::string> find_error(std::string_view text) {
   const std::size_t n = text.size();
@@ -67,7 +164,7 @@ std::optional<std::string> find_error(std::string_view text) {
   return check_padding(text);
 }
 
-}  // namespace
+}  // namespace detail
 
 void encode_into(std::span<const std::uint8_t> in, char* out) noexcept {
   const std::size_t n = in.size();
@@ -93,10 +190,9 @@ std::string encode(std::span<const std::uint8_t> in) {
 }
 
 Result<std::size_t> decoded_len(std::string_view text) {
-  if (std::optional<std::string> error = find_error(text)) return fail(std::move(*error));
-  std::size_t pads = 0;
-  while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
-  return text.size() / 4 * 3 - pads;
+  if (const std::optional<std::size_t> n = detail::canonical_len(text)) return *n;
+  // The two checks accept the same texts (the fuzz target holds them to that), so this names the fault.
+  return fail(detail::find_error(text).value_or("Invalid padding"));
 }
 
 Result<Bytes> decode(std::string_view text) {
@@ -116,7 +212,7 @@ Result<Bytes> decode(std::string_view text) {
   }
   // modp refuses exactly the texts find_error faults, so this always names the fault; the fuzz
   // target holds the two to that.
-  return fail(find_error(text).value_or("Invalid padding"));
+  return fail(detail::find_error(text).value_or("Invalid padding"));
 }
 
 }  // namespace velkor::base64

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,5 +35,16 @@ std::string encode(std::span<const std::uint8_t> in);
 // The number of bytes `text` decodes to, after the same checks as `decode`.
 Result<std::size_t> decoded_len(std::string_view text);
 Result<Bytes> decode(std::string_view text);
+
+namespace detail {
+
+// The two halves of `decoded_len`, which the tests and the fuzz target hold to accepting the same
+// texts: the quick check, a block of symbols at a time, gives the length of a canonical text and none
+// for any other; the careful one looks at each symbol in turn and names the first fault, or gives none
+// for a canonical text.
+std::optional<std::size_t> canonical_len(std::string_view text) noexcept;
+std::optional<std::string> find_error(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace velkor::base64

@@ -59,16 +59,16 @@ void host_complete(void* user, SendResult result) noexcept {
   delete sender;
 }
 
-Result<Bytes> decode_result(Completion completion) {
-  Bytes bytes = std::move(completion.buffer).into_bytes();
+Result<abi::OwnedBuffer> decode_result(Completion completion) {
+  abi::OwnedBuffer bytes = std::move(completion.buffer).take_for_reading();
   if (completion.status == 0) return bytes;
-  return fail(utf8::lossy(bytes.span()));
+  return fail(utf8::lossy(bytes.view()));
 }
 
 std::optional<HostEvent> decode_event(std::optional<Completion> completion) {
   if (!completion || completion->status != 0) return std::nullopt;  // the buffer goes unread
-  const Bytes bytes = std::move(completion->buffer).into_bytes();
-  return abi::decode_event(bytes.span());
+  const abi::OwnedBuffer bytes = std::move(completion->buffer).take_for_reading();
+  return abi::decode_event(bytes.view());
 }
 
 HostCtx::HostCtx(const ActorHostApi& api) noexcept : api_(api), holds_(true) { api_.retain(api_.ctx); }

@@ -42,9 +42,10 @@ inline constexpr std::int32_t kStatusNeverCompleted = 4;
 // `HostCtx` allocated for that call, freed here.
 void host_complete(void* user, SendResult result) noexcept;
 
-// Reads a completion: status 0 gives the bytes, any other status the host's text as a failure
-// (invalid UTF-8 replaced).
-Result<Bytes> decode_result(Completion completion);
+// Reads a completion: status 0 gives the host's buffer, taken over to be read in place
+// (`OwnedBuffer::take_for_reading`), any other status the host's text as a failure (invalid UTF-8
+// replaced), its buffer released.
+Result<abi::OwnedBuffer> decode_result(Completion completion);
 
 using abi::HostEvent;
 
@@ -52,7 +53,8 @@ using abi::HostEvent;
 // bytes.
 std::optional<HostEvent> decode_event(std::optional<Completion> completion);
 
-// Awaits one asynchronous slot call: the result bytes or the host's failure text.
+// Awaits one asynchronous slot call: the result bytes (in the host's buffer, which goes with the
+// result) or the host's failure text.
 class HostCall {
  public:
   explicit HostCall(runtime::OneShotReceiver<Completion> rx) : rx_(std::move(rx)) {}
@@ -60,7 +62,7 @@ class HostCall {
     runtime::OneShotReceiver<Completion>::Awaiter inner;
     bool await_ready() { return inner.await_ready(); }
     bool await_suspend(std::coroutine_handle<> h) { return inner.await_suspend(h); }
-    Result<Bytes> await_resume() {
+    Result<abi::OwnedBuffer> await_resume() {
       auto c = inner.await_resume();
       return decode_result(c ? std::move(*c) : Completion{kStatusNeverCompleted, {}});
     }

@@ -14,9 +14,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace velkor::runtime {
 namespace {
@@ -64,6 +66,22 @@ TEST_F(TaskTest, AnEscapingExceptionMarksTheSpawnedTaskFailed) {
   auto joined = block_on(loop(), throws());
   EXPECT_TRUE(joined.failed());
   EXPECT_EQ(joined.failure(), "boom");
+}
+
+// What the task held, its arguments too, is gone when block_on returns, however slowly it goes.
+TEST_F(TaskTest, BlockOnReturnsOnceTheTasksFrameIsGone) {
+  struct SlowToGo {
+    std::atomic<bool>* gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(20ms);
+      gone->store(true);
+    }
+  };
+  std::atomic<bool> gone{false};
+  auto holding = [](std::shared_ptr<SlowToGo>) -> Task<int> { co_return 7; };
+  auto joined = block_on(loop(), holding(std::make_shared<SlowToGo>(&gone)));
+  EXPECT_EQ(joined.value(), 7);
+  EXPECT_TRUE(gone.load());
 }
 
 TEST_F(TaskTest, AbortDestroysAParkedFrameAndItsGuardsRun) {

@@ -1,11 +1,14 @@
 #include "support/base64.h"
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace velkor::base64 {
@@ -15,6 +18,10 @@ using namespace std::string_view_literals;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool is_symbol(char c) {
+  return std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c) != std::string_view::npos;
 }
 
 struct Decoded {
@@ -105,6 +112,43 @@ TEST(Base64, EncodesIntoExactlyItsRegionAndRoundTrips) {
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, Bytes(std::span<const std::uint8_t>(in)));
     EXPECT_EQ(decoded_len(region).value_or(~0u), n);
+  }
+}
+
+// The quick check goes through the text a block at a time (64, then 16 bytes, then one by one), so a
+// symbol is changed at every offset of texts of every length up to beyond two blocks of 64: to every
+// byte value at a spread of offsets, to the alphabet's bounds and their neighbours at the others.
+TEST(Base64, QuickCheckAgreesWithTheCarefulOneAtEveryOffset) {
+  constexpr std::string_view bounds = "\0\x01 \n*+,-./09:=@AZ[`az{\x7F\x80\xAA\xC0\xFE\xFF"sv;
+  std::string every_byte(256, '\0');
+  for (int b = 0; b < 256; ++b) every_byte[b] = static_cast<char>(b);
+  std::mt19937 random(7);
+  for (std::size_t n = 0; n <= 100; ++n) {
+    std::vector<std::uint8_t> in(n);
+    for (auto& b : in) b = static_cast<std::uint8_t>(random());
+    const std::string text = encode(in);
+    const std::size_t first_pad = std::min(text.find('='), text.size());
+    ASSERT_EQ(detail::canonical_len(text), n);
+    std::string changed = text;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (const char c : at % 19 == 0 ? std::string_view(every_byte) : bounds) {
+        changed[at] = c;
+        const auto where = [&] { return fmt::format("length {}, offset {}, byte {}", n, at, std::uint8_t(c)); };
+        const std::optional<std::size_t> quick = detail::canonical_len(changed);
+        const std::optional<std::string> fault = detail::find_error(changed);
+        ASSERT_EQ(quick.has_value(), !fault.has_value()) << where() << ": " << fault.value_or("");
+        const Result<std::size_t> len = decoded_len(changed);
+        if (quick) {
+          ASSERT_EQ(len.value_or(~0u), *quick) << where();
+          ASSERT_EQ(decode(changed).value().size(), *quick) << where();
+        } else {
+          ASSERT_EQ(len.error().text(), *fault) << where();
+          if (c != '=' && at < first_pad && !is_symbol(c))
+            ASSERT_EQ(*fault, fmt::format("Invalid symbol {}, offset {}.", std::uint8_t(c), at)) << where();
+        }
+      }
+      changed[at] = text[at];
+    }
   }
 }
 

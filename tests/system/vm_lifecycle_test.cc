@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <signal.h>
 #include <string>
 #include <vector>
@@ -143,12 +144,21 @@ TEST(VmLifecycle, TheReadyWaitSkipsEveryOtherEventAndGivesUpAfterTenSeconds) {
     EXPECT_EQ(actor.timeline(2), (std::vector<std::string>{kVmBooted, "#2 error velkor action not implemented yet: stat"}));
     actor.end();
   }
-  // One authentication; the VM that never became ready is disposed of.
-  const auto frames = sidecar.frames();
-  ASSERT_EQ(sidecar.kinds(), (std::vector<std::size_t>{kAuthenticate, kOpenSession, kCreateVm, kDisposeVm, kOpenSession,
-                                                       kCreateVm, kConfigureVm, kDisposeVm}));
-  EXPECT_EQ(std::get<VmOwnership>(std::get<RequestFrame>(frames[3].value).ownership.value).vm_id, "vm-1");
-  EXPECT_EQ(std::get<VmOwnership>(std::get<RequestFrame>(frames[7].value).ownership.value).vm_id, "vm-2");
+  // One authentication; the VM that never became ready is disposed of (by a task of its own, so its
+  // disposal may come after the next bring-up's first requests).
+  std::vector<std::string> sent;
+  for (const auto& f : sidecar.frames()) {
+    const auto& r = std::get<RequestFrame>(f.value);
+    std::string what = std::to_string(r.payload.value.index());
+    if (const auto* vm = std::get_if<VmOwnership>(&r.ownership.value)) what += " " + vm->vm_id;
+    sent.push_back(what);
+  }
+  ASSERT_EQ(sent.size(), 8u);
+  const auto disposal = std::find(sent.begin(), sent.end(), "3 vm-1");
+  ASSERT_NE(disposal, sent.end());
+  EXPECT_GT(disposal - sent.begin(), 2);
+  sent.erase(disposal);
+  EXPECT_EQ(sent, (std::vector<std::string>{"0", "1", "2", "1", "2", "5 vm-2", "3 vm-2"}));
 }
 
 // Sidecars that say no, or fail: the action is answered and logged with the reason, and the next

@@ -32,7 +32,12 @@ inline bool alive(int pid, const std::string& program) {
   std::string skip, state;
   if (!(stat >> skip >> skip >> state) || state == "Z") return false;
   std::ifstream cmdline(dir + "/cmdline");
-  const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::string command;
+  try {
+    command.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;  // it ended while its command line was read
+  }
   return command.find(program) != std::string::npos;
 }
 

@@ -57,18 +57,28 @@ TEST(OwnedBuffer, TakingBuffersOverFollowsTheirCapacityAndOwner) {
     int frees;
   };
   g_host_frees = 0;
-  Case cases[] = {
-      {"host bytes are copied, then released", host_buf("hello"), "hello", 1},
-      {"capacity 0 with a length is empty and not released", host_buf("xyz", 0), "", 0},
-      {"length 0 with a capacity is empty and released", OwnedBuf{static_cast<std::uint8_t*>(std::malloc(8)), 0, 8, &counting_free}, "", 1},
-  };
-  for (auto& c : cases) {
-    const int before = g_host_frees;
-    std::uint8_t* leak_check = c.buf.cap == 0 ? c.buf.data : nullptr;
-    Bytes got = abi::OwnedBuffer(c.buf).into_bytes();
-    EXPECT_EQ(got.view(), c.bytes) << c.what;
-    EXPECT_EQ(g_host_frees - before, c.frees) << c.what;
-    std::free(leak_check);  // the capacity-0 case is the host's to free; the test plays the host
+  // Taken over as bytes, or to be read in place (released when the reader lets go): the same rules.
+  for (const bool in_place : {false, true}) {
+    Case cases[] = {
+        {"host bytes are copied, then released", host_buf("hello"), "hello", 1},
+        {"capacity 0 with a length is empty and not released", host_buf("xyz", 0), "", 0},
+        {"length 0 with a capacity is empty and released", OwnedBuf{static_cast<std::uint8_t*>(std::malloc(8)), 0, 8, &counting_free}, "", 1},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(in_place ? "in place" : "as bytes");
+      const int before = g_host_frees;
+      std::uint8_t* leak_check = c.buf.cap == 0 ? c.buf.data : nullptr;
+      if (in_place) {
+        abi::OwnedBuffer taken = abi::OwnedBuffer(c.buf).take_for_reading();
+        EXPECT_EQ(std::string(taken.view().begin(), taken.view().end()), c.bytes) << c.what;
+        EXPECT_EQ(g_host_frees - before, 0) << c.what;
+      } else {
+        Bytes got = abi::OwnedBuffer(c.buf).into_bytes();
+        EXPECT_EQ(got.view(), c.bytes) << c.what;
+      }
+      EXPECT_EQ(g_host_frees - before, c.frees) << c.what;
+      std::free(leak_check);  // the capacity-0 case is the host's to free; the test plays the host
+    }
   }
   // A buffer dropped unread is released whatever its capacity.
   const int before = g_host_frees;
@@ -78,7 +88,7 @@ TEST(OwnedBuffer, TakingBuffersOverFollowsTheirCapacityAndOwner) {
 }
 
 TEST(HostCompletion, ReadsResultsFailuresAndEvents) {
-  EXPECT_EQ(decode_result({0, abi::OwnedBuffer()}).value(), Bytes());
+  EXPECT_TRUE(decode_result({0, abi::OwnedBuffer()}).value().view().empty());
   auto failure = decode_result({1, abi::OwnedBuffer(host_buf("no such table"))});
   ASSERT_FALSE(failure);
   EXPECT_EQ(failure.error().text(), "no such table");

@@ -58,7 +58,8 @@ Result<bj::value> to_json(const cbor::View& item) {
         auto v = to_json(value);
         if (!v) return std::unexpected(std::move(v.error()));
         std::string scratch;
-        out[key.string(scratch)] = std::move(*v);  // of repeated keys the last stays
+        // emplace leaves the value alone when the key is there already: of repeated keys the last stays.
+        if (auto [at, fresh] = out.emplace(key.string(scratch), std::move(*v)); !fresh) at->value() = std::move(*v);
       }
       return bj::value(std::move(out));
     }
@@ -69,7 +70,11 @@ Result<bj::value> to_json(const cbor::View& item) {
 }  // namespace
 
 Result<Bytes> cbor_params(const Params& params) {
-  Bytes out;
+  // Room for every parameter's head and every top-level text at once, so that a long text (a file's
+  // content) is copied in once and never moved again by the buffer's growth.
+  std::size_t room = 9;
+  for (const bj::value& p : params) room += 9 + (p.is_string() ? p.get_string().size() : 0);
+  Bytes out = Bytes::with_capacity(room);
   cbor::JsonCompatWriter w(out);
   w.raw().array(params.size());
   for (const bj::value& p : params) w.json(p);
@@ -97,7 +102,7 @@ Task<Result<std::vector<Row>>> query_rows(const HostCtx& ctx, std::string_view s
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await ctx.submit_sql(SqlSlot::Query, sql, std::move(*encoded));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return decode_rows(answer->span());
+  co_return decode_rows(answer->view());
 }
 
 Task<Result<void>> run_stmt(const HostCtx& ctx, std::string_view sql, Params params) {
