@@ -2,8 +2,8 @@
 // calls a sidecar makes, under the VM's own scopes and others, are answered from SQL, and what one
 // VM wrote is there for the next one after a sleep.
 
-#include "devkit/host/plugin_library.h"
 #include "testing/actor_harness.h"
+#include "testing/built_plugin.h"
 #include "testing/recorded_sidecar.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +17,7 @@ namespace {
 
 using namespace velkor::sidecar;
 
-const devkit::PluginApi& api() {
-  static auto lib = [] {
-    auto l = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
-    if (!l) std::abort();
-    return std::move(*l);
-  }();
-  return lib->api();
-}
+const devkit::PluginApi& api() { return built_plugin(); }
 
 // The answers to the sidecar's calls, in order: "= <result JSON text>", "= none" or "! <error>".
 std::vector<std::string> answers(const std::vector<ProtocolFrame>& frames) {

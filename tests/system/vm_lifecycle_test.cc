@@ -2,10 +2,10 @@
 // the session's placement, the ready wait, and the sidecars that refuse, stall, die or limit frames.
 // Each test starts its sidecar through a wrapper that records what the sidecar received and its pid.
 
-#include "devkit/host/plugin_library.h"
 #include "sidecar-protocol/protocol.h"
 #include "sidecar-protocol/wire.h"
 #include "testing/actor_harness.h"
+#include "testing/built_plugin.h"
 #include "testing/program_wrapper.h"
 #include "testing/recorded_sidecar.h"
 
@@ -21,14 +21,7 @@ namespace {
 
 using namespace velkor::sidecar;
 
-const devkit::PluginApi& api() {
-  static auto lib = [] {
-    auto l = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
-    if (!l) std::abort();
-    return std::move(*l);
-  }();
-  return lib->api();
-}
+const devkit::PluginApi& api() { return built_plugin(); }
 
 constexpr std::size_t kAuthenticate = 0, kOpenSession = 1, kCreateVm = 2, kDisposeVm = 3, kConfigureVm = 5;
 constexpr std::size_t kSidecarResponse = 104;
