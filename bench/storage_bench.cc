@@ -269,6 +269,19 @@ bool insert_file(Direct& d, std::string_view path, std::string_view content, std
   return d.finish(insert.stmt);
 }
 
+
+// The overwrite of "/written" as writeFile's last statement binds it.
+bool rewrite(Direct& d, sqlite3_stmt* update, const std::string& content, std::size_t bytes) {
+  const std::int64_t now = now_ms();
+  bind_text(update, 1, content);
+  sqlite3_bind_int64(update, 2, 33188);
+  sqlite3_bind_int64(update, 3, static_cast<std::int64_t>(bytes));
+  sqlite3_bind_int64(update, 4, now);
+  sqlite3_bind_int64(update, 5, now);
+  bind_text(update, 6, "/written");
+  return d.finish(update);
+}
+
 void BM_SqliteWriteFile(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0));
   Direct d;
@@ -282,14 +295,7 @@ void BM_SqliteWriteFile(benchmark::State& state) {
   const int batch = file_batch(bytes);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      const std::int64_t now = now_ms();
-      bind_text(update.stmt, 1, content);
-      sqlite3_bind_int64(update.stmt, 2, 33188);
-      sqlite3_bind_int64(update.stmt, 3, static_cast<std::int64_t>(bytes));
-      sqlite3_bind_int64(update.stmt, 4, now);
-      sqlite3_bind_int64(update.stmt, 5, now);
-      bind_text(update.stmt, 6, "/written");
-      if (!d.finish(update.stmt)) return state.SkipWithError(d.error.c_str());
+      if (!rewrite(d, update.stmt, content, bytes)) return state.SkipWithError(d.error.c_str());
     }
   }
   state.SetBytesProcessed(state.iterations() * batch * static_cast<std::int64_t>(bytes));
@@ -422,14 +428,7 @@ void BM_SqliteWriteFileStatements(benchmark::State& state) {
     for (int i = 0; i < batch; ++i) {
       if (!ensure_root(d, root.stmt) || !look_up(d, lookup.stmt, "/") || !look_up(d, lookup.stmt, "/written"))
         return state.SkipWithError(d.error.c_str());
-      const std::int64_t now = now_ms();
-      bind_text(update.stmt, 1, content);
-      sqlite3_bind_int64(update.stmt, 2, 33188);
-      sqlite3_bind_int64(update.stmt, 3, static_cast<std::int64_t>(bytes));
-      sqlite3_bind_int64(update.stmt, 4, now);
-      sqlite3_bind_int64(update.stmt, 5, now);
-      bind_text(update.stmt, 6, "/written");
-      if (!d.finish(update.stmt)) return state.SkipWithError(d.error.c_str());
+      if (!rewrite(d, update.stmt, content, bytes)) return state.SkipWithError(d.error.c_str());
     }
   }
   state.SetBytesProcessed(state.iterations() * batch * static_cast<std::int64_t>(bytes));
