@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t row =
       ActionRouter::find(name).value_or((name.size() + (name.empty() ? 0 : static_cast<unsigned char>(name[0]))) %
                                         ActionRouter::size);
-  const auto r = ActionRouter::decode(row, payload->args.span());
+  const auto r = ActionRouter::decode(row, payload->args);
   if (!r && r.error().chain().front().rfind("action args cbor (", 0) != 0) std::abort();
   return 0;
 }

@@ -39,8 +39,7 @@ Result<ActionPayload> decode_action_payload(std::span<const std::uint8_t> payloa
   if (n > rest.size()) return fail("action payload name out of bounds");
   const auto name = rest.first(static_cast<std::size_t>(n));
   if (auto bad = utf8::check(name)) return fail(utf8::describe(*bad));
-  return ActionPayload{std::string(reinterpret_cast<const char*>(name.data()), name.size()),
-                       Bytes(rest.subspan(name.size()))};
+  return ActionPayload{std::string(reinterpret_cast<const char*>(name.data()), name.size()), rest.subspan(name.size())};
 }
 
 Bytes encode_action_payload(std::string_view name, std::span<const std::uint8_t> args) {

@@ -65,7 +65,7 @@ Bytes encode_event(std::uint32_t kind, std::uint64_t reply_id, std::span<const s
 
 struct ActionPayload {
   std::string name;
-  Bytes args;  // one CBOR item, possibly empty
+  std::span<const std::uint8_t> args;  // the rest of the payload (one CBOR item, possibly empty)
 };
 
 // Splits a payload: "action payload missing name length" (fewer than 4 bytes), "action payload name

@@ -16,6 +16,7 @@
 
 #include "client/config.h"
 #include "client/error.h"
+#include "client/guest_fs.h"
 #include "client/sidecar.h"
 #include "runtime/loop.h"
 #include "runtime/task.h"
@@ -73,6 +74,38 @@ class Velkor {
 
   // Ends the VM; a second call does nothing. Always succeeds.
   runtime::Task<void> shutdown() const;
+
+  // The VM's files (client/guest_fs.h). Each operation holds its own reference to the VM's state.
+  runtime::Task<Result<sidecar::GuestFilesystemResultResponse>> guest_fs_call(
+      sidecar::GuestFilesystemCallRequest request) const;
+  // The scope of every guest request: the VM's connection, session and VM ids.
+  sidecar::OwnershipScope fs_vm_scope() const;
+  runtime::Task<Result<Bytes>> kernel_read_file(std::string path) const;
+  runtime::Task<Result<Bytes>> read_file(std::string path) const;
+  runtime::Task<Result<void>> kernel_write_file(std::string path, FileContent content) const;
+  // Creates no missing parent.
+  runtime::Task<Result<void>> write_file(std::string path, FileContent content) const;
+  runtime::Task<Result<void>> kernel_mkdir(std::string path) const;
+  // Every missing level from the root, each asked for with Exists first; a level that exists (of
+  // whatever kind) is left as it is.
+  runtime::Task<Result<void>> mkdirp(std::string path) const;
+  runtime::Task<Result<void>> mkdir(std::string path, bool recursive) const;
+  runtime::Task<Result<bool>> kernel_exists(std::string path) const;
+  runtime::Task<Result<bool>> exists(std::string path) const;
+  runtime::Task<Result<std::vector<std::string>>> kernel_readdir(std::string path) const;
+  // The names as the sidecar lists them, "." and ".." included when it sends them.
+  runtime::Task<Result<std::vector<std::string>>> readdir(std::string path) const;
+  runtime::Task<Result<VirtualStat>> stat(std::string path) const;
+  // The names without "." and "..", each with its own Lstat; one failure fails the listing.
+  runtime::Task<Result<std::vector<VirtualDirEntry>>> acp_read_dir_with_types(std::string path) const;
+  // One request; the excluded names are dropped with everything the sidecar lists below them.
+  runtime::Task<Result<std::vector<DirEntry>>> readdir_recursive(std::string path, ReaddirRecursiveOptions options) const;
+  runtime::Task<Result<void>> kernel_move_path(std::string from, std::string to) const;
+  runtime::Task<Result<void>> move_path(std::string from, std::string to) const;
+  runtime::Task<Result<void>> remove_path(std::string path, bool recursive) const;
+  runtime::Task<std::vector<BatchReadResult>> read_files(std::vector<std::string> paths) const;
+  // Each entry's parent levels are made as by mkdirp before it is written.
+  runtime::Task<std::vector<BatchWriteResult>> write_files(std::vector<BatchWriteEntry> entries) const;
 
   explicit operator bool() const { return inner_ != nullptr; }
   const VelkorInner& inner() const { return *inner_; }

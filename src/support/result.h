@@ -43,6 +43,9 @@ class Error {
   const std::vector<std::string>& chain() const { return chain_; }
   // The messages joined by ": ".
   std::string text() const;
+  // The outermost message, then each cause on a numbered line of its own under "Caused by:", for
+  // log fields that want the whole story.
+  std::string debug() const;
   // The innermost message (the cause), or "" for an empty error.
   std::string_view root_cause() const { return chain_.empty() ? std::string_view{} : chain_.back(); }
 

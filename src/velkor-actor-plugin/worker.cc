@@ -57,14 +57,15 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
         if (auto booted = vm::encode_vm_booted_event()) ctx.broadcast("vmBooted", std::move(*booted));
         else VLOG_WARN("velkor_actor_plugin::vm", "failed to encode vmBooted broadcast", {"error", booted.error().text()});
       }
-      auto split = abi::decode_action_payload(action->payload.span());
+      const SharedBytes payload(std::move(action->payload));
+      auto split = abi::decode_action_payload(payload.span());
       if (!split) {
         ctx.reply_err(action->reply_id, "malformed action event payload");
         continue;
       }
       VLOG_DEBUG("velkor_actor_plugin", "velkor action start", {"action", split->name});
       const std::string name = split->name;
-      co_await actions::dispatch(std::move(split->name), std::move(split->args),
+      co_await actions::dispatch(std::move(split->name), payload.from(payload.size() - split->args.size()),
                                  actions::ActionContext{action->reply_id, ctx, *vm, *args.config, vars});
       VLOG_DEBUG("velkor_actor_plugin", "velkor action done", {"action", name});
     } else if (auto* http = std::get_if<job::Http>(&*job)) {

@@ -28,7 +28,7 @@ TEST(ActionPayload, SplitsNameAndArguments) {
     auto r = decode_action_payload(bytes_of(c.bytes));
     if (r) {
       EXPECT_EQ(r->name, c.name_or_error);
-      EXPECT_EQ(r->args.view(), c.args);
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(r->args.data()), r->args.size()), c.args);
     } else {
       EXPECT_EQ(r.error().text(), c.name_or_error);
     }
@@ -42,7 +42,7 @@ TEST(ActionPayload, EncodingSplitsBackIntoNameAndArguments) {
   auto back = decode_action_payload(payload.span());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, "readFile");
-  EXPECT_EQ(back->args.view(), args);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(back->args.data()), back->args.size()), args);
 }
 
 TEST(HostEvents, HeadIsKindThenReplyIdLittleEndianAndShortFramesAreNoEvents) {

@@ -1,4 +1,5 @@
 #include "support/bytes.h"
+#include "support/shared_bytes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,43 @@ TEST(Bytes, GrowsAndCopiesAsAValue) {
   Bytes d = std::move(c);
   EXPECT_EQ(d.size(), 1030u);
   EXPECT_EQ(c.size(), 0u);
+}
+
+TEST(SharedBytes, SharesOnlyWhatLiesInsideTheLentBuffer) {
+  SharedBytes args(Bytes(std::string_view("0123456789")));
+  const auto inside = args.span().subspan(2, 5);
+  const Bytes elsewhere(std::string_view("23456"));
+
+  // Without a scope everything is copied.
+  EXPECT_NE(SharedBytes::share_or_copy(inside).span().data(), inside.data());
+  SharedBytes kept;
+  {
+    const SharedBytes::Lending lent(args);
+    kept = SharedBytes::share_or_copy(inside);
+    EXPECT_EQ(kept.span().data(), inside.data());
+    EXPECT_NE(SharedBytes::share_or_copy(elsewhere.span()).span().data(), elsewhere.data());
+    // A span that straddles the start of a lent slice is outside it.
+    const SharedBytes tail = args.from(5);
+    const SharedBytes::Lending slice(tail);
+    const auto straddling = args.span().subspan(3, 4);
+    EXPECT_NE(SharedBytes::share_or_copy(straddling).span().data(), straddling.data());
+    EXPECT_EQ(SharedBytes::share_or_copy(args.span().subspan(6, 4)).span().data(), args.span().data() + 6);
+  }
+  {
+    const SharedBytes::Lending outer(args);
+    {
+      const SharedBytes other(Bytes(std::string_view("xyz")));
+      const SharedBytes::Lending inner(other);
+      EXPECT_NE(SharedBytes::share_or_copy(inside).span().data(), inside.data());
+    }
+    EXPECT_EQ(SharedBytes::share_or_copy(inside).span().data(), inside.data());
+  }
+  EXPECT_NE(SharedBytes::share_or_copy(inside).span().data(), inside.data());
+  // The slice keeps the buffer alive after every other owner is gone.
+  args = SharedBytes();
+  EXPECT_EQ(kept.view(), "23456");
+  EXPECT_EQ(kept.from(3).view(), "56");
+  EXPECT_TRUE(kept.from(9).empty());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(Error, ChainReadsOutermostFirstJoinedByColons) {
   EXPECT_EQ(e.text(), "outer: middle: inner cause");
   EXPECT_EQ(e.root_cause(), "inner cause");
   EXPECT_EQ(Error().text(), "");
+  EXPECT_EQ(e.debug(), "outer\n\nCaused by:\n    0: middle\n    1: inner cause");
+  EXPECT_EQ(Error("alone").debug(), "alone");
 }
 
 TEST(Error, TryPassesValuesThroughAndStopsAtTheFirstFailure) {

@@ -16,6 +16,7 @@
 #include "runtime/spawn.h"
 #include "runtime/task.h"
 #include "support/bytes.h"
+#include "support/shared_bytes.h"
 #include "support/result.h"
 #include "velkor-actor-plugin/actions/args.h"
 #include "velkor-actor-plugin/actions/reply.h"
@@ -147,8 +148,11 @@ constexpr Action<Full, Shorter> action(std::string_view name, ReplyTiming timing
 // Decodes the arguments of `row` and runs its handler; exactly one reply leaves, unless the handler
 // hands it to a task of its own.
 template <class Full, class Shorter, class Handler>
-runtime::Task<void> run_action(const Action<Full, Shorter, Handler>& row, Bytes args, ActionContext cx) {
-  auto decoded = row.decode(args.span());
+runtime::Task<void> run_action(const Action<Full, Shorter, Handler>& row, SharedBytes args, ActionContext cx) {
+  auto decoded = [&] {
+    const SharedBytes::Lending lent(args);  // decoded content shares the argument bytes
+    return row.decode(args.span());
+  }();
   if (!decoded) {
     reply_err(cx.host, cx.reply_id, decoded.error());
     co_return;

@@ -4,7 +4,6 @@
 
 #include "codec/cbor_read.h"
 #include "support/base64.h"
-#include "support/utf8.h"
 
 namespace velkor::actions {
 namespace {
@@ -12,14 +11,6 @@ namespace {
 using Kind = cbor::View::Kind;
 
 constexpr std::string_view uint8_array_marker = "$Uint8Array";
-
-// The concatenated string of a text or byte string, in a buffer of its own.
-std::string owned_string(cbor::View v) {
-  std::string scratch;
-  const std::string_view s = v.string(scratch);
-  if (s.data() == scratch.data()) return scratch;  // gathered from chunks already
-  return std::string(s);
-}
 
 std::optional<Bytes> octets(cbor::View items) {
   Bytes out;
@@ -53,16 +44,17 @@ std::optional<Bytes> uint8_array(cbor::View items) {
 Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, cbor::View item) {
   TRY(cbor::check_content(item));
   switch (item.kind()) {
-    case Kind::Text: return WriteFileContent{owned_string(item)};
+    case Kind::Text:
     case Kind::Bytes: {
       std::string scratch;
-      const std::string_view bytes = item.string(scratch);
-      if (!utf8::is_valid(bytes)) return WriteFileContent{Bytes(bytes)};
-      return WriteFileContent{bytes.data() == scratch.data() ? std::move(scratch) : std::string(bytes)};
+      const std::string_view s = item.string(scratch);
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      // A chunked string was gathered into the scratch buffer, which is copied.
+      return WriteFileContent{SharedBytes::share_or_copy(bytes)};
     }
     case Kind::Array:
-      if (auto b = octets(item)) return WriteFileContent{std::move(*b)};
-      if (auto b = uint8_array(item)) return WriteFileContent{std::move(*b)};
+      if (auto b = octets(item)) return WriteFileContent{SharedBytes(std::move(*b))};
+      if (auto b = uint8_array(item)) return WriteFileContent{SharedBytes(std::move(*b))};
       break;
     default: break;
   }

@@ -18,6 +18,7 @@
 #include "codec/record.h"
 #include "support/bytes.h"
 #include "support/result.h"
+#include "support/shared_bytes.h"
 
 namespace velkor::actions {
 
@@ -74,15 +75,15 @@ struct DeleteFileOptions {
 };
 VELKOR_RECORD(DeleteFileOptions, (recursive), codec::camel_case, codec::all_defaulted)
 
-// File content as a client gives it: text, or bytes. Read as buffered content (its check first), trying
-// in order: text (also a byte string holding valid UTF-8), bytes (a byte string, or an array of
-// integers 0..255), and the pair ["$Uint8Array", padded standard base64 text]. None of them: "data did
-// not match any variant of untagged enum WriteFileContent". Reading allocates the content alone.
+// File content as a client gives it, always taken as bytes. Read (its check first) as, in order: a
+// text or a byte string (its bytes), an array of integers 0..255, or the pair ["$Uint8Array", padded
+// standard base64 text]. None of them: "data did not match any variant of untagged enum
+// WriteFileContent". A definite text or byte string inside lent argument bytes is shared, not copied
+// (support/shared_bytes.h); the other forms allocate the content alone.
 struct WriteFileContent {
-  std::variant<std::string, Bytes> value;
+  SharedBytes bytes;
   friend bool operator==(const WriteFileContent&, const WriteFileContent&) = default;
 };
-VELKOR_UNION(WriteFileContent, codec::untagged)
 Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, cbor::View item);
 
 struct WriteFilesEntryArg {

@@ -2,7 +2,7 @@
 
 namespace velkor::actions {
 
-runtime::Task<void> dispatch(std::string name, Bytes args, ActionContext cx) {
+runtime::Task<void> dispatch(std::string name, SharedBytes args, ActionContext cx) {
   return ActionRouter::dispatch(std::move(name), std::move(args), cx);
 }
 

@@ -51,7 +51,7 @@ class Router {
   // Decodes the arguments of `row` as dispatch would, without running anything.
   static Result<void> decode(std::size_t row, std::span<const std::uint8_t> bytes) { return decoders[row](bytes); }
 
-  static runtime::Task<void> dispatch(std::string name, Bytes args, ActionContext cx) {
+  static runtime::Task<void> dispatch(std::string name, SharedBytes args, ActionContext cx) {
     const auto row = find(name);
     if (!row || !built(*row)) {
       cx.host.reply_err(cx.reply_id, fmt::format("velkor action not implemented yet: {}", name));
@@ -77,11 +77,11 @@ class Router {
     return out;
   }();
 
-  using Runner = runtime::Task<void> (*)(Bytes, ActionContext);
+  using Runner = runtime::Task<void> (*)(SharedBytes, ActionContext);
   using Decoder = Result<void> (*)(std::span<const std::uint8_t>);
 
   template <std::size_t I>
-  static runtime::Task<void> run_row(Bytes args, ActionContext cx) {
+  static runtime::Task<void> run_row(SharedBytes args, ActionContext cx) {
     return run_action(std::get<I>(Table), std::move(args), cx);
   }
   template <std::size_t I>
@@ -106,7 +106,7 @@ class Router {
 
 using ActionRouter = Router<kActions>;
 
-// The router over every action of the actor.
-runtime::Task<void> dispatch(std::string name, Bytes args, ActionContext cx);
+// The router over every action of the actor. The arguments are shared with what they decode to.
+runtime::Task<void> dispatch(std::string name, SharedBytes args, ActionContext cx);
 
 }  // namespace velkor::actions

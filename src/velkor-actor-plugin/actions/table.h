@@ -14,6 +14,7 @@
 
 #include "velkor-actor-plugin/actions/action.h"
 #include "velkor-actor-plugin/actions/arg_records.h"
+#include "velkor-actor-plugin/actions/files.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,21 +40,21 @@ constexpr ReplyTiming deferred = ReplyTiming::Deferred;
 inline constexpr auto kActions = [] {
   using namespace table;
   return std::make_tuple(
-      action<Args<Text>>("stat", awaited),
-      action<Args<Text, Text>>("move", awaited),
+      action<Args<Text>>("stat", awaited).handled_by(&files::stat),
+      action<Args<Text, Text>>("move", awaited).handled_by(&files::move),
       action<Args<Text, Opt<ExecActionOptions>>, Args<Text>>("exec", awaited),
-      action<Args<Text>>("mkdir", awaited),
+      action<Args<Text>>("mkdir", awaited).handled_by(&files::mkdir),
       action<Args<Text, Texts, Opt<SpawnActionOptions>>, Args<Text, Texts>>("spawn", at_once),
-      action<Args<Text>>("exists", awaited),
-      action<Args<Text>>("readdir", awaited),
+      action<Args<Text>>("exists", awaited).handled_by(&files::exists),
+      action<Args<Text>>("readdir", awaited).handled_by(&files::readdir),
       action<Args<Port, Text, Opt<FetchOptions>>, Args<Port, Text>>("vmFetch", awaited),
-      action<Args<Text>>("readFile", awaited),
-      action<Args<Text, Content>>("writeFile", awaited),
-      action<Args<Texts>>("readFiles", awaited),
+      action<Args<Text>>("readFile", awaited).handled_by(&files::read_file),
+      action<Args<Text, Content>>("writeFile", awaited).handled_by(&files::write_file),
+      action<Args<Texts>>("readFiles", awaited).handled_by(&files::read_files),
       action<Args<Opt<OpenShellActionOptions>>, Args<>>("openShell", at_once),
       action<Args<Text>>("waitShell", deferred),
-      action<Args<Text, Opt<DeleteFileOptions>>, Args<Text>>("deleteFile", awaited),
-      action<Args<std::vector<WriteFilesEntryArg>>>("writeFiles", awaited),
+      action<Args<Text, Opt<DeleteFileOptions>>, Args<Text>>("deleteFile", awaited).handled_by(&files::delete_file),
+      action<Args<std::vector<WriteFilesEntryArg>>>("writeFiles", awaited).handled_by(&files::write_files),
       action<Args<Pid>>("getProcess", at_once),
       action<Args<Text, Text>>("sendPrompt", awaited),
       action<Args<Text, Content>>("writeShell", awaited),
@@ -72,8 +73,8 @@ inline constexpr auto kActions = [] {
       action<Unread>("listProcesses", at_once),
       action<Args<Text>>("cancelCronJob", at_once),
       action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited),
-      action<Args<Text>>("readdirEntries", awaited),
-      action<Args<Text>>("readdirRecursive", awaited),
+      action<Args<Text>>("readdirEntries", awaited).handled_by(&files::readdir_entries),
+      action<Args<Text>>("readdirRecursive", awaited).handled_by(&files::readdir_recursive),
       action<Args<Text>>("getSessionEvents", awaited),
       action<Args<Pid, Content>>("writeProcessStdin", at_once),
       action<Args<Pid>>("closeProcessStdin", at_once),

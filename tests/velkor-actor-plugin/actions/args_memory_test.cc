@@ -139,9 +139,7 @@ std::vector<Shape> shapes() {
   auto expect_bytes = [](std::size_t size) {
     return [size](const Result<std::tuple<Files>>& r) {
       ASSERT_TRUE(r) << r.error().text();
-      const auto* bytes = std::get_if<Bytes>(&std::get<0>(*r).at(0).content.value);
-      ASSERT_NE(bytes, nullptr);
-      EXPECT_EQ(bytes->size(), size);
+      EXPECT_EQ(std::get<0>(*r).at(0).content.bytes.size(), size);
     };
   };
   return {
@@ -163,7 +161,7 @@ std::vector<Shape> shapes() {
       {"a 16 MiB text", [=](bool u) { return one_file(u, [&](cbor::Writer& w) { w.text(std::string(n, 'a')); }); },
        decoding<Files>([n](const auto& r) {
          ASSERT_TRUE(r) << r.error().text();
-         EXPECT_EQ(std::get<std::string>(std::get<0>(*r).at(0).content.value).size(), n);
+         EXPECT_EQ(std::get<0>(*r).at(0).content.bytes.size(), n);
        })},
       {"a 16 MiB byte string",
        [=](bool u) { return one_file(u, [&](cbor::Writer& w) { w.bytes(Bytes(std::string(n, '\xff')).span()); }); },

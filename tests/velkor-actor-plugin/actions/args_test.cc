@@ -127,7 +127,7 @@ TEST(DecodeAs, UndefinedEnvelopesAsClientsSendThem) {
   EXPECT_EQ(decode_as<std::vector<std::string>>(enc(Array{Value(Array{"$undefined", "1"})}).span()),
             std::tuple(std::vector<std::string>{"$undefined", "1"}));
   EXPECT_EQ((decode_as<std::string, WriteFileContent>(enc(Array{"/a", "say $Undefined twice: $Undefined"}).span())),
-            std::tuple(std::string("/a"), WriteFileContent{std::string("say $Undefined twice: $Undefined")}));
+            std::tuple(std::string("/a"), WriteFileContent{SharedBytes(Bytes(std::string_view("say $Undefined twice: $Undefined")))}));
   // The whole argument list undefined is null: an action without arguments takes it.
   EXPECT_TRUE(decode_as<>(enc(Array{"$Undefined", 0}).span()));
 }
@@ -270,12 +270,12 @@ TEST(ArgumentRecords, WriteFileContentTriesTextThenBytesThenTheUint8ArrayPair) {
   const std::string tagged = "tagged action payloads are not supported";
   struct Case {
     Value input;
-    std::variant<std::string, Bytes> content;
+    Bytes content;
     std::string error = {};  // when not empty, the expected failure
   };
   const Case cases[] = {
-      {"h\xc3\xa9", std::string("h\xc3\xa9")},
-      {Bytes(std::string_view("hi")), std::string("hi")},
+      {"h\xc3\xa9", Bytes(std::string_view("h\xc3\xa9"))},
+      {Bytes(std::string_view("hi")), Bytes(std::string_view("hi"))},
       {invalid_utf8, invalid_utf8},
       {Array{}, Bytes()},
       {Array{0, 104, 255}, hex("0068ff")},
@@ -303,7 +303,7 @@ TEST(ArgumentRecords, WriteFileContentTriesTextThenBytesThenTheUint8ArrayPair) {
       EXPECT_EQ(r.error().text(), c.error);
     } else {
       ASSERT_TRUE(r) << cbor::describe(c.input) << ": " << r.error().text();
-      EXPECT_EQ(r->value, c.content) << cbor::describe(c.input);
+      EXPECT_EQ(r->bytes, SharedBytes(c.content)) << cbor::describe(c.input);
     }
   }
 }
@@ -331,10 +331,7 @@ void put(cbor::Writer& w, const T& v, Form form) {
     w.map(v.size());
     for (const auto& [k, x] : v) w.text(k), w.text(x);
   } else if constexpr (std::is_same_v<T, WriteFileContent>) {
-    if (const auto* s = std::get_if<std::string>(&v.value))
-      w.text(*s);
-    else
-      w.bytes(std::get<Bytes>(v.value).span());
+    w.bytes(v.bytes.span());
   } else if constexpr (std::is_same_v<T, CronActionDto>) {
     std::visit(
         [&](const auto& alt) {
@@ -397,8 +394,8 @@ TEST(ArgumentRecords, EveryRecordReadsBackWhatWasWrittenInBothForms) {
       CreateSessionOptionsDto{"/w", {{"K", "V"}}, true, "be brief"},
       CreateSessionOptionsDto{},
       DeleteFileOptions{true},
-      WriteFilesEntryArg{"/a", {std::string("text")}},
-      WriteFilesEntryArg{"/b", {hex("ff00")}},
+      WriteFilesEntryArg{"/a", {SharedBytes(Bytes(std::string_view("text")))}},
+      WriteFilesEntryArg{"/b", {SharedBytes(hex("ff00"))}},
       CronJobOptionsDto{"job-1", "*/5 * * * *", {CronExecAction{"ls", {"-l"}}}, CronOverlap::Queue},
       CronJobOptionsDto{std::nullopt, "@daily", {CronSessionAction{"coder", "hi"}}, std::nullopt},
   };

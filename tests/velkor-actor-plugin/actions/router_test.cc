@@ -110,7 +110,7 @@ class RouterTest : public ::testing::Test {
   void call(std::string name, Bytes args) {
     const std::uint64_t id = ++last_id_;
     auto joined = runtime::block_on(rt_->loop(1), [](std::string n, Bytes a, ActionContext cx) -> Task<void> {
-      co_await TestRouter::dispatch(std::move(n), std::move(a), cx);
+      co_await TestRouter::dispatch(std::move(n), SharedBytes(std::move(a)), cx);
     }(std::move(name), std::move(args), ActionContext{id, *ctx_, vm_, config_, vars_}));
     ASSERT_TRUE(joined.completed());
   }
