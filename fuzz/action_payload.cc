@@ -3,7 +3,8 @@
 // router decodes those of the named action, shorter forms included; handlers are not called. A name
 // that matches no action still picks a row (by its length and first byte), so that every input reaches
 // some argument list. Nothing may crash, leak or run away, and every decoding failure carries the
-// outer context of the argument bytes.
+// outer context of the argument bytes. The screens of the "$Undefined" search all agree with a plain
+// search of the same bytes.
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t row =
       ActionRouter::find(name).value_or((name.size() + (name.empty() ? 0 : static_cast<unsigned char>(name[0]))) %
                                         ActionRouter::size);
+  using velkor::actions::detail::MarkerScreen;
+  const auto args = payload->args;
+  const bool marked = std::string_view(reinterpret_cast<const char*>(args.data()), args.size()).find("$Undefined") !=
+                      std::string_view::npos;
+  for (auto screen : {MarkerScreen::Best, MarkerScreen::Sse2, MarkerScreen::Scalar})
+    if (velkor::actions::detail::has_undefined_marker(args, screen) != marked) std::abort();
   const auto r = ActionRouter::decode(row, payload->args);
   if (!r && r.error().chain().front().rfind("action args cbor (", 0) != 0) std::abort();
   return 0;

@@ -460,6 +460,7 @@ void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {
   {
     std::lock_guard lock(h.mutex_);
     ++h.ledger_.replies;
+    ++h.ledger_.error_replies;
     if (h.options_.keep_replies) h.replies_.push_back({id, false, {}, std::string(bytes.view()), ++h.seq_});
   }
   h.changed();

@@ -67,6 +67,7 @@ struct Ledger {
   std::vector<std::uint64_t> worker_started_args;
   int next_event_calls = 0;
   int replies = 0;  // kept or not
+  int error_replies = 0;  // of them
   int sql_exec_calls = 0;
   int sql_statements = 0;
 };

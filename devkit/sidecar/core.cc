@@ -1,5 +1,9 @@
 #include "devkit/sidecar/core.h"
 
+#include "codec/json.h"
+#include "devkit/sidecar/memory_fs.h"
+#include "vm-config/vm_config.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -36,6 +40,71 @@ std::vector<ProtocolFrame> SidecarCore::handle(const RequestFrame& request) {
   return out;
 }
 
+namespace {
+
+const std::string& connection_of(const OwnershipScope& scope) {
+  return std::visit([](const auto& s) -> const std::string& { return s.connection_id; }, scope.value);
+}
+
+struct Root {
+  std::optional<std::string> bridge_mount_id;
+  bool read_only = false;
+};
+
+// What the configuration document says of the VM's root.
+Result<Root> root_of(std::string_view config) {
+  auto document = json::parse(config);
+  if (!document || !document->is_object()) return Root{};
+  const boost::json::value* native = document->get_object().if_contains("nativeRoot");
+  if (native == nullptr || native->is_null()) return Root{};
+  auto root = json::from_json<vm_config::NativeRootFilesystemConfig>(*native);
+  if (!root) return fail("nativeRoot: " + root.error().text());
+  if (root->plugin.id != "js_bridge") return Root{std::nullopt, root->read_only};
+  const boost::json::object* plugin_config = root->plugin.config ? root->plugin.config->if_object() : nullptr;
+  const boost::json::value* mount_id = plugin_config ? plugin_config->if_contains("mountId") : nullptr;
+  if (mount_id == nullptr || !mount_id->is_string())
+    return fail("nativeRoot: the js_bridge plugin needs a string config.mountId");
+  return Root{std::string(mount_id->get_string()), root->read_only};
+}
+
+// The configured mounts, each a tree of its own in memory.
+Result<MountTable> mounts_of(const std::vector<MountDescriptor>& descriptors) {
+  MountTable out;
+  for (const MountDescriptor& d : descriptors) {
+    if (!d.guest_path.starts_with('/')) return fail(fmt::format("mount path \"{}\" is not absolute", d.guest_path));
+    std::string path = TRY(normalize_path(d.guest_path));
+    if (path == "/") return fail("a mount cannot take the place of the root");
+    for (const Mount& m : out)
+      if (m.guest_path == path) return fail(fmt::format("mount path {} given twice", path));
+    out.push_back({std::move(path), d.read_only, std::make_shared<MemoryFs>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+const SidecarCore::Vm* SidecarCore::find_vm(const OwnershipScope& scope) const {
+  const auto* vm = std::get_if<VmOwnership>(&scope.value);
+  if (vm == nullptr) return nullptr;
+  const auto found = vms_.find(vm->vm_id);
+  if (found == vms_.end() || found->second.session != vm->session_id) return nullptr;
+  const auto session = sessions_.find(vm->session_id);
+  if (session == sessions_.end() || session->second != vm->connection_id) return nullptr;
+  return &found->second;
+}
+
+std::expected<MountTable, RejectedResponse> SidecarCore::guest_mounts(const RequestFrame& request) const {
+  if (!connections_.contains(connection_of(request.ownership)))
+    return std::unexpected(RejectedResponse{"unauthenticated", "authenticate first"});
+  const Vm* vm = find_vm(request.ownership);
+  if (vm == nullptr) return std::unexpected(RejectedResponse{"not_found", "no such VM"});
+  MountTable out = vm->mounts;
+  out.push_back(vm->root);
+  if (vm->bridge_root)
+    out.back().fs = std::make_shared<BridgeFs>(bridge_, std::get<VmOwnership>(request.ownership.value), *vm->bridge_root);
+  return out;
+}
+
 ResponsePayload SidecarCore::answer(const RequestFrame& request, std::vector<ProtocolFrame>& before) {
   const auto& scope = request.ownership.value;
   if (const auto* auth = std::get_if<AuthenticateRequest>(&request.payload.value)) {
@@ -49,7 +118,7 @@ ResponsePayload SidecarCore::answer(const RequestFrame& request, std::vector<Pro
     connections_.insert(connection);
     return ResponsePayload{AuthenticatedResponse{"sidecar-1", std::move(connection), settings_.max_frame_bytes}};
   }
-  const std::string& connection = std::visit([](const auto& s) -> const std::string& { return s.connection_id; }, scope);
+  const std::string& connection = connection_of(request.ownership);
   if (!connections_.contains(connection)) return rejected("unauthenticated", "authenticate first");
 
   if (std::holds_alternative<OpenSessionRequest>(request.payload.value)) {
@@ -58,27 +127,40 @@ ResponsePayload SidecarCore::answer(const RequestFrame& request, std::vector<Pro
     sessions_.emplace(session, connection);
     return ResponsePayload{SessionOpenedResponse{std::move(session), connection}};
   }
-  if (std::holds_alternative<CreateVmRequest>(request.payload.value)) {
+  if (const auto* create = std::get_if<CreateVmRequest>(&request.payload.value)) {
     const auto* s = std::get_if<Session>(&scope);
-    if (s == nullptr || sessions_.find(s->session_id) == sessions_.end() || sessions_[s->session_id] != connection)
+    const auto session = s != nullptr ? sessions_.find(s->session_id) : sessions_.end();
+    if (session == sessions_.end() || session->second != connection)
       return rejected("invalid_scope", "VMs are created under an open session");
+    Result<Root> root = root_of(create->config);
+    if (!root) return rejected("invalid_config", root.error().text());
     std::string vm = fmt::format("vm-{}", next_vm_++);
-    vms_.emplace(vm, s->session_id);
+    Vm state{s->session_id, root->bridge_mount_id, Mount{"/", root->read_only, nullptr}, {}};
+    if (!state.bridge_root) state.root.fs = std::make_shared<MemoryFs>();
+    vms_.emplace(vm, std::move(state));
     before.push_back(ProtocolFrame{EventFrame{protocol_schema(), OwnershipScope{VmOwnership{connection, s->session_id, vm}},
                                               EventPayload{VmLifecycleEvent{VmLifecycleState::Ready}}}});
     return ResponsePayload{VmCreatedResponse{std::move(vm)}};
   }
-  const auto* vm = std::get_if<VmOwnership>(&scope);
-  const bool known_vm = vm != nullptr && vms_.contains(vm->vm_id) && vms_[vm->vm_id] == vm->session_id;
   if (const auto* configure = std::get_if<ConfigureVmRequest>(&request.payload.value)) {
-    if (!known_vm) return rejected("not_found", "no such VM");
+    const Vm* vm = find_vm(request.ownership);
+    if (vm == nullptr) return rejected("not_found", "no such VM");
+    Result<MountTable> mounts = mounts_of(configure->mounts);
+    if (!mounts) return rejected("invalid_config", mounts.error().text());
+    vms_.at(std::get<VmOwnership>(scope).vm_id).mounts = std::move(*mounts);
     return ResponsePayload{VmConfiguredResponse{static_cast<std::uint32_t>(configure->mounts.size()),
                                                 static_cast<std::uint32_t>(configure->software.size()), {}, {}}};
   }
   if (std::holds_alternative<DisposeVmRequest>(request.payload.value)) {
-    if (!known_vm) return rejected("not_found", "no such VM");
-    vms_.erase(vm->vm_id);
-    return ResponsePayload{VmDisposedResponse{vm->vm_id}};
+    if (find_vm(request.ownership) == nullptr) return rejected("not_found", "no such VM");
+    const std::string& vm = std::get<VmOwnership>(scope).vm_id;
+    vms_.erase(vm);
+    return ResponsePayload{VmDisposedResponse{vm}};
+  }
+  if (const auto* call = std::get_if<GuestFilesystemCallRequest>(&request.payload.value)) {
+    auto mounts = guest_mounts(request);
+    if (!mounts) return ResponsePayload{std::move(mounts.error())};
+    return serve_guest_fs(*call, *mounts);
   }
   return rejected("unsupported", fmt::format("request kind {} is not served here", request.payload.value.index()));
 }

@@ -405,7 +405,7 @@ TEST_F(HostBoundary, AfterACancelTheRunTaskAsksForNoFurtherEvent) {
 
 TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLine) {
   auto run = start();
-  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "readFile", "listMounts", "waitShell"};
+  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "listMounts", "waitShell"};
   std::uint64_t id = 0;
   for (const auto& name : names) {
     const std::uint8_t not_cbor[] = {0xff, 0x1c};
@@ -426,7 +426,7 @@ TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLin
 TEST_F(HostBoundary, TheFirstActionBringsTheVmUpAndSleepDestroyAndTheEndTakeItDown) {
   auto run = start();
   const auto action = [&](std::uint64_t id) {
-    run.host->push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload("stat", {}));
+    run.host->push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload("noSuchAction", {}));
     return reply_for(run, id);
   };
   ASSERT_TRUE(action(1));
@@ -474,7 +474,7 @@ TEST(Exports, AFailedBringUpIsLoggedAndRepliedAndTheNextActionTriesAgain) {
     const std::string want =
         "velkor vm bring-up failed: sidecar error: failed to spawn sidecar '/nonexistent/velkor-sidecar': No such file or directory";
     for (std::uint64_t id = 1; id <= 2; ++id) {
-      host.push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload("stat", {}));
+      host.push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload("noSuchAction", {}));
       ASSERT_TRUE(host.wait_until([&](const HostContext& h) { return h.replies().size() == id; }));
       EXPECT_EQ(host.replies().back().error, want);
     }

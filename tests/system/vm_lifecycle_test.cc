@@ -26,7 +26,7 @@ const devkit::PluginApi& api() { return built_plugin(); }
 constexpr std::size_t kAuthenticate = 0, kOpenSession = 1, kCreateVm = 2, kDisposeVm = 3, kConfigureVm = 5;
 constexpr std::size_t kSidecarResponse = 104;
 
-const std::string kNotImplemented = "#1 error velkor action not implemented yet: stat";
+const std::string kNotImplemented = "#1 error velkor action not implemented yet: noSuchAction";
 
 std::string bring_up_failed(std::string_view why) { return "velkor vm bring-up failed: " + std::string(why); }
 
@@ -134,7 +134,7 @@ TEST(VmLifecycle, TheReadyWaitSkipsEveryOtherEventAndGivesUpAfterTenSeconds) {
     const std::string why = bring_up_failed("sidecar error: timed out waiting for the VM to become ready");
     EXPECT_EQ(actor.timeline(), (std::vector<std::string>{"log 3 " + why, "#1 error " + why}));
     ASSERT_TRUE(actor.action());
-    EXPECT_EQ(actor.timeline(2), (std::vector<std::string>{kVmBooted, "#2 error velkor action not implemented yet: stat"}));
+    EXPECT_EQ(actor.timeline(2), (std::vector<std::string>{kVmBooted, "#2 error velkor action not implemented yet: noSuchAction"}));
     actor.end();
   }
   // One authentication; the VM that never became ready is disposed of (by a task of its own, so its
@@ -196,7 +196,7 @@ TEST(VmLifecycle, RefusalsDeathsAndFrameLimitsFailTheBringUpAndTheNextActionTrie
       if (c.replaced) EXPECT_TRUE(failing.wait_until_gone()) << c.name;
       ASSERT_TRUE(actor.action()) << c.name;
       if (c.replaced) {
-        EXPECT_EQ(actor.timeline(2), (std::vector<std::string>{kVmBooted, "#2 error velkor action not implemented yet: stat"}))
+        EXPECT_EQ(actor.timeline(2), (std::vector<std::string>{kVmBooted, "#2 error velkor action not implemented yet: noSuchAction"}))
             << c.name;
       } else {
         EXPECT_EQ(actor.timeline(2), (std::vector<std::string>{"log 3 " + why, "#2 error " + why})) << c.name;
@@ -258,7 +258,7 @@ TEST(VmLifecycle, AVmWhoseSidecarWasKilledIsReplacedByTheNextAction) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], vm_shutdown("error"));
     EXPECT_EQ(seen[1], kVmBooted);
-    EXPECT_TRUE(seen[2].ends_with(" error velkor action not implemented yet: stat")) << seen[2];
+    EXPECT_TRUE(seen[2].ends_with(" error velkor action not implemented yet: noSuchAction")) << seen[2];
     EXPECT_EQ(sidecar.pids().size(), 2u);
     ASSERT_TRUE(actor.end());
     EXPECT_EQ(actor.host().broadcasts().back().name, "vmShutdown");

@@ -68,7 +68,7 @@ class Actor {
         limit);
     return found;
   }
-  std::optional<devkit::Reply> action(std::string_view name = "stat") {
+  std::optional<devkit::Reply> action(std::string_view name = "noSuchAction") {
     return request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, {}));
   }
   std::optional<devkit::Reply> sleep() { return request(KESTRIX_EVENT_SLEEP); }

@@ -57,7 +57,7 @@ TEST(VmLives, BootSleepWakeKillFailAndShutDownLeaveNothingBehindCycleAfterCycle)
                   client::shared_sidecar_pool_len() - pools};
   };
   const Counts up{1, 1, 1}, down{0, 0, 0};
-  const std::string not_implemented = "# error velkor action not implemented yet: stat";
+  const std::string not_implemented = "# error velkor action not implemented yet: noSuchAction";
   const std::string failed = "velkor vm bring-up failed: sidecar error: sidecar transport disconnected";
 
   for (int cycle = 0; cycle < 20; ++cycle) {

@@ -170,7 +170,7 @@ TEST(RunLoop, AnswersForAWorkerThatIsGone) {
 TEST(RunLoop, AnActorWhoseHostAnswersInsideEveryCallLeavesItsLoopToOthers) {
   HostContext flood({.migration_gate = false, .event_delivery = devkit::Delivery::Inline, .keep_replies = false});
   flood.set_event_source([id = std::uint64_t{0}]() mutable {
-    return abi::encode_event(KESTRIX_EVENT_ACTION, ++id, abi::encode_action_payload("stat", {}).span());
+    return abi::encode_event(KESTRIX_EVENT_ACTION, ++id, abi::encode_action_payload("noSuchAction", {}).span());
   });
   HostContext calm({.migration_gate = false});
   End flood_end{.host = &flood}, calm_end{.host = &calm};

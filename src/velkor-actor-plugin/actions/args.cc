@@ -1,5 +1,9 @@
 #include "velkor-actor-plugin/actions/args.h"
 
+#include <immintrin.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -112,9 +116,82 @@ void revive_undefined_envelopes(cbor::Value& v) {
 
 namespace detail {
 
-bool has_undefined_marker(std::span<const std::uint8_t> bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return text.find(undefined_marker) != std::string_view::npos;
+// The marker's search. A candidate position has the marker's first byte there and its last byte
+// nine further on; only candidates are compared in full, so content full of '$' (shell scripts,
+// templates) costs no more than any other. 64 positions are screened per step, with one branch.
+namespace {
+
+constexpr std::size_t marker_size = undefined_marker.size();
+
+bool marker_at(const std::uint8_t* p) { return std::memcmp(p, undefined_marker.data(), marker_size) == 0; }
+
+// Positions [at, end) where end + 9 bytes can be read; returns the first full match.
+bool screen_scalar(const std::uint8_t* p, std::size_t at, std::size_t end) {
+  for (; at < end; ++at)
+    if (p[at] == undefined_marker.front() && p[at + marker_size - 1] == undefined_marker.back() && marker_at(p + at))
+      return true;
+  return false;
+}
+
+[[gnu::target("avx2")]] inline __m256i candidates_avx2(const std::uint8_t* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + marker_size - 1));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(undefined_marker.front())),
+                          _mm256_cmpeq_epi8(b, _mm256_set1_epi8(undefined_marker.back())));
+}
+
+[[gnu::target("avx2")]] bool screen_avx2(const std::uint8_t* p, std::size_t& at, std::size_t end) {
+  for (; at + 64 <= end; at += 64) {
+    const __m256i lo = candidates_avx2(p + at), hi = candidates_avx2(p + at + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
+    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo)) |
+                         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+    for (; mask != 0; mask &= mask - 1)
+      if (marker_at(p + at + static_cast<std::size_t>(__builtin_ctzll(mask)))) return true;
+  }
+  return false;
+}
+
+bool screen_sse2(const std::uint8_t* p, std::size_t& at, std::size_t end) {
+  const __m128i first = _mm_set1_epi8(undefined_marker.front());
+  const __m128i last = _mm_set1_epi8(undefined_marker.back());
+  const auto candidates = [&](std::size_t i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + marker_size - 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+  };
+  for (; at + 64 <= end; at += 64) {
+    const __m128i m0 = candidates(at), m1 = candidates(at + 16), m2 = candidates(at + 32), m3 = candidates(at + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3))) == 0) continue;
+    std::uint64_t mask = static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m0))) |
+                         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m1))) << 16 |
+                         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m2))) << 32 |
+                         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m3))) << 48;
+    for (; mask != 0; mask &= mask - 1)
+      if (marker_at(p + at + static_cast<std::size_t>(__builtin_ctzll(mask)))) return true;
+  }
+  return false;
+}
+
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+}  // namespace
+
+bool has_undefined_marker(std::span<const std::uint8_t> bytes, MarkerScreen screen) {
+  if (bytes.size() < marker_size) return false;
+  const std::uint8_t* p = bytes.data();
+  const std::size_t end = bytes.size() - marker_size + 1;  // one past the last possible start
+  std::size_t at = 0;
+  if (screen == MarkerScreen::Best && !has_avx2()) screen = MarkerScreen::Sse2;
+  if (screen == MarkerScreen::Best && screen_avx2(p, at, end)) return true;
+  if (screen == MarkerScreen::Sse2 && screen_sse2(p, at, end)) return true;
+  return screen_scalar(p, at, end);
 }
 
 Result<Bytes> revive_undefined(std::span<const std::uint8_t> bytes) {

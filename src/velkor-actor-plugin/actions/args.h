@@ -31,7 +31,10 @@ namespace velkor::actions {
 void revive_undefined_envelopes(cbor::Value& item);
 
 namespace detail {
-bool has_undefined_marker(std::span<const std::uint8_t> bytes);
+// Whether "$Undefined" occurs anywhere in the bytes. The screens differ only in speed (the best one
+// the processor has, SSE2, one byte at a time); the tests hold them to the same answers.
+enum class MarkerScreen { Best, Sse2, Scalar };
+bool has_undefined_marker(std::span<const std::uint8_t> bytes, MarkerScreen screen = MarkerScreen::Best);
 // The first item of the bytes, revived; fails as decode_positional does on unreadable bytes.
 Result<Bytes> revive_undefined(std::span<const std::uint8_t> bytes);
 std::string args_context(std::span<const std::uint8_t> bytes);

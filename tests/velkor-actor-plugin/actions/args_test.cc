@@ -132,6 +132,28 @@ TEST(DecodeAs, UndefinedEnvelopesAsClientsSendThem) {
   EXPECT_TRUE(decode_as<>(enc(Array{"$Undefined", 0}).span()));
 }
 
+TEST(DecodeAs, EveryScreenFindsTheMarkerWhereASearchDoes) {
+  // Markers and near misses at every offset of buffers around the screens' block sizes, in filler
+  // full of the marker's first and last bytes.
+  const std::string marker = "$Undefined";
+  const std::string misses[] = {"$Undefine", "$undefined", "$Undefinec", "Undefined", "$xxxxxxxxd"};
+  for (std::size_t size : {9, 10, 63, 64, 73, 74, 130, 200}) {
+    std::string filler(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) filler[i] = "$d $d$$dd x"[i % 11];
+    for (std::size_t at = 0; at <= size; ++at) {
+      for (const std::string* piece : {&marker, &misses[0], &misses[1], &misses[2], &misses[3], &misses[4]}) {
+        if (at + piece->size() > size) continue;
+        std::string text = filler;
+        text.replace(at, piece->size(), *piece);
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        const bool want = text.find(marker) != std::string::npos;
+        for (auto screen : {detail::MarkerScreen::Best, detail::MarkerScreen::Sse2, detail::MarkerScreen::Scalar})
+          ASSERT_EQ(detail::has_undefined_marker(bytes, screen), want) << text << " screen " << static_cast<int>(screen);
+      }
+    }
+  }
+}
+
 TEST(DecodeAs, EveryArgumentListOfTheActionsDecodes) {
   using S = std::string;
   using Strings = std::vector<S>;

@@ -1,0 +1,64 @@
+// The one operation set every mount of the devkit sidecar serves, whatever keeps its files: an
+// operation name and a JSON object of arguments in; a JSON value, no value, or an error out. The names,
+// arguments and results are those of the plug-in's JS-bridge handler (see memory_fs.h for the list),
+// so a JS-bridge mount forwards each call unchanged and the in-memory filesystem answers the same
+// calls itself. An error's text begins with its errno word ("ENOENT no such file or directory: /x").
+//
+// Paths in the arguments are the mount's own: a mount at /data sees the guest's /data/x as /x.
+#pragma once
+
+#include "sidecar-protocol/protocol.h"
+#include "support/result.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velkor::devkit {
+
+// The operation's JSON value, none for an operation without one, or its error.
+using FsOutcome = Result<std::optional<boost::json::value>>;
+
+// The normalised form of a path: "/" alone, or "/" and segments joined by single "/". Empty pieces and
+// "." are dropped, ".." removes the segment before it (none at the root), and a relative path is taken
+// from the root. Only the empty text fails ("ENOENT empty path").
+Result<std::string> normalize_path(std::string_view path);
+
+// Implementations are shared by the threads that serve guest calls: `call` must be thread-safe.
+class FsCalls {
+ public:
+  virtual ~FsCalls() = default;
+  virtual FsOutcome call(std::string_view operation, const boost::json::object& args) = 0;
+};
+
+// Makes one JS-bridge call to the plug-in under a VM's scope and waits for its answer. Thread-safe and
+// blocking; never to be called from the thread that reads the plug-in's answers.
+class JsBridgeCaller {
+ public:
+  virtual ~JsBridgeCaller() = default;
+  virtual FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
+                         const boost::json::object& args) = 0;
+};
+
+// A JS-bridge mount: every call goes to the plug-in as it is, under `scope` and `mount_id`. Without a
+// caller (a core driven without a server) every call fails with ENOSYS.
+class BridgeFs final : public FsCalls {
+ public:
+  BridgeFs(JsBridgeCaller* caller, sidecar::VmOwnership scope, std::string mount_id)
+      : caller_(caller), scope_(std::move(scope)), mount_id_(std::move(mount_id)) {}
+  FsOutcome call(std::string_view operation, const boost::json::object& args) override {
+    if (caller_ == nullptr) return fail("ENOSYS JS-bridge calls are not made here: " + std::string(operation));
+    return caller_->call(scope_, mount_id_, operation, args);
+  }
+
+ private:
+  JsBridgeCaller* caller_;
+  sidecar::VmOwnership scope_;
+  std::string mount_id_;
+};
+
+}  // namespace velkor::devkit

@@ -1,0 +1,179 @@
+#include "devkit/sidecar/server.h"
+
+#include "codec/json.h"
+#include "devkit/sidecar/frame_io.h"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace velkor::devkit {
+
+using namespace velkor::sidecar;
+
+namespace {
+
+void complain(const std::string& line) { std::fprintf(stderr, "velkor-dev-sidecar: %s\n", line.c_str()); }
+
+// The errno word for a frame that cannot go out: EFBIG for one over the limit.
+std::string errno_of(const ProtocolCodecError& e) {
+  return std::holds_alternative<codec_error::FrameTooLarge>(e.variant()) ? "EFBIG" : "EIO";
+}
+
+}  // namespace
+
+SidecarServer::SidecarServer(int in_fd, int out_fd, SidecarSettings settings, std::size_t workers)
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      max_frame_bytes_(settings.max_frame_bytes),
+      worker_count_(workers == 0 ? 1 : workers),
+      core_(std::move(settings), this) {}
+
+void SidecarServer::run() {
+  for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { work(); });
+  while (!output_failed_) {
+    auto frame = read_frame(in_fd_, read_limit_);
+    if (!frame) break;
+    if (!*frame) {
+      complain(frame->error().text());
+      continue;
+    }
+    if (const auto* request = std::get_if<RequestFrame>(&(**frame).value)) serve_request(*request);
+    else if (const auto* answer = std::get_if<SidecarResponseFrame>(&(**frame).value)) take_answer(*answer);
+  }
+  {
+    std::lock_guard lock(calls_mutex_);
+    input_ended_ = true;
+  }
+  answered_.notify_all();
+  {
+    std::lock_guard lock(jobs_mutex_);
+    closing_ = true;
+  }
+  jobs_changed_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+void SidecarServer::serve_request(const RequestFrame& request) {
+  if (std::holds_alternative<GuestFilesystemCallRequest>(request.payload.value)) {
+    auto mounts = core_.guest_mounts(request);
+    if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back({request, std::move(*mounts)});
+    }
+    jobs_changed_.notify_one();
+    return;
+  }
+  for (ProtocolFrame& out : core_.handle(request)) {
+    if (const auto* r = std::get_if<ResponseFrame>(&out.value))
+      if (std::holds_alternative<AuthenticatedResponse>(r->payload.value)) read_limit_ = max_frame_bytes_;
+    send(std::move(out));
+  }
+}
+
+void SidecarServer::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(jobs_mutex_);
+      jobs_changed_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    const auto& call = std::get<GuestFilesystemCallRequest>(job.request.payload.value);
+    send(answer_frame(job.request, serve_guest_fs(call, job.mounts)));
+  }
+}
+
+void SidecarServer::take_answer(const SidecarResponseFrame& frame) {
+  {
+    std::lock_guard lock(calls_mutex_);
+    const auto it = waiting_.find(frame.request_id);
+    if (it == waiting_.end() || it->second.answer) {
+      complain(fmt::format("no JS-bridge call waits for the answer {}; ignored", frame.request_id));
+      return;
+    }
+    const auto* result = std::get_if<JsBridgeResultResponse>(&frame.payload.value);
+    if (result == nullptr || result->call_id != it->second.call_id) {
+      complain(fmt::format("the answer {} is not the JS-bridge result of call {}; ignored", frame.request_id,
+                           it->second.call_id));
+      return;
+    }
+    it->second.answer = *result;
+  }
+  answered_.notify_all();
+}
+
+FsOutcome SidecarServer::call(const VmOwnership& scope, std::string_view mount_id, std::string_view operation,
+                              const boost::json::object& args) {
+  std::int64_t id = 0;
+  std::string call_id;
+  {
+    std::lock_guard lock(calls_mutex_);
+    if (input_ended_) return fail(fmt::format("EIO the input has ended: no answer to the JS-bridge call {}", operation));
+    id = next_request_id_++;
+    call_id = fmt::format("js-bridge-call-{}", id);
+    waiting_.emplace(id, Waiting{call_id, std::nullopt});  // before it goes out: the answer may come at once
+  }
+  auto forget = [&] {
+    std::lock_guard lock(calls_mutex_);
+    waiting_.erase(id);
+  };
+  const ProtocolFrame frame{
+      SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope},
+                          SidecarRequestPayload{JsBridgeCallRequest{call_id, std::string(mount_id),
+                                                                    std::string(operation), json::write(args)}}}};
+  auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame);
+  if (!bytes) {
+    forget();
+    return fail(errno_of(bytes.error()) + " " + bytes.error().text());
+  }
+  if (!write(bytes->span())) {
+    forget();
+    return fail(fmt::format("EIO the output has failed: the JS-bridge call {} cannot go out", operation));
+  }
+  std::optional<JsBridgeResultResponse> answer;
+  {
+    std::unique_lock lock(calls_mutex_);
+    const auto it = waiting_.find(id);
+    answered_.wait(lock, [&] { return it->second.answer.has_value() || input_ended_; });
+    answer = std::move(it->second.answer);
+    waiting_.erase(it);
+  }
+  if (!answer) return fail(fmt::format("EIO the input ended before the answer to the JS-bridge call {}", operation));
+  if (answer->error) return fail(std::move(*answer->error));
+  if (!answer->result) return std::optional<boost::json::value>();
+  auto value = json::parse(*answer->result);
+  if (!value) return fail(fmt::format("EIO invalid JS-bridge result of {}: {}", operation, value.error().text()));
+  return std::optional<boost::json::value>(std::move(*value));
+}
+
+void SidecarServer::send(ProtocolFrame frame) {
+  const WireFrameCodec codec{max_frame_bytes_};
+  auto bytes = codec.encode(frame);
+  if (!bytes) {
+    auto* response = std::get_if<ResponseFrame>(&frame.value);
+    if (response == nullptr) return complain(bytes.error().text());
+    response->payload = ResponsePayload{RejectedResponse{errno_of(bytes.error()), bytes.error().text()}};
+    bytes = codec.encode(frame);
+    if (!bytes) return complain(bytes.error().text());
+  }
+  write(bytes->span());
+}
+
+bool SidecarServer::write(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(write_mutex_);
+  if (output_failed_) return false;
+  if (write_all(out_fd_, bytes)) return true;
+  output_failed_ = true;
+  ::shutdown(in_fd_, SHUT_RD);  // wakes the reader where the input is a socket
+  return false;
+}
+
+}  // namespace velkor::devkit

@@ -1,0 +1,96 @@
+// The devkit sidecar as a server: the sidecar protocol on an input and an output descriptor, the
+// plug-in at the other end.
+//
+// The thread that calls `run` reads the frames, one at a time. It answers control-plane requests
+// through the core (core.h), in order, and is the only thread that touches the core. It hands guest
+// filesystem requests, with the mounts the core gives for them, to a small pool of worker threads,
+// which may block on JS-bridge calls; it hands each answer to such a call (a SidecarResponseFrame) to
+// the caller waiting for its request id. Answers that nobody waits for, or that are not the
+// JsBridgeResultResponse of the waiting call, are ignored with a line on standard error.
+//
+// Every frame goes out whole under one lock, at the frame limit the sidecar announces. An answer that
+// does not fit is replaced by a RejectedResponse (code EFBIG, the codec's text), a JS-bridge request
+// that does not fit fails its call the same way; nothing is dropped silently. When the output fails,
+// the server stops reading (the input is shut down where it is a socket).
+//
+// At the end of the input, waiting JS-bridge calls fail, later ones fail at once, the workers finish
+// what is queued, and `run` returns once they have ended.
+#pragma once
+
+#include "devkit/sidecar/core.h"
+#include "devkit/sidecar/fs_calls.h"
+#include "devkit/sidecar/guest_fs.h"
+#include "sidecar-protocol/protocol.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::devkit {
+
+class SidecarServer final : public JsBridgeCaller {
+ public:
+  // The descriptors stay the caller's; they must stay open until `run` has returned.
+  SidecarServer(int in_fd, int out_fd, SidecarSettings settings, std::size_t workers = 4);
+  SidecarServer(const SidecarServer&) = delete;
+  SidecarServer& operator=(const SidecarServer&) = delete;
+
+  // Serves until the end of the input (or of the output); once.
+  void run();
+
+  // One JS-bridge call: a SidecarRequestFrame (request ids from 1, call ids "js-bridge-call-<id>")
+  // under `scope`, then the answer's error as the failure, its result (JSON text) as the value, or no
+  // value. Thread-safe and blocking; any thread but the one in `run` may call it. Fails with an
+  // EFBIG or EIO text when the request cannot go out, and with EIO when the input ends first.
+  FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
+                 const boost::json::object& args) override;
+
+ private:
+  struct Job {
+    sidecar::RequestFrame request;
+    MountTable mounts;
+  };
+  struct Waiting {
+    std::string call_id;
+    std::optional<sidecar::JsBridgeResultResponse> answer;
+  };
+
+  void serve_request(const sidecar::RequestFrame& request);
+  void take_answer(const sidecar::SidecarResponseFrame& frame);
+  void work();
+  // Sends `frame`; a response that does not fit goes out as an EFBIG rejection instead.
+  void send(sidecar::ProtocolFrame frame);
+  bool write(std::span<const std::uint8_t> bytes);
+
+  const int in_fd_, out_fd_;
+  const std::size_t max_frame_bytes_;
+  const std::size_t worker_count_;
+  SidecarCore core_;
+  std::size_t read_limit_ = sidecar::kInitialMaxFrameBytes;  // the announced one once authenticated
+
+  std::mutex write_mutex_;
+  std::atomic<bool> output_failed_ = false;
+
+  std::mutex calls_mutex_;
+  std::condition_variable answered_;
+  std::int64_t next_request_id_ = 1;
+  std::map<std::int64_t, Waiting> waiting_;
+  bool input_ended_ = false;
+
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_changed_;
+  std::deque<Job> jobs_;
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace velkor::devkit

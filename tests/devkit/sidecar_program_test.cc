@@ -1,0 +1,261 @@
+// The velkor-dev-sidecar program over a socket pair, the test in the plug-in's place: it brings a VM up
+// (a JS-bridge root, one mount kept in memory), sends guest filesystem requests, and answers the
+// program's JS-bridge calls from an in-memory filesystem of its own.
+#include "devkit/sidecar/frame_io.h"
+#include "devkit/sidecar/memory_fs.h"
+
+#include "codec/json.h"
+#include "devkit/answer_text.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velkor::devkit::test {
+namespace {
+
+namespace bj = boost::json;
+using namespace velkor::sidecar;
+using Op = GuestFilesystemOperation;
+
+constexpr const char* kRootMount = "actor-root";
+const VmOwnership kVm{"connection-1", "session-1", "vm-1"};
+
+class DevSidecar : public ::testing::Test {
+ protected:
+  // Starts the program with `env` added to ours and brings the VM up.
+  void start(std::vector<std::string> env = {}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd_ = fds[0];
+    const timeval patience{5, 0};  // a read that gets nothing fails instead of hanging the test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    char program[] = DEV_SIDECAR_PATH;
+    char* argv[] = {program, nullptr};
+    const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+
+    const OwnershipScope connection{Connection{"connection-1"}};
+    ASSERT_EQ(answer_to(send(connection,
+                             {AuthenticateRequest{"velkor-client", "hostlink-guest", protocol_schema_version, 1}}))
+                  .value.index(),
+              0u);
+    ASSERT_EQ(answer_to(send(connection, {OpenSessionRequest{}})).value.index(), 1u);
+    const std::string config = fmt::format(
+        R"({{"nativeRoot":{{"plugin":{{"id":"js_bridge","config":{{"mountId":"{}"}}}},"readOnly":false}}}})", kRootMount);
+    const std::int64_t create = send(OwnershipScope{Session{"connection-1", "session-1"}},
+                                     {CreateVmRequest{GuestRuntimeKind::Runtime0, config}});
+    ASSERT_TRUE(std::holds_alternative<EventFrame>(next().value().value));
+    ASSERT_EQ(answer_to(create), (ResponsePayload{VmCreatedResponse{"vm-1"}}));
+    ConfigureVmRequest configure;
+    configure.mounts = {{"/data", false, {"memory", "{}"}}};
+    ASSERT_EQ(answer_to(send(OwnershipScope{kVm}, {configure})).value.index(), 5u);
+  }
+
+  // Closing its input ends the program, with status 0.
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ <= 0) return;
+    const std::optional<int> status = exit_status();
+    EXPECT_EQ(status, 0);
+    if (!status) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::int64_t send(OwnershipScope scope, RequestPayload payload) {
+    const std::int64_t id = next_id_++;
+    write(ProtocolFrame{RequestFrame{protocol_schema(), id, std::move(scope), std::move(payload)}});
+    return id;
+  }
+  std::int64_t guest(GuestFilesystemCallRequest call) { return send(OwnershipScope{kVm}, {std::move(call)}); }
+  void write(const ProtocolFrame& frame) {
+    auto bytes = WireFrameCodec{}.encode(frame);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(write_all(fd_, bytes->span()));
+  }
+  // The next frame; none at the end of the program's output (or when nothing comes for 5 s).
+  std::optional<ProtocolFrame> next() {
+    auto frame = read_frame(fd_, kInitialMaxFrameBytes);
+    if (!frame || !*frame) return std::nullopt;
+    return std::move(**frame);
+  }
+
+  // Reads until the answer to request `id`, serving the JS-bridge calls that come first.
+  ResponsePayload answer_to(std::int64_t id) {
+    for (;;) {
+      std::optional<ProtocolFrame> frame = next();
+      if (!frame) return ResponsePayload{RejectedResponse{"test", "no answer"}};
+      if (const auto* call = std::get_if<SidecarRequestFrame>(&frame->value)) serve(*call);
+      else if (const auto* r = std::get_if<ResponseFrame>(&frame->value); r != nullptr && r->request_id == id)
+        return r->payload;
+    }
+  }
+
+  // Checks one JS-bridge call, writes it down as "operation args", and answers it from `bridge_`.
+  void serve(const SidecarRequestFrame& frame) {
+    EXPECT_EQ(frame.ownership, OwnershipScope{kVm});
+    const auto& call = std::get<JsBridgeCallRequest>(frame.payload.value);
+    EXPECT_EQ(call.mount_id, kRootMount);
+    EXPECT_TRUE(call_ids_.insert(call.call_id).second) << "call id used twice: " << call.call_id;
+    calls_.push_back(call.operation + " " + call.args);
+    const FsOutcome outcome = bridge_.call(call.operation, json::parse(call.args).value().as_object());
+    JsBridgeResultResponse answer{call.call_id, std::nullopt, std::nullopt};
+    if (!outcome) answer.error = outcome.error().text();
+    else if (*outcome) answer.result = json::write(**outcome);
+    write(ProtocolFrame{SidecarResponseFrame{protocol_schema(), frame.request_id, frame.ownership, {answer}}});
+  }
+
+  // Waits for the program to end and gives its exit status (none when it is still running after 5 s).
+  std::optional<int> exit_status() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 5000);
+    ::close(pidfd);
+    int status = 0;
+    if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::vector<std::string> take_calls() { return std::exchange(calls_, {}); }
+
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::int64_t next_id_ = 1;
+  MemoryFs bridge_;
+  std::vector<std::string> calls_;
+  std::set<std::string> call_ids_;
+};
+
+TEST_F(DevSidecar, TheRootsRequestsBecomeJsBridgeCallsAndTheMountsDoNot) {
+  start();
+  struct Case {
+    GuestFilesystemCallRequest request;
+    std::vector<std::string> calls;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{.operation = Op::CreateDir, .path = "/d"}, {R"(mkdir {"path":"/d","recursive":false})"}, "ok"},
+      {{.operation = Op::WriteFile, .path = "/d/f", .content = "hi"},
+       {R"(writeFile {"content":"aGk=","path":"/d/f"})"},
+       "ok"},
+      {{.operation = Op::ReadFile, .path = "/d/f"}, {R"(readFile {"path":"/d/f"})"}, "content aGk= Base64"},
+      {{.operation = Op::Exists, .path = "/d/f"}, {R"(exists {"path":"/d/f"})"}, "exists true"},
+      {{.operation = Op::Stat, .path = "/d/f"}, {R"(stat {"path":"/d/f"})"}, "stat mode 33188 size 2 nlink 1 file"},
+      {{.operation = Op::Lstat, .path = "/d"}, {R"(lstat {"path":"/d"})"}, "stat mode 16877 size 0 nlink 2 dir"},
+      {{.operation = Op::ReadDir, .path = "/"}, {R"(readDir {"path":"/"})"}, "entries d /d F 0"},
+      {{.operation = Op::ReadDirRecursive, .path = "/"},
+       {R"(readDirWithTypes {"path":"/"})", R"(stat {"path":"/d"})", R"(readDirWithTypes {"path":"/d"})",
+        R"(stat {"path":"/d/f"})"},
+       "entries d /d D 0, f /d/f F 2"},
+      {{.operation = Op::Move, .path = "/d/f", .destination_path = "/d/g"},
+       {R"(rename {"newPath":"/d/g","oldPath":"/d/f"})"},
+       "ok"},
+      {{.operation = Op::Remove, .path = "/d", .recursive = true},
+       {R"(lstat {"path":"/d"})", R"(readDirWithTypes {"path":"/d"})", R"(removeFile {"path":"/d/g"})",
+        R"(removeDir {"path":"/d"})"},
+       "ok"},
+      {{.operation = Op::ReadFile, .path = "/d/g"},
+       {R"(readFile {"path":"/d/g"})"},
+       "[ENOENT] ENOENT no such file or directory: /d/g"},
+      {{.operation = Op::WriteFile, .path = "/data/x", .content = "aGk=", .encoding = ContentEncoding::Base64},
+       {},
+       "ok"},
+      {{.operation = Op::ReadDirRecursive, .path = "/data"}, {}, "entries x /data/x F 2"},
+      {{.operation = Op::Move, .path = "/data/x", .destination_path = "/x"},
+       {},
+       "[EXDEV] EXDEV cannot move across mounts: /data/x -> /x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer_text(answer_to(guest(c.request))), c.answer)
+        << codec::enum_name(c.request.operation) << " " << c.request.path;
+    EXPECT_EQ(take_calls(), c.calls) << codec::enum_name(c.request.operation) << " " << c.request.path;
+  }
+}
+
+TEST_F(DevSidecar, ARequestWaitingForTheBridgeHoldsUpNoOther) {
+  start();
+  ASSERT_TRUE(bridge_.call("writeFile", json::parse(R"({"path":"/f","content":"aGk="})").value().as_object()));
+  const std::int64_t slow = guest({.operation = Op::ReadFile, .path = "/f"});
+  const std::int64_t quick = guest({.operation = Op::Exists, .path = "/f"});
+  std::optional<SidecarRequestFrame> read_call, exists_call;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<ProtocolFrame> frame = next();
+    ASSERT_TRUE(frame && std::holds_alternative<SidecarRequestFrame>(frame->value));
+    const auto& call = std::get<SidecarRequestFrame>(frame->value);
+    (std::get<JsBridgeCallRequest>(call.payload.value).operation == "readFile" ? read_call : exists_call) = call;
+  }
+  ASSERT_TRUE(read_call && exists_call);
+  // An answer nobody waits for, and one that is not the waiting call's, are passed over.
+  write(ProtocolFrame{SidecarResponseFrame{protocol_schema(), 999, OwnershipScope{kVm},
+                                           {JsBridgeResultResponse{"nobody's", "false", std::nullopt}}}});
+  write(ProtocolFrame{SidecarResponseFrame{protocol_schema(), exists_call->request_id, OwnershipScope{kVm},
+                                           {JsBridgeResultResponse{"another call's", "false", std::nullopt}}}});
+  serve(*exists_call);
+  std::optional<ProtocolFrame> frame = next();
+  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
+  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, quick);
+  EXPECT_EQ(answer_text(std::get<ResponseFrame>(frame->value).payload), "exists true");
+  serve(*read_call);
+  frame = next();
+  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
+  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, slow);
+  EXPECT_EQ(answer_text(std::get<ResponseFrame>(frame->value).payload), "content aGk= Base64");
+}
+
+TEST_F(DevSidecar, TheEndOfInputFailsTheWaitingCallAndEndsTheProgram) {
+  start();
+  const std::int64_t id = guest({.operation = Op::Stat, .path = "/"});
+  std::optional<ProtocolFrame> frame = next();
+  ASSERT_TRUE(frame && std::holds_alternative<SidecarRequestFrame>(frame->value));
+  ::shutdown(fd_, SHUT_WR);
+  frame = next();
+  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
+  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, id);
+  EXPECT_EQ(answer_text(std::get<ResponseFrame>(frame->value).payload),
+            "[EIO] EIO the input ended before the answer to the JS-bridge call stat");
+  EXPECT_EQ(exit_status(), 0);
+}
+
+TEST_F(DevSidecar, WhatExceedsTheAnnouncedFrameLimitIsRefusedWithEfbig) {
+  start({"VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES=4096"});
+  const std::string text(3060, 'x');  // fits a request frame of 4096 bytes; its 4080 bytes of base64 do not
+  EXPECT_EQ(answer_text(answer_to(guest({.operation = Op::WriteFile, .path = "/data/big", .content = text}))), "ok");
+  const std::string answer = answer_text(answer_to(guest({.operation = Op::ReadFile, .path = "/data/big"})));
+  EXPECT_TRUE(answer.starts_with("[EFBIG] protocol frame is ")) << answer;
+  const std::string call = answer_text(answer_to(guest({.operation = Op::WriteFile, .path = "/big", .content = text})));
+  EXPECT_TRUE(call.starts_with("[EFBIG] EFBIG protocol frame is ")) << call;
+  EXPECT_EQ(take_calls(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velkor::devkit::test
