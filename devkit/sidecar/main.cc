@@ -8,11 +8,17 @@
 
 #include "devkit/sidecar/server.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <unistd.h>
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);  // our own process: a closed output is an error, not a death
+  // Files pass through here as megabytes of base64 several times per request; kept on the heap,
+  // their buffers are reused instead of being mapped, faulted in and unmapped each time.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   velkor::devkit::SidecarServer server(STDIN_FILENO, STDOUT_FILENO, velkor::devkit::SidecarSettings::from_env());
   server.run();
   return 0;

@@ -934,16 +934,19 @@ constexpr std::array<std::uint8_t, 256> escape_class = [] {
   return t;
 }();
 
+// Runs that need no escape are found a block at a time (plain_end) and appended whole.
 void write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::uint8_t kind = escape_class[c];
-    if (kind == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (kind == 2) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    bool high = false;
+    const char* stop = plain_end(p, end, high);
+    out.append(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) break;
+    const auto c = static_cast<unsigned char>(*stop);
+    p = stop + 1;
+    if (escape_class[c] == 2) {
       const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
       out.append(u, sizeof u);
       continue;
@@ -958,7 +961,6 @@ void write_escaped(std::string& out, std::string_view s) {
       default: out.push_back(static_cast<char>(c)); break;
     }
   }
-  out.append(s.data() + run, s.size() - run);
 }
 
 template <class I>

@@ -1,6 +1,7 @@
 #include "support/base64.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -166,16 +167,73 @@ std::optional<std::string> find_error(std::string_view text) {
 
 }  // namespace detail
 
-void encode_into(std::span<const std::uint8_t> in, char* out) noexcept {
+namespace {
+
+#if defined(__x86_64__)
+// 24 bytes into 32 symbols: each group of three bytes spread over four bytes, its four 6-bit values
+// moved into place with two multiplies, then turned into symbols by an offset per value range. The
+// load starts 4 bytes before the group, so the caller makes sure those bytes can be read.
+[[gnu::target("avx2")]] inline __m256i encode_block_avx2(__m256i in) {
+  in = _mm256_shuffle_epi8(in, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                                               14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
+  const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                        _mm256_set1_epi32(0x04000040));
+  const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                        _mm256_set1_epi32(0x01000010));
+  const __m256i values = _mm256_or_si256(hi, lo);
+  // 0..25 'A'.., 26..51 'a'.., 52..61 '0'.., 62 '+', 63 '/': the offset's index is value - 51
+  // (saturated at 0), and 13 for the values below 26.
+  __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  index = _mm256_or_si256(index, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), values), _mm256_set1_epi8(13)));
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm256_add_epi8(_mm256_shuffle_epi8(offsets, index), values);
+}
+
+// Encodes whole blocks of 24 bytes while 28 can be read from 4 before the block; returns how many
+// bytes it encoded (a multiple of 24).
+[[gnu::target("avx2")]] std::size_t encode_blocks_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  if (n < 28) return 0;
+  std::uint8_t first[32] = {};
+  std::memcpy(first + 4, in, 28);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      encode_block_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first))));
+  std::size_t done = 24;
+  for (; done + 28 <= n; done += 24) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), encode_block_avx2(block));
+  }
+  return done;
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+
+void encode_into(std::span<const std::uint8_t> in, char* out, bool vectors) noexcept {
   const std::size_t n = in.size();
   if (n == 0) return;
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (vectors && has_avx2()) done = encode_blocks_avx2(in.data(), n, out);
+#endif
   // modp writes a terminator after its output, so it encodes all but the last group, whose symbols
   // then overwrite that terminator.
-  const std::size_t tail = n % 3 == 0 ? 3 : n % 3;
-  const std::size_t bulk = n - tail;
-  if (bulk > 0) modp_b64_encode(out, reinterpret_cast<const char*>(in.data()), bulk);
-  encode_group(in.data() + bulk, tail, out + bulk / 3 * 4);
+  const std::size_t rest = n - done;
+  if (rest == 0) return;
+  const std::size_t tail = rest % 3 == 0 ? 3 : rest % 3;
+  const std::size_t bulk = rest - tail;
+  char* const at = out + done / 3 * 4;
+  if (bulk > 0) modp_b64_encode(at, reinterpret_cast<const char*>(in.data() + done), bulk);
+  encode_group(in.data() + done + bulk, tail, at + bulk / 3 * 4);
 }
+
+}  // namespace detail
+
+void encode_into(std::span<const std::uint8_t> in, char* out) noexcept { detail::encode_into(in, out, true); }
 
 std::string encode(std::span<const std::uint8_t> in) {
   // libstdc++ 12 hands the callback the grown capacity rather than the size asked for, so the size

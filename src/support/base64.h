@@ -45,6 +45,10 @@ namespace detail {
 std::optional<std::size_t> canonical_len(std::string_view text) noexcept;
 std::optional<std::string> find_error(std::string_view text);
 
+// Encoding with vector instructions where the processor has them, or without; the two write the
+// same symbols (the tests and the fuzz target compare them).
+void encode_into(std::span<const std::uint8_t> in, char* out, bool vectors) noexcept;
+
 }  // namespace detail
 
 }  // namespace velkor::base64

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -174,6 +176,34 @@ TEST(JsonWrite, OutputIsCanonical) {
   std::string out = "x";
   write(out, bj::value(3.0));
   EXPECT_EQ(out, "x3.0");
+}
+
+// Long strings are written a block at a time; whatever needs an escape, wherever it stands, is
+// escaped as it is one byte at a time, and the rest copied.
+TEST(JsonWrite, EscapesAtEveryOffsetOfLongStrings) {
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') out += {'\\', ch};
+      else if (c == '\n') out += "\\n";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out += ch;
+    }
+    return out + "\"";
+  };
+  for (std::size_t n : {15, 16, 17, 63, 64, 65, 130}) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char c : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        std::string s(n, 'Q');
+        s[at] = c;
+        s[n - 1 - at] = '\\';
+        std::string out;
+        detail::write_string(out, s);
+        ASSERT_EQ(out, reference(s)) << n << " " << at;
+      }
+    }
+  }
 }
 
 // Node for node, bit for bit, members in order.

@@ -95,7 +95,8 @@ TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
 
 TEST(Base64, EncodesIntoExactlyItsRegionAndRoundTrips) {
   std::mt19937 random(42);
-  for (std::size_t n = 0; n <= 70; ++n) {
+  // Beyond several blocks of the vector encoder (24 bytes each, from 28 on), both ways of encoding.
+  for (std::size_t n = 0; n <= 130; ++n) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> in(n);
     for (auto& b : in) b = static_cast<std::uint8_t>(random());
@@ -105,6 +106,9 @@ TEST(Base64, EncodesIntoExactlyItsRegionAndRoundTrips) {
     std::string region(size + 8, '#');
     encode_into(in, region.data());
     EXPECT_EQ(region.substr(size), "########");
+    std::string scalar(size + 8, '#');
+    detail::encode_into(in, scalar.data(), false);
+    EXPECT_EQ(scalar, region);
     region.resize(size);
     EXPECT_EQ(encode(in), region);
 
