@@ -118,13 +118,8 @@ Task<Result<void>> kernel_write_file(Vm vm, std::string path, FileContent conten
   if (auto* text = std::get_if<std::string>(&content.value)) {
     request.content = std::move(*text);
   } else {
-    // The one copy of the bytes on their way out: straight into the request's text.
-    const SharedBytes& bytes = std::get<SharedBytes>(content.value);
-    std::string encoded;
-    encoded.resize_and_overwrite(base64::encoded_size(bytes.size()), [&](char* out, std::size_t n) {
-      base64::encode_into(bytes.span(), out);
-      return n;
-    });
+    // The one copy of the bytes on their way out: encoded straight into the request's text.
+    std::string encoded = base64::encode(std::get<SharedBytes>(content.value).span());
     content.value = std::string();  // the bytes are not needed while the answer is awaited
     request.content = std::move(encoded);
     request.encoding = ContentEncoding::Base64;

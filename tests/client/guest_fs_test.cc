@@ -203,8 +203,11 @@ TEST_F(GuestFsTest, WritesSendTextAsItIsAndBytesAsBase64) {
   EXPECT_TRUE(run(vm_.write_file("/a/b", FileContent(SharedBytes(Bytes(std::string_view("hello")))))));
   // No parent is made for a single write.
   EXPECT_TRUE(run(vm_.write_file("/new/x", FileContent(std::string("x")))));
+  // Longer than a string holds in place: the text is exactly the encoding.
+  EXPECT_TRUE(run(vm_.write_file("/a/l", FileContent(SharedBytes(Bytes(std::string_view("write the demo, twice!")))))));
   EXPECT_EQ(requests(), (std::vector<std::string>{"WriteFile /a/t hello", "WriteFile /a/b aGVsbG8= Base64",
-                                                  "WriteFile /new/x x"}));
+                                                  "WriteFile /new/x x",
+                                                  "WriteFile /a/l d3JpdGUgdGhlIGRlbW8sIHR3aWNlIQ== Base64"}));
 }
 
 TEST_F(GuestFsTest, ReadsDecodeTheAnswer) {

@@ -4,6 +4,7 @@
 #include "codec/cbor_reader.h"
 #include "codec/cbor_value.h"
 #include "codec/cbor_writer.h"
+#include "support/base64.h"
 #include "testing/actor_harness.h"
 #include "testing/argument_bytes.h"
 #include "testing/built_plugin.h"
@@ -107,6 +108,9 @@ TEST_F(FileActions, ContentInEveryFormIsWrittenAsBytesAndReadBackAsTheUint8Array
     EXPECT_EQ(ok("writeFile", Array{"/f.txt", content}), Value(Null{})) << cbor::describe(content);
     EXPECT_EQ(ok("readFile", Array{"/f.txt"}), uint8_array("aGVsbG8=")) << cbor::describe(content);
   }
+  const std::string longer(100, 'z');
+  EXPECT_EQ(ok("writeFile", Array{"/long.txt", longer}), Value(Null{}));
+  EXPECT_EQ(ok("readFile", Array{"/long.txt"}), uint8_array(base64::encode(Bytes(std::string_view(longer)).span())));
   // The reply's exact bytes: the pair as a two-element array of texts.
   EXPECT_EQ(hex_of(call("readFile", Array{"/f.txt"}).payload.span()), "826b2455696e7438417272617968614756736247383d");
   EXPECT_EQ(error("writeFile", Array{"/f.txt", Array{1, 2, 300}}).ends_with(
