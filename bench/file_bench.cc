@@ -72,6 +72,7 @@ struct LoadedActor {
     if (!library) return;
     host.end_events();
     host.wait_until([&](const devkit::HostContext&) { return ended.load(); });
+    host.quiesce();
     const auto& api = library->api();
     api.instance_free(instance);
     api.factory_free(factory);
@@ -80,8 +81,7 @@ struct LoadedActor {
   static void on_end(void* user, SendResult r) {
     auto* self = static_cast<LoadedActor*>(user);
     if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
-    self->ended = true;
-    self->host.notify();
+    self->host.notify_after([&] { self->ended = true; });
   }
   // One action, to its reply; empty when it succeeded.
   std::string call(std::string_view name, const Bytes& args) {

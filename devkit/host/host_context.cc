@@ -128,6 +128,13 @@ void HostContext::changed() {
   cv_.notify_all();
 }
 
+void HostContext::notify_after(const std::function<void()>& change) {
+  std::lock_guard lock(mutex_);
+  change();
+  ++version_;
+  cv_.notify_all();
+}
+
 bool HostContext::wait_until(const std::function<bool(const HostContext&)>& condition, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -125,6 +125,11 @@ class HostContext {
 
   // Wakes `wait_until` callers, for conditions on state kept outside the context (a run's end).
   void notify() { changed(); }
+  // Makes `change` to such state and wakes the callers, all under the context's lock, so that a caller
+  // that saw the change and then took the lock once (`quiesce`) may destroy what `change` touched,
+  // and the context, without racing the notifier.
+  void notify_after(const std::function<void()>& change);
+  void quiesce() const { std::lock_guard lock(mutex_); }
 
   // Blocks until `condition` holds (checked whenever the records change) or `limit` passes.
   bool wait_until(const std::function<bool(const HostContext&)>& condition,

@@ -80,7 +80,9 @@ class Actor {
     return ended();
   }
   bool ended() {
-    return host_->wait_until([&](const devkit::HostContext&) { return end_.calls.load() > 0; });
+    const bool seen = host_->wait_until([&](const devkit::HostContext&) { return end_.calls.load() > 0; });
+    host_->quiesce();  // the end's callback has left the context
+    return seen;
   }
   int end_calls() const { return end_.calls.load(); }
   int status() const { return end_.status.load(); }
@@ -107,10 +109,12 @@ class Actor {
     devkit::HostContext* host = nullptr;
     static void on_end(void* user, SendResult r) {
       auto* self = static_cast<End*>(user);
-      self->status = r.status;
-      self->calls.fetch_add(1);
       if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
-      self->host->notify();
+      // Nothing of the test's is touched once the context's lock is let go: the test may be gone.
+      self->host->notify_after([&] {
+        self->status = r.status;
+        self->calls.fetch_add(1);
+      });
     }
   };
 
