@@ -450,27 +450,40 @@ void HostContext::set_sql_delivery(Delivery d) {
   options_.sql_delivery = d;
 }
 
+void HostContext::set_reply_listener(std::function<void(const Reply&)> listener) {
+  std::lock_guard lock(listener_mutex_);
+  reply_listener_ = std::move(listener);
+}
+
+void HostContext::record(Reply reply) {
+  std::optional<Reply> heard;  // a copy only while someone listens
+  {
+    std::lock_guard lock(listener_mutex_);
+    if (reply_listener_) heard = reply;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++ledger_.replies;
+    if (!reply.ok) ++ledger_.error_replies;
+    if (options_.keep_replies) {
+      reply.seq = ++seq_;
+      replies_.push_back(std::move(reply));
+    }
+  }
+  changed();
+  if (!heard) return;
+  std::lock_guard lock(listener_mutex_);
+  if (reply_listener_) reply_listener_(*heard);
+}
+
 void HostContext::on_reply_result(void* ctx, std::uint64_t id, OwnedBuf payload) {
   auto& h = self(ctx);
-  Bytes bytes = h.take(payload);
-  {
-    std::lock_guard lock(h.mutex_);
-    ++h.ledger_.replies;
-    if (h.options_.keep_replies) h.replies_.push_back({id, true, std::move(bytes), {}, ++h.seq_});
-  }
-  h.changed();
+  h.record({id, true, h.take(payload), {}, 0});
 }
 
 void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {
   auto& h = self(ctx);
-  Bytes bytes = h.take(text);
-  {
-    std::lock_guard lock(h.mutex_);
-    ++h.ledger_.replies;
-    ++h.ledger_.error_replies;
-    if (h.options_.keep_replies) h.replies_.push_back({id, false, {}, std::string(bytes.view()), ++h.seq_});
-  }
-  h.changed();
+  h.record({id, false, {}, std::string(h.take(text).view()), 0});
 }
 
 void HostContext::on_worker_started(void* ctx, std::uint64_t a, std::uint64_t b, std::uint64_t c) {

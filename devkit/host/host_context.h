@@ -123,6 +123,10 @@ class HostContext {
   // Runs a query on the context's database directly (for tests): the first column of each row as text.
   std::vector<std::string> query_column(const std::string& sql);
 
+  // Called with each reply as it comes (on the plug-in's thread, after it is recorded), until replaced;
+  // empty: none. Once this returns, the listener it replaced is not running and will not run again.
+  void set_reply_listener(std::function<void(const Reply&)> listener);
+
   // Wakes `wait_until` callers, for conditions on state kept outside the context (a run's end).
   void notify() { changed(); }
   // Makes `change` to such state and wakes the callers, all under the context's lock, so that a caller
@@ -175,6 +179,7 @@ class HostContext {
   // Hands a completion over by `how`; `inside_slot` says whether the plug-in's slot call is on the stack.
   void deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes);
   void changed();
+  void record(Reply reply);  // keeps or counts a reply, then hands it to the listener
 
   Options options_;
   std::atomic<int> fail_at_{options_.fail_statement};  // the statement number that fails; 0: none
@@ -194,6 +199,8 @@ class HostContext {
   std::vector<BroadcastRecord> broadcasts_;
   std::vector<LogRecord> logs_;
   std::uint64_t seq_ = 0;  // of the last reply, broadcast or log line
+  std::mutex listener_mutex_;  // held while the listener runs
+  std::function<void(const Reply&)> reply_listener_;
   std::mutex db_mutex_;
   // The statements of sql_query and sql_run, prepared once per SQL text (up to a bound) and kept
   // reset, their bindings cleared, between calls; guarded by db_mutex_.

@@ -1,7 +1,7 @@
 // velkor-dev-host: loads the plug-in the way an actor host does and drives actors of one factory with it.
 //
 //   velkor-dev-host [--plugin LIB] [--config JSON] [--sidecar PATH] [--actors N] [--db FILE]
-//                   [--no-migration] [--script FILE] [COMMAND...]
+//                   [--no-migration] [--http HOST:PORT] [--script FILE] [COMMAND...]
 //
 // The factory made from --config and --sidecar runs N actors (1 by default), all alive at once, each
 // with its own host context and its own SQLite database: with --db FILE, actor 1 keeps FILE and actor
@@ -15,17 +15,27 @@
 //   sleep | destroy           the host's sleep and destroy events
 //   cancel | grace            kestrix_actor_cancel / kestrix_actor_grace_deadline
 //   end                       the host has no more events for the actor
+//   wait-http N               waits until the HTTP front has answered N requests in all (with --http)
 // Everything the plug-in says (replies, broadcasts, log lines, the run's end) is printed as one JSON
 // line each, in the order it arrived at its actor; with more than one actor, each line about an actor
 // carries "actor": K. At the end every actor's run is ended and its books are checked. Exit status 0
 // when every command was read, and the plug-in kept every actor's books balanced and completed each
 // run once.
+//
+// With --http HOST:PORT (a loopback address; port 0 picks a free one) the host also serves HTTP there
+// while it runs the commands, and prints {"type":"http_listening","port":N} before the first one. A
+// request for "/request/preview/..." becomes an HTTP event of actor 1 (printed as an "http_event"
+// line with its id and payload; the reply is printed as any other) and the reply is its response; a
+// reply error, a reply that is not a response, no reply within 30 s or the end of the actor's run make
+// a 502 (http_front.h has the rest). The front stops when the commands are done: a script that is to
+// serve requests ends with "wait-http N".
 
 #include "actor-plugin-abi/host_event.h"
-#include "codec/cbor_writer.h"
+#include "codec/cbor_value.h"
 #include "codec/json.h"
 #include "devkit/host/convert.h"
 #include "devkit/host/host_context.h"
+#include "devkit/host/http_front.h"
 #include "devkit/host/plugin_library.h"
 
 #include <CLI/CLI.hpp>
@@ -37,7 +47,9 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -76,12 +88,25 @@ struct RunEndState {
   HostContext& host;
   std::atomic<int> calls{0};
   std::atomic<int> status{-1};
+
+  // `hook` runs when the run ends, or at once when it has ended; empty: nothing runs.
+  void on_end(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex);
+    end_hook = std::move(hook);
+    if (calls.load() > 0 && end_hook) end_hook();
+  }
+  std::mutex hook_mutex;
+  std::function<void()> end_hook;  // guarded by hook_mutex
 };
 
 void on_run_end(void* user, SendResult r) {
   auto* s = static_cast<RunEndState*>(user);
   s->status = r.status;
-  s->calls.fetch_add(1);
+  {
+    std::lock_guard lock(s->hook_mutex);
+    s->calls.fetch_add(1);
+    if (s->end_hook) s->end_hook();
+  }
   if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
   s->host.notify();  // printed by the main thread, after what came before it
 }
@@ -89,8 +114,13 @@ void on_run_end(void* user, SendResult r) {
 // Runs one actor's commands and prints what its host context records; `actor` labels its lines.
 class Driver {
  public:
-  Driver(const PluginApi& api, VelkorInstance* instance, HostContext& host, RunEndState& end, int actor)
-      : api_(api), instance_(instance), host_(host), end_(end), actor_(actor) {}
+  // `ids` hands out the actor's reply ids, shared with the HTTP front.
+  Driver(const PluginApi& api, VelkorInstance* instance, HostContext& host, RunEndState& end,
+         std::atomic<std::uint64_t>& ids, int actor)
+      : api_(api), instance_(instance), host_(host), end_(end), ids_(ids), actor_(actor) {}
+
+  // What "wait-http N" calls; without it the command is refused.
+  void set_wait_http(std::function<void(std::uint64_t)> wait) { wait_http_ = std::move(wait); }
 
   // Runs one command; false when it cannot be read.
   bool run(const std::string& line) {
@@ -107,20 +137,9 @@ class Driver {
       return request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, cbor::encode(to_cbor(*parsed)).span()), true);
     }
     if (verb == "http") {
-      std::string method, uri;
-      in >> method >> uri;
-      Bytes payload;
-      cbor::Writer w(payload);
-      w.map(4);
-      w.text("method");
-      w.text(method);
-      w.text("uri");
-      w.text(uri);
-      w.text("headers");
-      w.map(0);
-      w.text("body");
-      w.bytes({});
-      return request(KESTRIX_EVENT_HTTP, std::move(payload), true);
+      FrontRequest http;
+      in >> http.method >> http.uri;
+      return request(KESTRIX_EVENT_HTTP, http_event_payload(http), true);
     }
     if (verb == "event") {
       std::uint32_t kind = 0;
@@ -139,6 +158,14 @@ class Driver {
     }
     if (verb == "end") {
       host_.end_events();
+      return true;
+    }
+    if (verb == "wait-http") {
+      std::uint64_t n = 0;
+      if (!(in >> n)) return complain(line, "wait-http needs a count");
+      if (!wait_http_) return complain(line, "wait-http needs --http");
+      wait_http_(n);
+      flush();
       return true;
     }
     return complain(line, "unknown command");
@@ -178,7 +205,7 @@ class Driver {
   }
 
   bool request(std::uint32_t kind, Bytes payload, bool answered) {
-    const std::uint64_t id = next_id_++;
+    const std::uint64_t id = ids_++;
     host_.push_event(kind, id, std::move(payload));
     if (answered) {
       const bool got = host_.wait_until([&](const HostContext& h) {
@@ -198,8 +225,9 @@ class Driver {
   VelkorInstance* instance_;
   HostContext& host_;
   RunEndState& end_;
+  std::atomic<std::uint64_t>& ids_;
   int actor_;
-  std::uint64_t next_id_ = 1;
+  std::function<void(std::uint64_t)> wait_http_;
   std::size_t printed_replies_ = 0;
   std::size_t printed_broadcasts_ = 0;
   std::size_t printed_logs_ = 0;
@@ -219,12 +247,65 @@ struct Actor {
         host(std::move(options)),
         end(host),
         instance(start_run(api, factory, host, end)),
-        driver(api, instance, host, end, number) {}
+        driver(api, instance, host, end, ids, number) {}
   int number;  // labels its lines; 0 when it is the only actor
   HostContext host;
   RunEndState end;
   VelkorInstance* instance;
+  std::atomic<std::uint64_t> ids{1};
   Driver driver;
+};
+
+// The HTTP front's requests as HTTP events of one actor, and that actor's replies to them as the
+// front's responses. `handle` runs on the front's thread, `replied` and `ended` on the plug-in's.
+class FrontRoute {
+ public:
+  explicit FrontRoute(Actor& actor) : actor_(actor) {}
+
+  void handle(FrontRequest request, HttpFront::Answer answer) {
+    std::unique_lock lock(mutex_);
+    if (ended_) {
+      lock.unlock();
+      return answer(text_response(502, "the actor's run has ended"));
+    }
+    const std::uint64_t id = actor_.ids++;
+    Bytes payload = http_event_payload(request);
+    print({{"type", "http_event"}, {"id", id}, {"payload", cbor_bytes_to_json(payload)}}, actor_.number);
+    waiting_.emplace(id, std::move(answer));
+    lock.unlock();
+    actor_.host.push_event(KESTRIX_EVENT_HTTP, id, std::move(payload));
+  }
+
+  void replied(const Reply& reply) {
+    HttpFront::Answer answer;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = waiting_.find(reply.id);
+      if (it == waiting_.end()) return;
+      answer = std::move(it->second);
+      waiting_.erase(it);
+    }
+    if (!reply.ok) return answer(text_response(502, "the actor answered with an error: " + reply.error));
+    auto response = http_reply_of(reply.payload.span());
+    if (!response) return answer(text_response(502, "the actor's reply is not a response: " + response.error().text()));
+    answer(std::move(*response));
+  }
+
+  void ended() {
+    std::map<std::uint64_t, HttpFront::Answer> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& [id, answer] : waiting) answer(text_response(502, "the actor's run has ended"));
+  }
+
+ private:
+  Actor& actor_;
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::map<std::uint64_t, HttpFront::Answer> waiting_;  // by reply id
 };
 
 // Actor k's database: `db` for actor 1, `db`.k for the others; each actor has an in-memory one of its own.
@@ -256,7 +337,7 @@ Addressed address(const std::string& line, int count) {
 int run_main(int argc, char** argv) {
   CLI::App app{"Drives actors of one factory of the plug-in the way an actor host does."};
   std::string plugin_path = default_plugin_path();
-  std::string config, sidecar = "velkor-sidecar", db = ":memory:", script;
+  std::string config, sidecar = "velkor-sidecar", db = ":memory:", script, http;
   int actor_count = 1;
   bool no_migration = false;
   std::vector<std::string> commands;
@@ -267,6 +348,8 @@ int run_main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000));
   app.add_option("--db", db, "actor 1's SQLite database (a file, or :memory:); actor K's is FILE.K");
   app.add_flag("--no-migration", no_migration, "answer the migration gate with false");
+  app.add_option("--http", http,
+                 "serve HTTP on HOST:PORT (loopback; port 0 picks one): /request/preview/... goes to actor 1");
   app.add_option("--script", script, "a file of commands, one per line");
   app.add_option("commands", commands, "commands to run after the script");
   CLI11_PARSE(app, argc, argv);
@@ -312,6 +395,24 @@ int run_main(int argc, char** argv) {
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
     lines.insert(lines.end(), commands.begin(), commands.end());
+    FrontRoute route(*actors[0]);
+    std::unique_ptr<HttpFront> front;
+    if (!http.empty()) {
+      actors[0]->host.set_reply_listener([&route](const Reply& reply) { route.replied(reply); });
+      actors[0]->end.on_end([&route] { route.ended(); });
+      auto started = HttpFront::start(http, [&route](FrontRequest request, HttpFront::Answer answer) {
+        route.handle(std::move(request), std::move(answer));
+      });
+      if (!started) {
+        print({{"type", "error"}, {"error", "--http: " + started.error().text()}});
+        status = 2;
+        lines.clear();
+      } else {
+        front = std::move(*started);
+        for (auto& a : actors) a->driver.set_wait_http([&front](std::uint64_t n) { front->wait_answered(n); });
+        print({{"type", "http_listening"}, {"port", front->port()}});
+      }
+    }
     for (const auto& line : lines) {
       const auto [k, command] = address(line, actor_count);
       if (k == 0) {
@@ -322,6 +423,9 @@ int run_main(int argc, char** argv) {
         status = 2;
       }
     }
+    front.reset();
+    actors[0]->host.set_reply_listener({});
+    actors[0]->end.on_end({});
     for (auto& a : actors) a->host.end_events();
     for (auto& a : actors) {
       a->host.wait_until([&](const HostContext&) { return a->end.calls.load() > 0; });

@@ -162,6 +162,11 @@ ResponsePayload SidecarCore::answer(const RequestFrame& request, std::vector<Pro
     if (!mounts) return ResponsePayload{std::move(mounts.error())};
     return serve_guest_fs(*call, *mounts);
   }
+  if (std::holds_alternative<GetProvidedCommandsRequest>(request.payload.value)) {
+    // No guest programs run here, so no package provides a command.
+    if (find_vm(request.ownership) == nullptr) return rejected("not_found", "no such VM");
+    return ResponsePayload{ProvidedCommandsResponse{}};
+  }
   return rejected("unsupported", fmt::format("request kind {} is not served here", request.payload.value.index()));
 }
 

@@ -1,7 +1,8 @@
 // velkor-dev-sidecar: a stand-in for the native sidecar, speaking the sidecar protocol on its standard
 // input and output. It authenticates, opens sessions, creates, configures and disposes VMs (see
-// core.h) and serves their guest filesystems (guest_fs.h), making JS-bridge calls to the plug-in for a
-// JS-bridge root (server.h); everything else it rejects. Settings come from the environment:
+// core.h), serves their guest filesystems (guest_fs.h), making JS-bridge calls to the plug-in for a
+// JS-bridge root (server.h), and serves fetches into their ports as HTTP requests to the loopback
+// address (vm_fetch.h); everything else it rejects. Settings come from the environment:
 // VELKOR_DEV_SIDECAR_TOKEN (the expected auth token, "hostlink-guest" by default) and
 // VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES (the frame limit it announces, 16 MiB by default). It ends, with
 // status 0, at the end of its input.

@@ -2,6 +2,7 @@
 
 #include "codec/json.h"
 #include "devkit/sidecar/frame_io.h"
+#include "devkit/sidecar/vm_fetch.h"
 
 #include <fmt/format.h>
 
@@ -59,12 +60,14 @@ void SidecarServer::run() {
 }
 
 void SidecarServer::serve_request(const RequestFrame& request) {
-  if (std::holds_alternative<GuestFilesystemCallRequest>(request.payload.value)) {
+  const bool guest_fs = std::holds_alternative<GuestFilesystemCallRequest>(request.payload.value);
+  if (guest_fs || std::holds_alternative<VmFetchRequest>(request.payload.value)) {
+    // Both need a live VM of an authenticated connection; a fetch needs none of its mounts.
     auto mounts = core_.guest_mounts(request);
     if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
     {
       std::lock_guard lock(jobs_mutex_);
-      jobs_.push_back({request, std::move(*mounts)});
+      jobs_.push_back({request, guest_fs ? std::move(*mounts) : MountTable{}});
     }
     jobs_changed_.notify_one();
     return;
@@ -85,6 +88,10 @@ void SidecarServer::work() {
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+    }
+    if (const auto* fetch = std::get_if<VmFetchRequest>(&job.request.payload.value)) {
+      send(answer_frame(job.request, fetch_from_vm(*fetch, {.max_answer_bytes = max_frame_bytes_})));
+      continue;
     }
     const auto& call = std::get<GuestFilesystemCallRequest>(job.request.payload.value);
     send(answer_frame(job.request, serve_guest_fs(call, job.mounts)));

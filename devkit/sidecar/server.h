@@ -3,8 +3,9 @@
 //
 // The thread that calls `run` reads the frames, one at a time. It answers control-plane requests
 // through the core (core.h), in order, and is the only thread that touches the core. It hands guest
-// filesystem requests, with the mounts the core gives for them, to a small pool of worker threads,
-// which may block on JS-bridge calls; it hands each answer to such a call (a SidecarResponseFrame) to
+// filesystem requests, with the mounts the core gives for them, and fetches into a VM's ports
+// (vm_fetch.h, for a VM the core knows) to a small pool of worker threads, which may block on
+// JS-bridge calls or on the fetch; it hands each answer to such a call (a SidecarResponseFrame) to
 // the caller waiting for its request id. Answers that nobody waits for, or that are not the
 // JsBridgeResultResponse of the waiting call, are ignored with a line on standard error.
 //

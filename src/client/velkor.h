@@ -17,6 +17,7 @@
 #include "client/config.h"
 #include "client/error.h"
 #include "client/guest_fs.h"
+#include "client/http.h"
 #include "client/sidecar.h"
 #include "runtime/loop.h"
 #include "runtime/task.h"
@@ -106,6 +107,14 @@ class Velkor {
   runtime::Task<std::vector<BatchReadResult>> read_files(std::vector<std::string> paths) const;
   // Each entry's parent levels are made as by mkdirp before it is written.
   runtime::Task<std::vector<BatchWriteResult>> write_files(std::vector<BatchWriteEntry> entries) const;
+
+  // One HTTP request to a port of the VM (client/fetch.h), bounded by `fetch_buffer_limit`.
+  runtime::Task<Result<HttpResponse>> fetch(std::uint16_t port, HttpRequest request) const;
+  // The smaller of the transport's frame limit and 16 MiB.
+  std::uint64_t fetch_buffer_limit() const;
+
+  // The commands the VM provides, by package name; of a name reported twice the last list wins.
+  runtime::Task<ClientResult<std::map<std::string, std::vector<std::string>>>> provided_commands() const;
 
   explicit operator bool() const { return inner_ != nullptr; }
   const VelkorInner& inner() const { return *inner_; }

@@ -5,28 +5,12 @@
 #include "runtime/select.h"
 #include "support/log.h"
 #include "velkor-actor-plugin/actions/router.h"
+#include "velkor-actor-plugin/preview_proxy.h"
 #include "velkor-actor-plugin/vm.h"
 
 namespace velkor::plugin {
 
 using runtime::Task;
-
-namespace {
-
-Bytes http_not_found() {
-  Bytes out;
-  cbor::Writer w(out);
-  w.map(3);
-  w.text("status");
-  w.unsigned_int(404);
-  w.text("headers");
-  w.map(0);
-  w.text("body");
-  w.bytes({});
-  return out;
-}
-
-}  // namespace
 
 Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> jobs) {
   actions::Vars vars;
@@ -69,8 +53,8 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
                                  actions::ActionContext{action->reply_id, ctx, *vm, *args.config, vars});
       VLOG_DEBUG("velkor_actor_plugin", "velkor action done", {"action", name});
     } else if (auto* http = std::get_if<job::Http>(&*job)) {
-      // No preview token leads anywhere yet.
-      ctx.reply_result(http->reply_id, http_not_found());
+      // A request on a preview link; never brings a VM up.
+      ctx.reply_result(http->reply_id, co_await proxy_preview(ctx, vm, std::move(http->payload)));
     } else {
       vars.clear();
       co_await vm::shutdown_vm(ctx, vm, std::holds_alternative<job::Sleep>(*job) ? "sleep" : "destroy");

@@ -1,11 +1,12 @@
 // The velkor-dev-sidecar program over a socket pair, the test in the plug-in's place: it brings a VM up
-// (a JS-bridge root, one mount kept in memory), sends guest filesystem requests, and answers the
-// program's JS-bridge calls from an in-memory filesystem of its own.
+// (a JS-bridge root, one mount kept in memory), sends guest filesystem requests and fetches, and
+// answers the program's JS-bridge calls from an in-memory filesystem of its own.
 #include "devkit/sidecar/frame_io.h"
 #include "devkit/sidecar/memory_fs.h"
 
 #include "codec/json.h"
 #include "devkit/answer_text.h"
+#include "devkit/canned_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,29 @@ TEST_F(DevSidecar, WhatExceedsTheAnnouncedFrameLimitIsRefusedWithEfbig) {
   const std::string call = answer_text(answer_to(guest({.operation = Op::WriteFile, .path = "/big", .content = text})));
   EXPECT_TRUE(call.starts_with("[EFBIG] EFBIG protocol frame is ")) << call;
   EXPECT_EQ(take_calls(), std::vector<std::string>{});
+}
+
+TEST_F(DevSidecar, AFetchWaitsOnAWorkerAndHoldsUpNoOtherRequest) {
+  start();
+  CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", /*held=*/true);
+  const VmFetchRequest fetch{.port = server.port(), .method = "GET", .path = "/", .headers_json = "{}"};
+  const std::int64_t fetched = send(OwnershipScope{kVm}, {fetch});
+  ASSERT_EQ(server.requests().size(), 1u);
+  // Under a VM the sidecar does not know, nothing is fetched.
+  EXPECT_EQ(answer_text(answer_to(send(OwnershipScope{VmOwnership{"connection-1", "session-1", "vm-9"}}, {fetch}))),
+            "[not_found] no such VM");
+  const std::int64_t exists = guest({.operation = Op::Exists, .path = "/data"});
+  std::optional<ProtocolFrame> frame = next();
+  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
+  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, exists);
+  server.release();
+  frame = next();
+  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
+  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, fetched);
+  EXPECT_EQ(std::get<ResponseFrame>(frame->value).payload,
+            (ResponsePayload{VmFetchResponse{
+                R"({"status":200,"statusText":"OK","headers":[["Content-Length","2"]],"body":"aGk="})"}}));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

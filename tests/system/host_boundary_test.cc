@@ -210,13 +210,13 @@ TEST(Exports, FactoriesRefuseANullPluginAndEveryMalformedDocument) {
   plugin().instance_free(nullptr);
 }
 
-// The proxy's own 404 answer, as the interface fixes it: A3 66 "status" 19 01 94 67 "headers" A0 64
-// "body" 40.
-Bytes http_404() {
+// The route's own 400 answer (an event without a request record), as the interface fixes it:
+// A3 66 "status" 19 01 90 67 "headers" A0 64 "body" 40.
+Bytes http_400() {
   Bytes b;
   for (std::uint8_t c : {0xA3, 0x66}) b.push_back(c);
   b.append(std::string_view("status"));
-  for (std::uint8_t c : {0x19, 0x01, 0x94, 0x67}) b.push_back(c);
+  for (std::uint8_t c : {0x19, 0x01, 0x90, 0x67}) b.push_back(c);
   b.append(std::string_view("headers"));
   for (std::uint8_t c : {0xA0, 0x64}) b.push_back(c);
   b.append(std::string_view("body"));
@@ -228,12 +228,12 @@ TEST_F(HostBoundary, EveryEventKindIsAnsweredRefusedOrIgnored) {
   auto run = start();
   struct Case {
     std::uint32_t kind;
-    enum { Empty, Error, Http404, None } answer;
+    enum { Empty, Error, Http400, None } answer;
     std::string error = {};
   };
   const Case cases[] = {
       {0, Case::Error, "malformed action event payload"},
-      {1, Case::Http404},
+      {1, Case::Http400},
       {2, Case::Empty},
       {3, Case::Empty},
       {4, Case::None},
@@ -272,7 +272,7 @@ TEST_F(HostBoundary, EveryEventKindIsAnsweredRefusedOrIgnored) {
     EXPECT_EQ(r->ok, c.answer != Case::Error) << "kind " << c.kind;
     if (c.answer == Case::Error) EXPECT_EQ(r->error, c.error);
     if (c.answer == Case::Empty) EXPECT_TRUE(r->payload.empty()) << "kind " << c.kind;
-    if (c.answer == Case::Http404) EXPECT_EQ(r->payload, http_404());
+    if (c.answer == Case::Http400) EXPECT_EQ(r->payload, http_400());
   }
   EXPECT_EQ(run.host->ledger().worker_started_calls, 1);
   EXPECT_EQ(run.host->ledger().worker_started_args, (std::vector<std::uint64_t>{1, 1, 0}));
@@ -405,7 +405,7 @@ TEST_F(HostBoundary, AfterACancelTheRunTaskAsksForNoFurtherEvent) {
 
 TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLine) {
   auto run = start();
-  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "listMounts", "waitShell"};
+  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "scheduleCron", "waitShell"};
   std::uint64_t id = 0;
   for (const auto& name : names) {
     const std::uint8_t not_cbor[] = {0xff, 0x1c};

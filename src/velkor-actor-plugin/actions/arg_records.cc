@@ -41,6 +41,17 @@ std::optional<Bytes> uint8_array(cbor::View items) {
 
 }  // namespace
 
+Result<FetchBody> cbor_read(std::type_identity<FetchBody>, cbor::View item) {
+  if (item.kind() == Kind::Text) {
+    TRY(cbor::check_content(item));
+    std::string scratch;
+    return FetchBody{Bytes(item.string(scratch))};
+  }
+  auto values = cbor::read_item<std::vector<std::uint8_t>>(item, {});
+  if (!values) return fail(std::move(values.error()));
+  return FetchBody{Bytes(std::span<const std::uint8_t>(*values))};
+}
+
 Result<WriteFileContent> cbor_read(std::type_identity<WriteFileContent>, cbor::View item) {
   TRY(cbor::check_content(item));
   switch (item.kind()) {

@@ -51,10 +51,18 @@ struct OpenShellActionOptions {
 VELKOR_RECORD(OpenShellActionOptions, (command, args, env, cwd, cols, rows), codec::camel_case,
               codec::defaulted("args"), codec::defaulted("env"))
 
+// The body of `vmFetch`: a text (its UTF-8 bytes) or an array of byte values. Anything else fails as
+// an array of bytes does.
+struct FetchBody {
+  Bytes bytes;
+  friend bool operator==(const FetchBody&, const FetchBody&) = default;
+};
+Result<FetchBody> cbor_read(std::type_identity<FetchBody>, cbor::View item);
+
 struct FetchOptions {
   std::optional<std::string> method;
   std::optional<TextMap> headers;
-  std::optional<std::vector<std::uint8_t>> body;
+  std::optional<FetchBody> body;
   friend bool operator==(const FetchOptions&, const FetchOptions&) = default;
 };
 VELKOR_RECORD(FetchOptions, (method, headers, body), codec::camel_case, codec::all_defaulted)

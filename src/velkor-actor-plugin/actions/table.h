@@ -15,6 +15,8 @@
 #include "velkor-actor-plugin/actions/action.h"
 #include "velkor-actor-plugin/actions/arg_records.h"
 #include "velkor-actor-plugin/actions/files.h"
+#include "velkor-actor-plugin/actions/software.h"
+#include "velkor-actor-plugin/actions/preview.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,7 +49,7 @@ inline constexpr auto kActions = [] {
       action<Args<Text, Texts, Opt<SpawnActionOptions>>, Args<Text, Texts>>("spawn", at_once),
       action<Args<Text>>("exists", awaited).handled_by(&files::exists),
       action<Args<Text>>("readdir", awaited).handled_by(&files::readdir),
-      action<Args<Port, Text, Opt<FetchOptions>>, Args<Port, Text>>("vmFetch", awaited),
+      action<Args<Port, Text, Opt<FetchOptions>>, Args<Port, Text>>("vmFetch", awaited).handled_by(&fetching::vm_fetch),
       action<Args<Text>>("readFile", awaited).handled_by(&files::read_file),
       action<Args<Text, Content>>("writeFile", awaited).handled_by(&files::write_file),
       action<Args<Texts>>("readFiles", awaited).handled_by(&files::read_files),
@@ -59,7 +61,7 @@ inline constexpr auto kActions = [] {
       action<Args<Text, Text>>("sendPrompt", awaited),
       action<Args<Text, Content>>("writeShell", awaited),
       action<Args<Text>>("closeShell", at_once),
-      action<Unread>("listMounts", at_once),
+      action<Unread>("listMounts", at_once).handled_by(&software::list_mounts),
       action<Args<Pid>>("waitProcess", deferred),
       action<Args<Pid>>("killProcess", at_once),
       action<Args<Pid>>("stopProcess", at_once),
@@ -69,7 +71,7 @@ inline constexpr auto kActions = [] {
       action<Args<CronJobOptionsDto>>("scheduleCron", at_once),
       action<Unread>("listCronJobs", at_once),
       action<Args<Text>>("closeSession", awaited),
-      action<Unread>("listSoftware", awaited),
+      action<Unread>("listSoftware", awaited).handled_by(&software::list_software),
       action<Unread>("listProcesses", at_once),
       action<Args<Text>>("cancelCronJob", at_once),
       action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited),
@@ -80,8 +82,8 @@ inline constexpr auto kActions = [] {
       action<Args<Pid>>("closeProcessStdin", at_once),
       action<Args<Text, Text, Text>>("respondPermission", awaited),
       action<Unread>("listPersistedSessions", awaited),
-      action<Args<Port, std::uint64_t>>("createSignedPreviewUrl", awaited),
-      action<Args<Text>>("expireSignedPreviewUrl", awaited));
+      action<Args<Port, std::uint64_t>>("createSignedPreviewUrl", awaited).handled_by(&fetching::create_signed_preview_url),
+      action<Args<Text>>("expireSignedPreviewUrl", awaited).handled_by(&fetching::expire_signed_preview_url));
 }();
 
 }  // namespace velkor::actions

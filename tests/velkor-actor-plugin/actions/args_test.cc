@@ -209,6 +209,7 @@ TEST(ArgumentRecords, FieldsFollowTheirKindsDefaultsAndOrder) {
       {read_error<FetchOptions>(Map{{"body", Bytes(std::string_view("x"))}}),
        "invalid type: byte array, expected an array"},
       {read_error<FetchOptions>(Map{{"body", Array{1, 300}}}), "expected a u8"},
+      {read_error<FetchOptions>(Map{{"body", "text body"}}), "ok"},
       {read_error<FetchOptions>(Map{{"headers", Map{{"a", 1}}}}), "invalid type: integer `1`, expected a string"},
       {read_error<CreateSessionOptionsDto>(Array{}), "ok"},
       {read_error<CreateSessionOptionsDto>(Map{{"skipOsInstructions", Null{}}}), "invalid type: null, expected a bool"},
@@ -354,6 +355,9 @@ void put(cbor::Writer& w, const T& v, Form form) {
     for (const auto& [k, x] : v) w.text(k), w.text(x);
   } else if constexpr (std::is_same_v<T, WriteFileContent>) {
     w.bytes(v.bytes.span());
+  } else if constexpr (std::is_same_v<T, FetchBody>) {
+    w.array(v.bytes.size());
+    for (const std::uint8_t b : v.bytes.span()) w.unsigned_int(b);
   } else if constexpr (std::is_same_v<T, CronActionDto>) {
     std::visit(
         [&](const auto& alt) {
@@ -411,7 +415,7 @@ TEST(ArgumentRecords, EveryRecordReadsBackWhatWasWrittenInBothForms) {
       SpawnActionOptions{},
       OpenShellActionOptions{"bash", {"-l"}, {{"TERM", "xterm"}}, "/home", 80, 24},
       OpenShellActionOptions{},
-      FetchOptions{"POST", TextMap{{"h", "v"}}, std::vector<std::uint8_t>{0, 255}},
+      FetchOptions{"POST", TextMap{{"h", "v"}}, FetchBody{hex("00ff")}},
       FetchOptions{},
       CreateSessionOptionsDto{"/w", {{"K", "V"}}, true, "be brief"},
       CreateSessionOptionsDto{},

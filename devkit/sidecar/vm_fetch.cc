@@ -1,0 +1,187 @@
+#include "devkit/sidecar/vm_fetch.h"
+
+#include "codec/json.h"
+#include "codec/record.h"
+#include "devkit/http_syntax.h"
+#include "devkit/sidecar/core.h"
+#include "support/base64.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::devkit {
+
+// The text of a VmFetchResponse.
+struct FetchAnswer {
+  std::uint32_t status = 0;
+  std::string status_text;
+  std::vector<std::vector<std::string>> headers;  // [name, value] pairs
+  std::string body;                               // base64
+};
+VELKOR_RECORD(FetchAnswer, (status, status_text, headers, body), codec::camel_case)
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using sidecar::ResponsePayload;
+using sidecar::VmFetchRequest;
+
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+bool is_target(std::string_view s) {
+  return s.starts_with('/') && std::ranges::all_of(s, [](unsigned char c) { return c > 0x20 && c != 0x7f; });
+}
+
+std::expected<http::request<http::string_body>, Refusal> request_of(const VmFetchRequest& fetch) {
+  auto invalid = [](std::string why) { return std::unexpected(Refusal{"EINVAL", std::move(why)}); };
+  if (!is_http_token(fetch.method)) return invalid(fmt::format("invalid HTTP method {:?}", fetch.method));
+  if (!is_target(fetch.path)) return invalid(fmt::format("invalid request target {:?}", fetch.path));
+  auto headers = json::parse(fetch.headers_json);
+  if (!headers || !headers->is_object()) return invalid("headers_json is not a JSON object");
+
+  http::request<http::string_body> request;
+  request.method_string(fetch.method);
+  request.target(fetch.path);
+  request.version(11);
+  const boost::json::object& fields = headers->get_object();
+  bool has_host = false;
+  for (const auto& [name, value] : fields) {
+    if (!is_http_token(name)) return invalid(fmt::format("invalid header name {:?}", std::string_view(name)));
+    if (!value.is_string() || !is_http_field_value(value.get_string()))
+      return invalid(fmt::format("header {} has no valid text value", std::string_view(name)));
+    has_host = has_host || beast::iequals(name, "host");
+  }
+  if (!has_host) request.set(http::field::host, fmt::format("127.0.0.1:{}", fetch.port));
+  for (const auto& [name, value] : fields)
+    if (!is_http_framing_header(name)) request.insert(std::string_view(name), std::string_view(value.get_string()));
+  if (fetch.body) {
+    request.body() = *fetch.body;
+    request.content_length(fetch.body->size());
+  }
+  request.set(http::field::connection, "close");
+  return request;
+}
+
+// Reads an answer as it came: the status line's code and reason, the fields in their order and with
+// their names as written (a message container would group repeated names), the body's bytes.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  FetchAnswer answer;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
+    answer.status = static_cast<std::uint32_t>(code);
+    answer.status_text = std::string(reason);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    answer.headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
+    body.append(piece);
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
+    body.append(piece);
+    return piece.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// The errno word of a failed exchange; EIO for an answer that is not HTTP.
+std::string code_of(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "ETIMEDOUT";
+  if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow)
+    return "EFBIG";
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    if (const char* word = ::strerrorname_np(ec.value())) return word;
+  return "EIO";
+}
+
+}  // namespace
+
+ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& limits) {
+  auto request = request_of(fetch);
+  if (!request) return rejected(std::move(request.error().code), std::move(request.error().message));
+
+  const std::size_t limit = limits.max_answer_bytes;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  AnswerParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  parser.body_limit(limit);
+  parser.skip(fetch.method == "HEAD");  // an answer to HEAD has no body, whatever its headers say
+
+  std::optional<Refusal> refusal;
+  auto failed = [&](std::string_view step, const beast::error_code& ec) {
+    std::string code = code_of(ec);
+    std::string why = code == "EFBIG"       ? fmt::format("the answer exceeds {} bytes", limit)
+                      : code == "ETIMEDOUT" ? fmt::format("no whole answer within {} ms", limits.time_limit.count())
+                                            : ec.message();
+    refusal = Refusal{std::move(code), fmt::format("fetch from 127.0.0.1:{}: {}: {}", fetch.port, step, why)};
+  };
+  auto exchange = [&]() -> asio::awaitable<void> {
+    beast::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    stream.expires_after(limits.time_limit);  // one deadline for the whole exchange
+    co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), fetch.port), token);
+    if (ec) co_return failed("connect", ec);
+    co_await http::async_write(stream, *request, token);
+    if (ec) co_return failed("send the request", ec);
+    beast::flat_buffer buffer(std::max<std::size_t>(limit, 1));
+    buffer.reserve(std::min<std::size_t>(limit, 64 * 1024));  // reads of 64 KiB, not 512 bytes
+    std::size_t received = 0;
+    while (!parser.is_done()) {
+      received += co_await http::async_read_some(stream, buffer, parser, token);
+      if (ec) co_return failed("read the answer", ec);
+      if (received > limit)
+        co_return failed("read the answer", http::error::buffer_overflow);
+    }
+  };
+  asio::co_spawn(io, exchange, [&](std::exception_ptr e) {
+    if (!e || refusal) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      refusal = Refusal{"EIO", fmt::format("fetch from 127.0.0.1:{}: {}", fetch.port, x.what())};
+    } catch (...) {
+      refusal = Refusal{"EIO", fmt::format("fetch from 127.0.0.1:{}: failed", fetch.port)};
+    }
+  });
+  io.run();
+  if (refusal) return rejected(std::move(refusal->code), std::move(refusal->message));
+
+  FetchAnswer& answer = parser.answer;
+  answer.body = base64::encode({reinterpret_cast<const std::uint8_t*>(parser.body.data()), parser.body.size()});
+  return ResponsePayload{sidecar::VmFetchResponse{json::to_string(answer)}};
+}
+
+}  // namespace velkor::devkit

@@ -1,0 +1,132 @@
+#include "client/fetch.h"
+
+#include "client/registry.h"
+#include "client/velkor.h"
+#include "codec/debug_form.h"
+#include "codec/json.h"
+#include "support/base64.h"
+#include "support/utf8.h"
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+
+namespace velkor::client {
+
+using runtime::Task;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Error sidecar_error(std::string text) { return ClientError(client_error::Sidecar{std::move(text)}).into_error(); }
+
+}  // namespace
+
+Result<void> ensure_fetch_component_within_limit(std::string_view label, std::uint64_t size, std::uint64_t limit) {
+  if (size <= limit) return {};
+  return fail(sidecar_error(fmt::format("{} is {} bytes, limit is {}", label, size, limit)));
+}
+
+Result<void> ensure_fetch_base64_body_within_limit(std::string_view base64, std::uint64_t limit) {
+  TRY(ensure_fetch_component_within_limit("fetch response body base64", base64.size(), limit));
+  const std::uint64_t estimate = saturating_add(base64.size(), 3) / 4 * 3;
+  return ensure_fetch_component_within_limit("fetch response body", estimate, limit);
+}
+
+Result<void> ensure_fetch_request_payload_within_limit(std::string_view method, std::string_view path,
+                                                       std::string_view headers_json,
+                                                       const std::optional<std::string>& body, std::uint64_t limit) {
+  std::uint64_t total = saturating_add(saturating_add(method.size(), path.size()), headers_json.size());
+  if (body) total = saturating_add(total, body->size());
+  return ensure_fetch_component_within_limit("fetch request payload", total, limit);
+}
+
+std::uint64_t Velkor::fetch_buffer_limit() const { return std::min(inner_->transport->max_frame_bytes(), kFetchBufferCap); }
+
+namespace {
+
+// The request as the sidecar takes it, every part checked against `limit`.
+Result<sidecar::VmFetchRequest> wire_request(std::uint16_t port, const HttpRequest& request, std::uint64_t limit) {
+  sidecar::VmFetchRequest out;
+  out.port = port;
+  const RequestTarget target = TRY(parse_request_target(request.target));
+  if (auto path = target.path_and_query()) {
+    TRY(ensure_fetch_component_within_limit("fetch request path", path->size(), limit));
+    out.path = std::move(*path);
+  } else {
+    out.path = "/";
+  }
+  out.method = request.method;
+
+  std::uint64_t header_bytes = 0;
+  std::map<std::string, std::string, std::less<>> headers;  // of repeated names the last value
+  for (const HttpHeader& h : request.headers.entries()) {
+    header_bytes = saturating_add(header_bytes, saturating_add(h.name.size(), h.value.size()));
+    headers.insert_or_assign(h.name, utf8::lossy(h.value));
+  }
+  TRY(ensure_fetch_component_within_limit("fetch request headers", header_bytes, limit));
+  boost::json::object object;
+  for (auto& [name, value] : headers) object.emplace(name, std::move(value));
+  out.headers_json = json::write(boost::json::value(std::move(object)));
+  TRY(ensure_fetch_component_within_limit("fetch request headers json", out.headers_json.size(), limit));
+
+  if (out.method != "GET" && out.method != "HEAD") {
+    TRY(ensure_fetch_component_within_limit("fetch request body", request.body.size(), limit));
+    std::string text = utf8::lossy(request.body.span());
+    TRY(ensure_fetch_component_within_limit("fetch request body text", text.size(), limit));
+    out.body = std::move(text);
+  }
+  TRY(ensure_fetch_request_payload_within_limit(out.method, out.path, out.headers_json, out.body, limit));
+  return out;
+}
+
+// The VM's answer, from the sidecar's JSON text.
+Result<HttpResponse> read_answer(std::string_view json_text, std::uint64_t limit) {
+  TRY(ensure_fetch_component_within_limit("fetch response json", json_text.size(), limit));
+  auto payload = json::read<VmFetchResponsePayload>(json_text);
+  if (!payload) return fail(std::move(payload.error()).context("parsing vm_fetch response json"));
+  HttpResponse out;
+  if (payload->body) {
+    TRY(ensure_fetch_base64_body_within_limit(*payload->body, limit));
+    auto body = base64::decode(*payload->body);
+    if (!body) return fail(std::move(body.error()).context("decoding base64 fetch response body"));
+    out.body = std::move(*body);
+  }
+  auto status = HttpResponse::check_status(payload->status);
+  if (!status) return fail(std::move(status.error()).context("fetch: invalid response status code"));
+  out.status = *status;
+  if (payload->headers)
+    for (const FetchHeaderPair& h : *payload->headers)
+      if (auto added = out.headers.append(h.name, h.value); !added)
+        return fail(std::move(added.error()).context("building fetch response"));
+  out.status_text = std::move(payload->status_text);
+  return out;
+}
+
+Task<Result<HttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::uint64_t limit, std::uint16_t port,
+                                 HttpRequest request) {
+  auto wire = wire_request(port, request, limit);
+  if (!wire) co_return fail(std::move(wire.error()));
+  request = HttpRequest();  // what was copied into the wire request is not kept while the VM answers
+  auto answer = co_await vm->transport->request_wire_bounded(
+      wire_vm_ownership(vm->connection_id, vm->session_id, vm->vm_id), sidecar::RequestPayload{std::move(*wire)}, limit);
+  if (!answer) co_return fail(Error(answer.error().text()));
+  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
+    co_return fail(ClientError::rejected(*rejected).into_error());
+  const auto* fetched = std::get_if<sidecar::VmFetchResponse>(&answer->value);
+  if (fetched == nullptr) co_return fail(sidecar_error(fmt::format("fetch: unexpected response {}", debug::to_string(*answer))));
+  co_return read_answer(fetched->response_json, limit);
+}
+
+}  // namespace
+
+Task<Result<HttpResponse>> Velkor::fetch(std::uint16_t port, HttpRequest request) const {
+  return client::fetch(inner_, fetch_buffer_limit(), port, std::move(request));
+}
+
+}  // namespace velkor::client

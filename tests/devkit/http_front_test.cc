@@ -1,0 +1,186 @@
+// The devkit host's HTTP front: velkor-dev-host started with --http on a free loopback port and the
+// built plug-in, driven by real HTTP requests; what it prints shows the events the actor got. The
+// plug-in answers every HTTP event 404 for now, with the CBOR response {"status":404,"headers":{},
+// "body":h''}.
+#include "codec/json.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velkor::devkit::test {
+namespace {
+
+std::string_view type_of(const boost::json::object& line) {
+  const auto* type = line.if_contains("type");
+  return type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
+}
+
+// velkor-dev-host with `commands`, its standard output read line by line.
+class DevHost {
+ public:
+  explicit DevHost(std::vector<std::string> commands) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    out_ = out[0];
+    std::vector<std::string> args = {DEV_HOST_PATH, "--plugin", VELKOR_PLUGIN_PATH, "--config", "{}",
+                                      "--http", "127.0.0.1:0"};
+    args.insert(args.end(), commands.begin(), commands.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) pid_ = -1;
+  }
+  ~DevHost() {
+    ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next line; none at the end of the output or when nothing comes for 5 s.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      char chunk[4096];
+      const ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::read(out_, chunk, sizeof chunk) : -1;
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads up to the first line of `type`; none when it does not come.
+  std::optional<boost::json::object> until(std::string_view type) {
+    while (auto text = line()) {
+      auto value = json::parse(*text);
+      if (value && value->is_object() && type_of(value->as_object()) == type) return value->as_object();
+    }
+    return std::nullopt;
+  }
+
+  // The lines up to the end of the output, of the given types.
+  std::vector<std::string> rest(std::initializer_list<std::string_view> types) {
+    std::vector<std::string> lines;
+    while (auto text = line()) {
+      auto value = json::parse(*text);
+      if (value && value->is_object() && std::ranges::find(types, type_of(value->as_object())) != types.end())
+        lines.push_back(*text);
+    }
+    return lines;
+  }
+
+  // The exit status once the program has ended (none when it is still running after 5 s).
+  std::optional<int> exit_status() {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 5000);
+    ::close(pidfd);
+    int status = 0;
+    if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Sends `request` to the port and reads the answer to the end of the connection (at most 5 s).
+std::string round_trip(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval patience{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::uint16_t listening_port(DevHost& host) {
+  const auto line = host.until("http_listening");
+  return line ? static_cast<std::uint16_t>(line->at("port").to_number<int>()) : 0;
+}
+
+TEST(HttpFront, PreviewRequestsBecomeTheActorsEventsAndTheFrontAnswersTheRest) {
+  DevHost host({"wait-http 3"});
+  const std::uint16_t port = listening_port(host);
+  ASSERT_NE(port, 0);
+  struct Case {
+    std::string request, response;
+  };
+  const Case cases[] = {
+      {"POST /request/preview/x?q=1 HTTP/1.1\r\nHost: h\r\nX-Test: a\r\nX-Test: b\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"GET /other HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+       "Connection: close\r\n\r\nnot found: /other\n"},
+      {"POST /request/preview/big HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 32\r\n"
+       "Connection: close\r\n\r\nthe body exceeds 16777216 bytes\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(round_trip(port, c.request), c.response) << c.request;
+  EXPECT_EQ(host.rest({"http_event", "reply"}),
+            (std::vector<std::string>{
+                R"({"id":1,"payload":{"body":{"$bytes":"aGk="},"headers":{"content-length":"2","host":"h",)"
+                R"("x-test":"a, b"},"method":"POST","uri":"/preview/x?q=1"},"type":"http_event"})",
+                R"({"id":1,"ok":true,"type":"reply","value":{"body":{"$bytes":""},"headers":{},"status":404}})"}));
+  EXPECT_EQ(host.exit_status(), 0) << "the books balance and every command was read";
+}
+
+TEST(HttpFront, APreviewRequestAfterTheActorsRunHasEndedIsA502) {
+  // "event 4" is answered by nothing; its line says that the grace deadline before it has passed.
+  DevHost host({"grace", "event 4", "wait-http 1"});
+  const std::uint16_t port = listening_port(host);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(host.until("sent"));
+  EXPECT_EQ(round_trip(port, "GET /request/preview/x HTTP/1.1\r\nHost: h\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n"
+            "Connection: close\r\n\r\nthe actor's run has ended\n");
+  EXPECT_EQ(host.rest({"http_event", "reply", "run_end"}),
+            std::vector<std::string>{R"({"status":3,"type":"run_end"})"});
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace velkor::devkit::test
