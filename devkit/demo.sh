@@ -40,6 +40,41 @@ echo "## another host process over the same storage file reads them back"
 rm -f "$db"
 
 echo
+echo "## a signed preview link to a program in the VM, opened through the host's HTTP front, withdrawn"
+# The devkit's own HTTP server stands in for a program in the VM: its loopback port is the VM port.
+coproc server { exec "$(dirname "$host")/velkor-dev-http-server" --port 0 2>/dev/null; }
+read -r vm_port <&"${server[0]}"
+db=$(mktemp -u /tmp/velkor-demo-XXXXXX.db)
+out=$(mktemp)
+"$host" --config '{}' --sidecar "$sidecar" --db "$db" "action createSignedPreviewUrl [$vm_port, 0]" | tee "$out"
+link=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$out")
+token=${link##*/}
+# The link outlives the host process: a second one, over the same storage, serves it on its front.
+"$host" --config '{}' --sidecar "$sidecar" --db "$db" --http 127.0.0.1:0 \
+  "action vmFetch [$vm_port, \"/\"]" 'wait-http 1' "action expireSignedPreviewUrl [\"$token\"]" 'wait-http 2' \
+  > "$out" &
+host_pid=$!
+until front_port=$(sed -n 's/.*"port":\([0-9]*\),"type":"http_listening".*/\1/p' "$out") && [ -n "$front_port" ]; do
+  sleep 0.1
+done
+get() {  # one HTTP GET to the front with bash alone: the status line and the body
+  exec 4<>"/dev/tcp/127.0.0.1/$front_port"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&4
+  tr -d '\r' <&4 | sed -n '1p;/^$/,$p' | sed '/^$/d'
+  exec 4<&-
+}
+echo "GET $link/ through the host's front:"
+get "$link/"
+until grep -q '"value":null' "$out"; do sleep 0.1; done  # the link is withdrawn
+echo "GET $link/ once withdrawn:"
+get "$link/"
+wait "$host_pid"
+cat "$out"
+kill "$server_PID"  # it also ends at the end of its input
+wait "$server_PID" 2>/dev/null || true
+rm -f "$db" "$out"
+
+echo
 echo "## two actors of one factory share the pooled devkit sidecar: actor 1's sleep leaves actor 2's VM up"
 "$host" --config '{}' --sidecar "$sidecar" --actors 2 \
   '@1 action stat ["/"]' \
