@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::size_t> quick = velkor::base64::detail::canonical_len(text);
   if (quick.has_value() == velkor::base64::detail::find_error(text).has_value()) std::abort();
   const velkor::Result<velkor::Bytes> decoded = velkor::base64::decode(text);
+  if (velkor::base64::detail::decode(text, false) != decoded) std::abort();
   const velkor::Result<std::size_t> len = velkor::base64::decoded_len(text);
   if (decoded.has_value() != len.has_value()) std::abort();
   if (!decoded) {

@@ -253,24 +253,66 @@ Result<std::size_t> decoded_len(std::string_view text) {
   return fail(detail::find_error(text).value_or("Invalid padding"));
 }
 
-Result<Bytes> decode(std::string_view text) {
+namespace {
+
+#if defined(__x86_64__)
+// 32 symbols of canonical text into 24 bytes: each symbol's value by an offset chosen by its high
+// nibble ('/' moved to a slot of its own), then the four 6-bit values of each group packed with two
+// multiply-adds and the gaps shuffled out. Stores 32 bytes, of which the first 24 are the output.
+[[gnu::target("avx2")]] inline __m256i decode_block_avx2(__m256i symbols) {
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(symbols, 4), _mm256_set1_epi8(0x0F));
+  const __m256i slash = _mm256_cmpeq_epi8(symbols, _mm256_set1_epi8('/'));
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i values = _mm256_add_epi8(symbols, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(hi, slash)));
+  const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+  const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  const __m256i packed = _mm256_shuffle_epi8(groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                                                      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+}
+
+// Decodes whole blocks of 32 symbols of canonical text while a last group of four stays for the
+// scalar decoder (it may hold padding) and a block's 32-byte store fits `room`; returns the symbols
+// decoded (a multiple of 32).
+[[gnu::target("avx2")]] std::size_t decode_blocks_avx2(const char* in, std::size_t n, std::uint8_t* out,
+                                                       std::size_t room) {
+  std::size_t done = 0;
+  for (; done + 36 <= n && done / 4 * 3 + 32 <= room; done += 32) {
+    const __m256i block = decode_block_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), block);
+  }
+  return done;
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+
+Result<Bytes> decode(std::string_view text, bool vectors) {
   const std::size_t n = text.size();
   if (n == 0) return Bytes();
-  if (n % 4 == 0) {
-    // modp accepts what find_error accepts except for the unused bits of the last symbol (it reads
-    // "aGl=" as "hi"), which check_padding covers. It may write up to modp_b64_decode_len(n) bytes.
-    const std::size_t room = modp_b64_decode_len(n);
-    Bytes out = Bytes::with_capacity(room);
-    const std::size_t written = modp_b64_decode(reinterpret_cast<char*>(out.extend(room)), text.data(), n);
-    if (written != static_cast<std::size_t>(-1)) {
-      if (std::optional<std::string> error = check_padding(text)) return fail(std::move(*error));
-      out.resize(written);
-      return out;
-    }
-  }
-  // modp refuses exactly the texts find_error faults, so this always names the fault; the fuzz
-  // target holds the two to that.
-  return fail(detail::find_error(text).value_or("Invalid padding"));
+  const std::optional<std::size_t> size = canonical_len(text);
+  // The two checks accept the same texts (the fuzz target holds them to that), so this names the fault.
+  if (!size) return fail(find_error(text).value_or("Invalid padding"));
+  // Room for the vector stores' slack and for modp, which may write up to modp_b64_decode_len bytes.
+  const std::size_t room = std::max(modp_b64_decode_len(n), *size + 8);
+  Bytes out = Bytes::with_capacity(room);
+  std::uint8_t* const p = out.extend(room);
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (vectors && has_avx2()) done = decode_blocks_avx2(text.data(), n, p, room);
+#endif
+  const std::size_t written =
+      modp_b64_decode(reinterpret_cast<char*>(p + done / 4 * 3), text.data() + done, n - done);
+  if (written == static_cast<std::size_t>(-1)) return fail(find_error(text).value_or("Invalid padding"));
+  out.resize(done / 4 * 3 + written);
+  return out;
 }
+
+}  // namespace detail
+
+Result<Bytes> decode(std::string_view text) { return detail::decode(text, true); }
 
 }  // namespace velkor::base64

@@ -45,9 +45,10 @@ namespace detail {
 std::optional<std::size_t> canonical_len(std::string_view text) noexcept;
 std::optional<std::string> find_error(std::string_view text);
 
-// Encoding with vector instructions where the processor has them, or without; the two write the
-// same symbols (the tests and the fuzz target compare them).
+// Encoding and decoding with vector instructions where the processor has them, or without; the two
+// give the same results (the tests and the fuzz target compare them).
 void encode_into(std::span<const std::uint8_t> in, char* out, bool vectors) noexcept;
+Result<Bytes> decode(std::string_view text, bool vectors);
 
 }  // namespace detail
 

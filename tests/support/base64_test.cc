@@ -96,7 +96,12 @@ TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
 TEST(Base64, EncodesIntoExactlyItsRegionAndRoundTrips) {
   std::mt19937 random(42);
   // Beyond several blocks of the vector encoder (24 bytes each, from 28 on), both ways of encoding.
-  for (std::size_t n = 0; n <= 130; ++n) {
+  for (std::size_t n : [] {
+         std::vector<std::size_t> sizes;
+         for (std::size_t i = 0; i <= 130; ++i) sizes.push_back(i);
+         sizes.push_back(70'001);  // thousands of blocks each way
+         return sizes;
+       }()) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> in(n);
     for (auto& b : in) b = static_cast<std::uint8_t>(random());
@@ -113,6 +118,7 @@ TEST(Base64, EncodesIntoExactlyItsRegionAndRoundTrips) {
     EXPECT_EQ(encode(in), region);
 
     const Result<Bytes> back = decode(region);
+    EXPECT_EQ(detail::decode(region, false), back);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, Bytes(std::span<const std::uint8_t>(in)));
     EXPECT_EQ(decoded_len(region).value_or(~0u), n);
@@ -142,10 +148,12 @@ TEST(Base64, QuickCheckAgreesWithTheCarefulOneAtEveryOffset) {
         const std::optional<std::string> fault = detail::find_error(changed);
         ASSERT_EQ(quick.has_value(), !fault.has_value()) << where() << ": " << fault.value_or("");
         const Result<std::size_t> len = decoded_len(changed);
+        ASSERT_EQ(decode(changed), detail::decode(changed, false)) << where();
         if (quick) {
           ASSERT_EQ(len.value_or(~0u), *quick) << where();
           ASSERT_EQ(decode(changed).value().size(), *quick) << where();
         } else {
+          ASSERT_EQ(decode(changed).error().text(), *fault) << where();
           ASSERT_EQ(len.error().text(), *fault) << where();
           if (c != '=' && at < first_pad && !is_symbol(c))
             ASSERT_EQ(*fault, fmt::format("Invalid symbol {}, offset {}.", std::uint8_t(c), at)) << where();
