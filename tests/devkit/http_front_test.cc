@@ -2,6 +2,7 @@
 // built plug-in, driven by real HTTP requests; what it prints shows the events the actor got. The
 // plug-in answers every HTTP event 404 for now, with the CBOR response {"status":404,"headers":{},
 // "body":h''}.
+#include "devkit/child_exit.h"
 #include "codec/json.h"
 
 #include <gtest/gtest.h>
@@ -100,17 +101,7 @@ class DevHost {
   }
 
   // The exit status once the program has ended (none when it is still running after 5 s).
-  std::optional<int> exit_status() {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 5000);
-    ::close(pidfd);
-    int status = 0;
-    if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  std::optional<int> exit_status() { return wait_for_exit(pid_); }
 
  private:
   pid_t pid_ = -1;

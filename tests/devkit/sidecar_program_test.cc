@@ -1,6 +1,7 @@
 // The velkor-dev-sidecar program over a socket pair, the test in the plug-in's place: it brings a VM up
 // (a JS-bridge root, one mount kept in memory), sends guest filesystem requests and fetches, and
 // answers the program's JS-bridge calls from an in-memory filesystem of its own.
+#include "devkit/child_exit.h"
 #include "devkit/sidecar/frame_io.h"
 #include "devkit/sidecar/memory_fs.h"
 
@@ -135,17 +136,7 @@ class DevSidecar : public ::testing::Test {
   }
 
   // Waits for the program to end and gives its exit status (none when it is still running after 5 s).
-  std::optional<int> exit_status() {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 5000);
-    ::close(pidfd);
-    int status = 0;
-    if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  std::optional<int> exit_status() { return wait_for_exit(pid_); }
 
   std::vector<std::string> take_calls() { return std::exchange(calls_, {}); }
 

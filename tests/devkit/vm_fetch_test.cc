@@ -1,6 +1,7 @@
 // The devkit sidecar's fetches into a VM's ports, in process, against loopback servers that answer
 // with canned bytes (what goes out, how each way of delimiting an answer reads, the failures) and
 // against the devkit's own HTTP server program.
+#include "devkit/child_exit.h"
 #include "devkit/sidecar/vm_fetch.h"
 
 #include "devkit/canned_http_server.h"
@@ -208,17 +209,7 @@ class DevHttpServer {
   void terminate() { ::kill(pid_, SIGTERM); }
 
   // The exit status once the program has ended (none when it is still running after 5 s).
-  std::optional<int> exit_status() {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 5000);
-    ::close(pidfd);
-    int status = 0;
-    if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  std::optional<int> exit_status() { return wait_for_exit(pid_); }
 
  private:
   pid_t pid_ = -1;

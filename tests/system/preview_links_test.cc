@@ -7,6 +7,7 @@
 #include "testing/actor_harness.h"
 #include "testing/argument_bytes.h"
 #include "testing/built_plugin.h"
+#include "testing/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -28,68 +29,6 @@ namespace {
 using cbor::Array;
 using cbor::Map;
 using cbor::Value;
-
-// A program listening in the VM (the devkit sidecar's VM ports are the host's loopback ports): every
-// request is answered "hello from <target>", and the targets are written down.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener_, 16) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::size_t sp = request.find(' ');
-      const std::string target = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-      {
-        std::lock_guard lock(mutex_);
-        targets_.push_back(target);
-      }
-      const std::string body = "hello from " + target;
-      const std::string answer = "HTTP/1.1 201 Made\r\nX-Served-By: loopback\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
 
 // One request to a loopback port; the whole answer as text ("" when nothing came).
 std::string http_get(std::uint16_t port, const std::string& target) {
@@ -118,7 +57,10 @@ const Value* field(const Value& map, std::string_view key) {
 
 TEST(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
   const devkit::PluginApi& api = built_plugin();
-  LoopbackServer vm_port;
+  // A program in the VM: every request is answered "hello from <target>".
+  LoopbackServer vm_port([](std::string_view target) {
+    return LoopbackServer::answer("HTTP/1.1 201 Made", "hello from " + std::string(target), "X-Served-By: loopback\r\n");
+  });
   ASSERT_NE(vm_port.port(), 0);
   Plugin plugin(api);
   Actor actor(api, plugin.factory("{}", DEV_SIDECAR_PATH));

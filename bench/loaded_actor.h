@@ -1,0 +1,68 @@
+// One actor of the built plug-in, loaded and driven as a host does it (the devkit host's context, its
+// replies counted, not kept), for the benchmarks that go through the whole path.
+#pragma once
+
+#include "actor-plugin-abi/host_event.h"
+#include "devkit/host/host_context.h"
+#include "devkit/host/plugin_library.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace velkor::bench {
+
+struct LoadedActor {
+  std::unique_ptr<devkit::PluginLibrary> library;
+  devkit::HostContext host{{.keep_replies = false}};
+  ActorHostApi table = host.table();
+  VelkorPlugin* plugin = nullptr;
+  VelkorFactory* factory = nullptr;
+  VelkorInstance* instance = nullptr;
+  std::uint64_t next_id = 1;
+  std::atomic<bool> ended{false};
+  std::string error;  // why it could not be loaded
+
+  LoadedActor() {
+    auto opened = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
+    if (!opened) {
+      error = "cannot load the plug-in";
+      return;
+    }
+    library = std::move(*opened);
+    const auto& api = library->api();
+    plugin = api.plugin_init(nullptr);
+    const std::string config = "{}", sidecar = DEV_SIDECAR_PATH;
+    factory = api.factory_new(plugin, reinterpret_cast<const std::uint8_t*>(config.data()), config.size(),
+                              reinterpret_cast<const std::uint8_t*>(sidecar.data()), sidecar.size(), nullptr);
+    instance = api.run(factory, &table, &on_end, this);
+  }
+  ~LoadedActor() {
+    if (!library) return;
+    host.end_events();
+    host.wait_until([&](const devkit::HostContext&) { return ended.load(); });
+    host.quiesce();
+    const auto& api = library->api();
+    api.instance_free(instance);
+    api.factory_free(factory);
+    api.plugin_shutdown(plugin);
+  }
+  LoadedActor(const LoadedActor&) = delete;
+  LoadedActor& operator=(const LoadedActor&) = delete;
+
+  static void on_end(void* user, SendResult r) {
+    auto* self = static_cast<LoadedActor*>(user);
+    if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
+    self->host.notify_after([&] { self->ended = true; });
+  }
+  // One action, to its reply; empty when it succeeded.
+  std::string call(std::string_view name, const Bytes& args) {
+    const devkit::Ledger before = host.ledger();
+    host.push_event(KESTRIX_EVENT_ACTION, next_id++, abi::encode_action_payload(name, args.span()));
+    if (!host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies; }))
+      return std::string(name) + ": no reply";
+    return host.ledger().error_replies == before.error_replies ? std::string() : std::string(name) + " failed";
+  }
+};
+
+}  // namespace velkor::bench
