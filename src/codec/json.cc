@@ -1,4 +1,5 @@
 #include "codec/json.h"
+#include "support/cpu.h"
 #include "codec/read_errors.h"
 
 #include "support/utf8.h"
@@ -201,14 +202,7 @@ int hex4(const char* p) {
 }
 
 #if defined(__x86_64__)
-// Asked of the processor once.
-bool has_avx2() {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
+using cpu::has_avx2;
 
 [[gnu::target("avx2")]] inline __m256i stops_avx2(__m256i x) {
   return _mm256_or_si256(

@@ -1,4 +1,5 @@
 #include "support/base64.h"
+#include "support/cpu.h"
 
 #include <array>
 #include <cstring>
@@ -58,14 +59,7 @@ std::optional<std::string> check_padding(std::string_view text) {
 // --- whether every symbol is in the alphabet, a block at a time ----------------------------------
 
 #if defined(__x86_64__)
-// Asked of the processor once.
-bool has_avx2() {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
+using cpu::has_avx2;
 
 // With AVX2, by two table look-ups per byte (each table repeated in both 128-bit lanes): the high
 // nibble gives its class, bit 1 for 2 ("+", "/"), 2 for 3 (the digits), 4 for 4 and 6 ("A".."O",

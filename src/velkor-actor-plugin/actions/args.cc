@@ -1,4 +1,5 @@
 #include "velkor-actor-plugin/actions/args.h"
+#include "support/cpu.h"
 
 #include <immintrin.h>
 
@@ -173,13 +174,7 @@ bool screen_sse2(const std::uint8_t* p, std::size_t& at, std::size_t end) {
   return false;
 }
 
-bool has_avx2() {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
+using cpu::has_avx2;
 
 }  // namespace
 
