@@ -167,6 +167,8 @@ ResponsePayload SidecarCore::answer(const RequestFrame& request, std::vector<Pro
     if (find_vm(request.ownership) == nullptr) return rejected("not_found", "no such VM");
     return ResponsePayload{ProvidedCommandsResponse{}};
   }
+  if (std::holds_alternative<ExecuteRequest>(request.payload.value))
+    return rejected("ENOSYS", "this sidecar runs no guest programs");
   return rejected("unsupported", fmt::format("request kind {} is not served here", request.payload.value.index()));
 }
 

@@ -375,6 +375,8 @@ TEST(SidecarCore, ReadsTheRootFromTheConfigurationAndRefusesBadMounts) {
             "[EROFS] EROFS read-only file system: /d");
   EXPECT_EQ(answer_text(answer(RequestPayload{GuestFilesystemCallRequest{.operation = Op::Exists, .path = "/"}}, vm2)),
             "[ENOSYS] ENOSYS JS-bridge calls are not made here: exists");
+  EXPECT_EQ(answer_text(answer(RequestPayload{ExecuteRequest{.process_id = "proc-1", .command = "ls"}}, vm1)),
+            "[ENOSYS] this sidecar runs no guest programs");
 
   struct Mounts {
     std::vector<MountDescriptor> mounts;
