@@ -23,9 +23,7 @@ namespace velkor::devkit {
 // The operation's JSON value, none for an operation without one, or its error.
 using FsOutcome = Result<std::optional<boost::json::value>>;
 
-// The normalised form of a path: "/" alone, or "/" and segments joined by single "/". Empty pieces and
-// "." are dropped, ".." removes the segment before it (none at the root), and a relative path is taken
-// from the root. Only the empty text fails ("ENOENT empty path").
+// The normalised form of a path, by the rule the plug-in's storage uses (support/fs_path.h).
 Result<std::string> normalize_path(std::string_view path);
 
 // Implementations are shared by the threads that serve guest calls: `call` must be thread-safe.

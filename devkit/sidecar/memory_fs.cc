@@ -1,5 +1,7 @@
 #include "devkit/sidecar/memory_fs.h"
 
+#include "support/fs_path.h"
+
 #include "support/base64.h"
 #include "support/clock.h"
 
@@ -56,14 +58,6 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<std::uint8_t>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 bj::object stat_json(const std::string& path, const MemoryFs::Entry& e) {
   return bj::object{
@@ -73,7 +67,7 @@ bj::object stat_json(const std::string& path, const MemoryFs::Entry& e) {
       {"ctimeMs", e.ctime_ms},
       {"dev", 0},
       {"gid", 0},
-      {"ino", fnv1a_64(path)},
+      {"ino", fs_path::inode_of(path)},
       {"isDirectory", e.is_directory},
       {"isSymbolicLink", false},
       {"mode", e.mode},

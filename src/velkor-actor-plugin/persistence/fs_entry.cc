@@ -1,5 +1,7 @@
 #include "velkor-actor-plugin/persistence/fs_entry.h"
 
+#include "support/fs_path.h"
+
 #include "codec/json.h"
 #include "support/base64.h"
 #include "support/utf8.h"
@@ -60,14 +62,6 @@ std::optional<std::int64_t> as_i64(const bj::value& v) {
   return std::nullopt;
 }
 
-std::uint64_t fnv1a_64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<std::uint8_t>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 // The sub-second part of a time in nanoseconds, with the time's sign.
 std::int64_t nsec(std::int64_t ms) { return ms % 1000 * 1'000'000; }
@@ -82,27 +76,7 @@ bj::value optional_text(std::optional<std::string> text) {
 
 // --- paths ---------------------------------------------------------------------------------------
 
-Result<std::string> normalize_path(std::string_view path) {
-  if (path.empty()) return fail("ENOENT empty path");
-  // `out` is the stack of segments, each one "/" and its text; ".." cuts back to the last "/".
-  std::string out;
-  out.reserve(path.size() + 1);
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    if (piece == "..") {
-      out.resize(out.empty() ? 0 : out.rfind('/'));
-    } else if (!piece.empty() && piece != ".") {
-      out += '/';
-      out += piece;
-    }
-    start = end + 1;
-  }
-  if (out.empty()) out = "/";
-  return out;
-}
+Result<std::string> normalize_path(std::string_view path) { return fs_path::normalize(path); }
 
 std::optional<std::string> parent_path(std::string_view path) {
   if (path == "/") return std::nullopt;
@@ -213,7 +187,7 @@ bj::object stat_json(const FsEntry& e) {
   out.emplace("ctimeNsec", nsec(e.ctime_ms));
   out.emplace("dev", 0);
   out.emplace("gid", e.gid);
-  out.emplace("ino", fnv1a_64(e.path));
+  out.emplace("ino", fs_path::inode_of(e.path));
   out.emplace("isDirectory", e.is_directory);
   out.emplace("isSymbolicLink", e.symlink_target.has_value());
   out.emplace("mode", e.mode);
