@@ -29,6 +29,8 @@ class ByteStream {
 
   // The next chunk, or none at the end. One read at a time; the stream outlives the read.
   runtime::Task<std::optional<Chunk>> next();
+  // How many chunks of the broadcast this stream has yielded or skipped (`Sender::sent` to compare).
+  std::uint64_t position() const { return receiver_.position(); }
 
  private:
   runtime::broadcast::Receiver<Chunk> receiver_;

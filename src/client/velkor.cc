@@ -175,6 +175,7 @@ Task<ClientResult<Velkor>> Velkor::create(config::VelkorConfig config, runtime::
 Task<void> Velkor::shutdown() const {
   const std::shared_ptr<VelkorInner> inner = inner_;
   if (!inner || inner->shut_down.exchange(true)) co_return;
+  drain_process_output_tasks(inner->processes);
   bool leased = false;
   {
     std::lock_guard lock(inner->lease_mutex);

@@ -18,6 +18,8 @@
 #include "client/error.h"
 #include "client/guest_fs.h"
 #include "client/http.h"
+#include "client/process_table.h"
+#include "client/processes.h"
 #include "client/sidecar.h"
 #include "runtime/loop.h"
 #include "runtime/task.h"
@@ -59,6 +61,9 @@ struct VelkorInner {
   std::atomic<std::uint64_t> next_pid{1'000'000};
   std::atomic<std::uint64_t> next_shell_id{0};
   std::atomic<std::uint64_t> next_acp_terminal_id{0};
+
+  ProcessRegistry processes;
+  ObservedTimes observed_times;
 
   std::mutex lease_mutex;
   bool sidecar_vm_lease = false;  // counted in its sidecar; taken out by the shut-down that counts it out
@@ -115,6 +120,48 @@ class Velkor {
 
   // The commands the VM provides, by package name; of a name reported twice the last list wins.
   runtime::Task<ClientResult<std::map<std::string, std::vector<std::string>>>> provided_commands() const;
+
+  // Spawned processes (client/processes.h). `spawn` returns at once; the process starts in a task of
+  // its own. Errors of the pid-taking operations: "Process not found: {pid}".
+  Result<std::uint32_t> spawn(std::string command, std::vector<std::string> args, SpawnOptions options) const;
+  // The same, with the process's two output streams made before its task can publish.
+  Result<SpawnedProcess> spawn_with_output(std::string command, std::vector<std::string> args, SpawnOptions options) const;
+  ClientResult<SpawnedProcessInfo> get_process(std::uint32_t pid) const;
+  // Every tracked process, in pid order.
+  std::vector<SpawnedProcessInfo> list_processes() const;
+  // The exit code once there is one; fails when the process's entry and task are gone without one.
+  runtime::Task<ClientResult<std::int32_t>> wait_process(std::uint32_t pid) const;
+  // Chunks published from now on.
+  ClientResult<ByteStream> on_process_stdout(std::uint32_t pid) const;
+  ClientResult<ByteStream> on_process_stderr(std::uint32_t pid) const;
+  // How many chunks each output stream has carried so far (`ByteStream::position` to compare); none
+  // for an unknown pid. Once the process has exited, nothing more is published.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> process_output_sent(std::uint32_t pid) const;
+  // Signals go out from tasks of their own; nothing is sent for a process that has exited.
+  ClientResult<void> signal_process(std::uint32_t pid, std::string signal) const;
+  ClientResult<void> kill_process(std::uint32_t pid) const;
+  ClientResult<void> stop_process(std::uint32_t pid) const;
+  // Writes and closes go out in the order of the calls, also after the exit; answers are dropped.
+  ClientResult<void> write_process_stdin(std::uint32_t pid, SharedBytes data) const;
+  ClientResult<void> close_process_stdin(std::uint32_t pid) const;
+  ClientResult<std::string> lookup_process_id(std::uint32_t pid) const;
+  // For processes that are not registered (commands run to completion). Never fails.
+  void kill_wire_process(std::string process_id, std::string signal) const;
+  // "proc-{n}-{uuid}" from the VM's `next_exec_id`.
+  std::string next_process_id() const;
+  runtime::Task<ClientResult<sidecar::ProcessStartedResponse>> send_execute(std::string process_id, std::string program,
+                                                                           std::vector<std::string> args,
+                                                                           std::map<std::string, std::string> env,
+                                                                           std::optional<std::string> cwd) const;
+
+  // Commands run to completion: the command line through `resolve_exec_command`, or a program and
+  // its arguments.
+  runtime::Task<Result<ExecResult>> exec(std::string command_line, ExecOptions options) const;
+  runtime::Task<Result<ExecResult>> exec_argv(std::string program, std::vector<std::string> args,
+                                              ExecOptions options) const;
+
+  // The VM's whole process table (client/process_table.h), sorted by pid.
+  runtime::Task<Result<std::vector<ProcessInfo>>> all_processes() const;
 
   explicit operator bool() const { return inner_ != nullptr; }
   const VelkorInner& inner() const { return *inner_; }

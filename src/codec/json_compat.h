@@ -21,6 +21,7 @@
 #include "codec/traits.h"
 #include "support/base64.h"
 #include "support/bytes.h"
+#include "support/shared_bytes.h"
 #include "support/result.h"
 
 #include <boost/json/value.hpp>
@@ -121,7 +122,7 @@ void JsonCompatWriter::value(const T& v) {
     w_.float64(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w_.text(std::string_view(v));
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes>) {
     bytes(v.span());
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     json(v);

@@ -103,6 +103,12 @@ class Sender {
   }
 
   Receiver<T> subscribe() const;
+  // How many items have been kept for receivers so far: the position a receiver reaches once it has
+  // read (or lost) everything sent until now. Items sent while there was no receiver do not count.
+  std::uint64_t sent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->end_seq();
+  }
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->cursors.size();
@@ -182,6 +188,12 @@ class Receiver {
   Awaiter recv() {
     assert(state_ && "receiving on an empty broadcast Receiver");
     return Awaiter(this);
+  }
+  // How many items this receiver has read or lost: compared with `Sender::sent`, whether it has
+  // caught up.
+  std::uint64_t position() const {
+    std::lock_guard lock(state_->mutex);
+    return cursor_->next;
   }
   // Like recv, but nullopt instead of waiting when nothing is there yet.
   std::optional<Received<T>> try_recv() {

@@ -109,6 +109,11 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   void set_connection_id(std::string id);
 
   WireEvents subscribe_wire_events(EventFilter filter = {}) { return events_.subscribe(std::move(filter)); }
+  // The events of one wire process id, none lost: for the task that follows that process, made
+  // before its start request goes out.
+  WireEvents subscribe_process_events(std::string process_id) {
+    return events_.subscribe(EventFilter{.process_id = std::move(process_id)}, kUnboundedEvents);
+  }
   // The first callback registered under a key stays; later ones are dropped.
   void register_wire_callback(std::string_view key, std::shared_ptr<const WireCallback> callback);
 

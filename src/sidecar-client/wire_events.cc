@@ -72,8 +72,22 @@ std::optional<WireEventItem> WireEvents::try_recv() {
 WireEvents EventHub::subscribe(EventFilter filter, std::size_t capacity) {
   auto s = std::make_shared<detail::Subscriber>(std::move(filter), std::max<std::size_t>(capacity, 1));
   std::lock_guard lock(mutex_);
-  if (closed_) s->closed = true;
-  else subscribers_.push_back(s);
+  if (closed_) {
+    s->closed = true;
+  } else if (s->filter.process_id) {
+    // Processes come and go; their ids do not come back. The keys of gone subscribers are swept
+    // whenever the map has doubled since the last sweep, so it stays within twice the live ones.
+    if (by_process_.size() >= 2 * swept_at_ + 64) {
+      for (auto it = by_process_.begin(); it != by_process_.end();) {
+        std::erase_if(it->second, [](const auto& weak) { return weak.expired(); });
+        it = it->second.empty() ? by_process_.erase(it) : std::next(it);
+      }
+      swept_at_ = by_process_.size();
+    }
+    by_process_[*s->filter.process_id].push_back(s);
+  } else {
+    subscribers_.push_back(s);
+  }
   return WireEvents(std::move(s));
 }
 
@@ -81,12 +95,13 @@ void EventHub::publish(WireEvent event) {
   std::vector<std::shared_ptr<runtime::WakeCell>> wake;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || subscribers_.empty()) return;
+    if (closed_ || (subscribers_.empty() && by_process_.empty())) return;
     const auto shared = std::make_shared<const WireEvent>(std::move(event));
-    std::erase_if(subscribers_, [&](const std::weak_ptr<detail::Subscriber>& weak) {
+    // Hands the event to `s` when it wants it; false when `s` is gone.
+    const auto deliver = [&](const std::weak_ptr<detail::Subscriber>& weak) {
       auto s = weak.lock();
-      if (!s) return true;
-      if (!s->filter.matches(*shared)) return false;
+      if (!s) return false;
+      if (!s->filter.matches(*shared)) return true;
       std::lock_guard sl(s->mutex);
       if (s->queue.size() == s->capacity) {
         s->queue.pop_front();
@@ -94,8 +109,15 @@ void EventHub::publish(WireEvent event) {
       }
       s->queue.push_back(shared);
       if (s->waiter) wake.push_back(std::move(s->waiter));
-      return false;
-    });
+      return true;
+    };
+    std::erase_if(subscribers_, [&](const auto& weak) { return !deliver(weak); });
+    if (const std::string* process = process_of(shared->payload)) {
+      if (const auto it = by_process_.find(*process); it != by_process_.end()) {
+        std::erase_if(it->second, [&](const auto& weak) { return !deliver(weak); });
+        if (it->second.empty()) by_process_.erase(it);
+      }
+    }
   }
   for (auto& cell : wake) runtime::WakeCell::wake(std::move(cell));
 }
@@ -105,21 +127,28 @@ void EventHub::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (auto& weak : std::exchange(subscribers_, {})) {
+    const auto end = [&](const std::weak_ptr<detail::Subscriber>& weak) {
       auto s = weak.lock();
-      if (!s) continue;
+      if (!s) return;
       std::lock_guard sl(s->mutex);
       s->closed = true;
       if (s->waiter) wake.push_back(std::move(s->waiter));
-    }
+    };
+    for (auto& weak : std::exchange(subscribers_, {})) end(weak);
+    for (auto& [_, list] : std::exchange(by_process_, {}))
+      for (auto& weak : list) end(weak);
   }
   for (auto& cell : wake) runtime::WakeCell::wake(std::move(cell));
 }
 
 std::size_t EventHub::subscribers() {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(subscribers_.begin(), subscribers_.end(), [](const auto& w) { return !w.expired(); }));
+  const auto live = [](const auto& list) {
+    return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& w) { return !w.expired(); }));
+  };
+  std::size_t n = live(subscribers_);
+  for (const auto& [_, list] : by_process_) n += live(list);
+  return n;
 }
 
 }  // namespace velkor::sidecar_client

@@ -9,7 +9,8 @@
 //
 // A subscription may carry a filter (by VM id, by process id): it then never sees the other events,
 // and the others do not count against its capacity. That is an optimisation for subscribers that
-// would skip them anyway; it changes nothing else.
+// would skip them anyway; it changes nothing else. Subscribers filtered by process id are found by
+// that id, so an event costs the same however many processes are followed.
 //
 // `publish` and `close` may be called from any thread and never wait. A `WireEvents` is used by one
 // task at a time; destroying it unsubscribes.
@@ -27,12 +28,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace velkor::sidecar_client {
 
 inline constexpr std::size_t kWireEventCapacity = 4096;
+// A capacity that never drops anything: the queue holds whatever its reader has not taken yet.
+inline constexpr std::size_t kUnboundedEvents = SIZE_MAX;
 
 struct WireEvent {
   sidecar::OwnershipScope ownership;
@@ -108,7 +112,9 @@ class EventHub {
  private:
   std::mutex mutex_;
   bool closed_ = false;
-  std::vector<std::weak_ptr<detail::Subscriber>> subscribers_;
+  std::vector<std::weak_ptr<detail::Subscriber>> subscribers_;  // those not keyed by a process id
+  std::unordered_map<std::string, std::vector<std::weak_ptr<detail::Subscriber>>> by_process_;
+  std::size_t swept_at_ = 0;  // by_process_'s size after its last sweep of gone subscribers
 };
 
 }  // namespace velkor::sidecar_client

@@ -29,6 +29,11 @@ class SharedBytes {
   SharedBytes() = default;
   // Takes the buffer over, as one slice of all of it.
   explicit SharedBytes(Bytes bytes);
+  // All of a buffer that others own too (it may live inside a larger shared object).
+  static SharedBytes shared(std::shared_ptr<const Bytes> owner) {
+    const auto span = owner->span();
+    return SharedBytes(std::move(owner), span);
+  }
   // A copy of `bytes`.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return SharedBytes(Bytes(bytes)); }
 

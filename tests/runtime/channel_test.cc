@@ -6,6 +6,7 @@
 #include "runtime/semaphore.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+#include "runtime/watch.h"
 #include "runtime/yield.h"
 #include "test_util.h"
 
@@ -249,6 +250,37 @@ TEST_F(ChannelTest, BroadcastWakesParkedReceiversOnEveryLoop) {
     auto joined = run([](JoinHandle<int> h) -> Task<Joined<int>> { co_return co_await h.join(); }(std::move(h)));
     EXPECT_EQ(joined.value(), 55);
   }
+}
+
+TEST_F(ChannelTest, WatchKeepsTheLatestValueWakesEveryWaiterAndClosesWithItsLastSender) {
+  auto [tx, rx] = watch::channel<std::optional<int>>(std::nullopt);
+  tx.set(1);  // set with nobody waiting: later readers still see it
+  EXPECT_EQ(rx.get(), 1);
+  // Waiters on every loop; each wakes on the next change and reads the value set then.
+  std::vector<JoinHandle<std::optional<int>>> waiters;
+  for (std::size_t l = 0; l < rt_->loop_count(); ++l) {
+    waiters.push_back(spawn(loop(l), [](watch::Receiver<std::optional<int>> rx) -> Task<std::optional<int>> {
+      if (!co_await rx.changed()) co_return std::nullopt;
+      co_return rx.get();
+    }(tx.subscribe())));
+  }
+  tx.set(7);
+  for (auto& h : waiters) {
+    auto joined = run([](JoinHandle<std::optional<int>> h) -> Task<Joined<std::optional<int>>> {
+      co_return co_await h.join();
+    }(std::move(h)));
+    EXPECT_EQ(joined.value(), 7);
+  }
+  // A copy of the sender keeps it open; the last one gone ends a wait with false.
+  auto copy = tx;
+  tx = {};
+  auto waiter = spawn(loop(), [](watch::Receiver<std::optional<int>> rx) -> Task<bool> {
+    co_return co_await rx.changed();
+  }(copy.subscribe()));
+  copy = {};
+  auto closed = run([](JoinHandle<bool> h) -> Task<Joined<bool>> { co_return co_await h.join(); }(std::move(waiter)));
+  EXPECT_FALSE(closed.value());
+  EXPECT_EQ(rx.get(), 7);
 }
 
 TEST_F(ChannelTest, SemaphoreServesInOrderAndSkipsAnAbortedWaiter) {

@@ -13,7 +13,7 @@ runtime::Task<void> send_when_done(plugin::HostCtx host, std::uint64_t reply_id,
 
 void reply_when_done(ActionContext cx, runtime::Task<Result<ExitCode>> wait) {
   auto task = runtime::spawn_here(send_when_done(plugin::HostCtx(cx.host), cx.reply_id, std::move(wait)));
-  cx.vars.tasks.push_back(task.abort_handle());
+  cx.vars.keep(task.abort_handle());
 }
 
 }  // namespace velkor::actions

@@ -15,6 +15,7 @@
 #include "velkor-actor-plugin/actions/action.h"
 #include "velkor-actor-plugin/actions/arg_records.h"
 #include "velkor-actor-plugin/actions/files.h"
+#include "velkor-actor-plugin/actions/processes.h"
 #include "velkor-actor-plugin/actions/software.h"
 #include "velkor-actor-plugin/actions/preview.h"
 
@@ -44,9 +45,9 @@ inline constexpr auto kActions = [] {
   return std::make_tuple(
       action<Args<Text>>("stat", awaited).handled_by(&files::stat),
       action<Args<Text, Text>>("move", awaited).handled_by(&files::move),
-      action<Args<Text, Opt<ExecActionOptions>>, Args<Text>>("exec", awaited),
+      action<Args<Text, Opt<ExecActionOptions>>, Args<Text>>("exec", awaited).handled_by(&process::exec),
       action<Args<Text>>("mkdir", awaited).handled_by(&files::mkdir),
-      action<Args<Text, Texts, Opt<SpawnActionOptions>>, Args<Text, Texts>>("spawn", at_once),
+      action<Args<Text, Texts, Opt<SpawnActionOptions>>, Args<Text, Texts>>("spawn", at_once).handled_by(&process::spawn),
       action<Args<Text>>("exists", awaited).handled_by(&files::exists),
       action<Args<Text>>("readdir", awaited).handled_by(&files::readdir),
       action<Args<Port, Text, Opt<FetchOptions>>, Args<Port, Text>>("vmFetch", awaited).handled_by(&fetching::vm_fetch),
@@ -57,29 +58,29 @@ inline constexpr auto kActions = [] {
       action<Args<Text>>("waitShell", deferred),
       action<Args<Text, Opt<DeleteFileOptions>>, Args<Text>>("deleteFile", awaited).handled_by(&files::delete_file),
       action<Args<std::vector<WriteFilesEntryArg>>>("writeFiles", awaited).handled_by(&files::write_files),
-      action<Args<Pid>>("getProcess", at_once),
+      action<Args<Pid>>("getProcess", at_once).handled_by(&process::get_process),
       action<Args<Text, Text>>("sendPrompt", awaited),
       action<Args<Text, Content>>("writeShell", awaited),
       action<Args<Text>>("closeShell", at_once),
       action<Unread>("listMounts", at_once).handled_by(&software::list_mounts),
-      action<Args<Pid>>("waitProcess", deferred),
-      action<Args<Pid>>("killProcess", at_once),
-      action<Args<Pid>>("stopProcess", at_once),
-      action<Unread>("processTree", awaited),
+      action<Args<Pid>>("waitProcess", deferred).handled_by(&process::wait_process),
+      action<Args<Pid>>("killProcess", at_once).handled_by(&process::kill_process),
+      action<Args<Pid>>("stopProcess", at_once).handled_by(&process::stop_process),
+      action<Unread>("processTree", awaited).handled_by(&process::process_tree),
       action<Args<Text, std::uint16_t, std::uint16_t>>("resizeShell", at_once),
-      action<Unread>("allProcesses", awaited),
+      action<Unread>("allProcesses", awaited).handled_by(&process::all_processes),
       action<Args<CronJobOptionsDto>>("scheduleCron", at_once),
       action<Unread>("listCronJobs", at_once),
       action<Args<Text>>("closeSession", awaited),
       action<Unread>("listSoftware", awaited).handled_by(&software::list_software),
-      action<Unread>("listProcesses", at_once),
+      action<Unread>("listProcesses", at_once).handled_by(&process::list_processes),
       action<Args<Text>>("cancelCronJob", at_once),
       action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited),
       action<Args<Text>>("readdirEntries", awaited).handled_by(&files::readdir_entries),
       action<Args<Text>>("readdirRecursive", awaited).handled_by(&files::readdir_recursive),
       action<Args<Text>>("getSessionEvents", awaited),
-      action<Args<Pid, Content>>("writeProcessStdin", at_once),
-      action<Args<Pid>>("closeProcessStdin", at_once),
+      action<Args<Pid, Content>>("writeProcessStdin", at_once).handled_by(&process::write_process_stdin),
+      action<Args<Pid>>("closeProcessStdin", at_once).handled_by(&process::close_process_stdin),
       action<Args<Text, Text, Text>>("respondPermission", awaited),
       action<Unread>("listPersistedSessions", awaited),
       action<Args<Port, std::uint64_t>>("createSignedPreviewUrl", awaited).handled_by(&fetching::create_signed_preview_url),

@@ -8,13 +8,17 @@
 
 #include "runtime/spawn.h"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velkor::actions {
+
+class OutputProgress;
 
 struct Vars {
   // From a session id that clients use to the live session that serves it.
@@ -27,6 +31,14 @@ struct Vars {
   std::vector<runtime::AbortHandle> tasks;
   // The actor's one cron event pump.
   std::optional<runtime::AbortHandle> cron_pump;
+  // How far the output pumps of each spawned process have got, for waitProcess to wait behind them.
+  std::map<std::uint32_t, std::weak_ptr<const OutputProgress>> process_progress;
+
+  // Appends to `tasks`, first dropping the handles of tasks that have ended whenever the list has
+  // doubled since that was last done: an actor that spawns for ever keeps a list of its live tasks.
+  void keep(runtime::AbortHandle task);
+  // Records the progress of a process's pumps; entries whose pumps are all gone are dropped the same way.
+  void keep_progress(std::uint32_t pid, std::weak_ptr<const OutputProgress> progress);
 
   // The live session behind `session_id`: its entry in live_ids, or the id itself.
   std::string live_id(std::string_view session_id) const;
@@ -34,6 +46,10 @@ struct Vars {
   // Aborts every task (captures, then permission pumps, then tasks in order, then the cron pump),
   // without waiting, and empties every field.
   void clear();
+
+ private:
+  std::size_t tasks_swept_at_ = 0;
+  std::size_t progress_swept_at_ = 0;
 };
 
 }  // namespace velkor::actions

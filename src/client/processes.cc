@@ -1,0 +1,522 @@
+#include "client/processes.h"
+
+#include "client/command_line.h"
+#include "client/error.h"
+#include "client/registry.h"
+#include "client/velkor.h"
+#include "codec/debug_form.h"
+#include "runtime/select.h"
+#include "runtime/timer.h"
+#include "support/clock.h"
+#include "support/log.h"
+#include "support/utf8.h"
+#include "support/uuid.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velkor::client {
+
+using runtime::Task;
+using sidecar::RequestPayload;
+using sidecar_client::EventsClosed;
+using sidecar_client::EventsLost;
+using sidecar_client::SharedWireEvent;
+using sidecar_client::WireEvents;
+
+namespace {
+constexpr const char* kTarget = "velkor::client::processes";
+using Vm = std::shared_ptr<VelkorInner>;
+
+sidecar::OwnershipScope scope_of(const VelkorInner& vm) {
+  return wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
+}
+
+Error sidecar_error(std::string text) { return ClientError(client_error::Sidecar{std::move(text)}).into_error(); }
+
+// The entry's start time: wall-clock milliseconds, 0 before the epoch.
+std::int64_t started_now() { return std::max<std::int64_t>(clock::now_unix_ms(), 0); }
+
+// One chunk of a wire event's output, sharing the event's bytes.
+Chunk chunk_of(const SharedWireEvent& event, const sidecar::ProcessOutputEvent& output) {
+  return SharedBytes::shared(std::shared_ptr<const Bytes>(event, &output.chunk));
+}
+
+}  // namespace
+
+// --- the registry -----------------------------------------------------------------------------------
+
+std::shared_ptr<ProcessEntry> ProcessRegistry::find(std::uint32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(pid);
+  return it != entries_.end() ? it->second : nullptr;
+}
+
+std::vector<std::pair<std::uint32_t, std::shared_ptr<ProcessEntry>>> ProcessRegistry::entries() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+std::size_t ProcessRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void ProcessRegistry::insert(std::uint32_t pid, std::shared_ptr<ProcessEntry> entry) {
+  std::lock_guard lock(mutex_);
+  entries_[pid] = std::move(entry);
+}
+
+std::shared_ptr<ProcessEntry> ProcessRegistry::erase(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(pid);
+  if (it == entries_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  entries_.erase(it);
+  return entry;
+}
+
+std::vector<std::shared_ptr<ProcessEntry>> ProcessRegistry::take_all() {
+  std::map<std::uint32_t, std::shared_ptr<ProcessEntry>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(entries_);
+  }
+  std::vector<std::shared_ptr<ProcessEntry>> out;
+  out.reserve(all.size());
+  for (auto& [_, e] : all) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<std::uint32_t> exited_pids_to_prune(std::vector<std::pair<std::uint32_t, bool>> pairs, std::size_t keep) {
+  std::vector<std::uint32_t> out;
+  if (pairs.size() <= keep) return out;
+  // Pids are unique in the registry.
+  std::sort(pairs.begin(), pairs.end());
+  const std::size_t wanted = pairs.size() - keep;
+  for (const auto& [pid, exited] : pairs) {
+    if (out.size() == wanted) break;
+    if (exited) out.push_back(pid);
+  }
+  return out;
+}
+
+namespace {
+
+// With the registration lock held: makes room for `incoming` new entries by dropping the exited
+// ones with the lowest pids, and their first-seen times.
+void prune_exited_processes_locked(VelkorInner& vm, std::size_t incoming) {
+  const auto entries = vm.processes.entries();
+  const std::size_t keep = incoming > kProcessRegistryLimit ? 0 : kProcessRegistryLimit - incoming;
+  if (entries.size() <= keep) return;
+  std::vector<std::pair<std::uint32_t, bool>> pairs;
+  pairs.reserve(entries.size());
+  for (const auto& [pid, entry] : entries) pairs.emplace_back(pid, entry->exit_code.get().has_value());
+  for (const std::uint32_t pid : exited_pids_to_prune(std::move(pairs), keep)) {
+    if (auto entry = vm.processes.erase(pid)) vm.observed_times.forget(entry->process_id, pid, entry->guest_pid.get());
+  }
+}
+
+void prune_after_exit(VelkorInner& vm) {
+  std::lock_guard lock(vm.processes.registration);
+  prune_exited_processes_locked(vm, 0);
+}
+
+Task<void> send_ignoring(Vm vm, RequestPayload payload) {
+  (void)co_await vm->transport->request_wire(scope_of(*vm), std::move(payload));
+}
+
+// A request whose answer nobody reads: sent from a task of its own.
+void send_detached(Vm vm, RequestPayload payload) {
+  runtime::spawn_here(send_ignoring(std::move(vm), std::move(payload))).detach();
+}
+
+// Sends the queued standard-input operations of one process in order, until the queue is empty.
+Task<void> drain_stdin(Vm vm, std::string process_id, std::shared_ptr<StdinQueue> queue) {
+  struct Done {  // the queue may be served again when this task ends, however it ends
+    StdinQueue& q;
+    bool finished = false;
+    ~Done() {
+      if (finished) return;
+      std::lock_guard lock(q.mutex);
+      q.sending = false;
+    }
+  } done{*queue};
+  for (;;) {
+    std::optional<SharedBytes> op;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->pending.empty()) {
+        queue->sending = false;
+        done.finished = true;
+        co_return;
+      }
+      op = std::move(queue->pending.front());
+      queue->pending.pop_front();
+    }
+    RequestPayload payload = op ? RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(op->span())}}
+                                : RequestPayload{sidecar::CloseStdinRequest{process_id}};
+    op.reset();
+    (void)co_await vm->transport->request_wire(scope_of(*vm), std::move(payload));
+  }
+}
+
+void enqueue_stdin(const Vm& vm, std::string process_id, const std::shared_ptr<StdinQueue>& queue,
+                   std::optional<SharedBytes> op) {
+  bool start = false;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->pending.push_back(std::move(op));
+    start = !std::exchange(queue->sending, true);
+  }
+  if (start) runtime::spawn_here(drain_stdin(vm, std::move(process_id), queue)).detach();
+}
+
+Task<ClientResult<sidecar::ProcessStartedResponse>> send_execute(Vm vm, std::string process_id, std::string program,
+                                                                 std::vector<std::string> args,
+                                                                 std::map<std::string, std::string> env,
+                                                                 std::optional<std::string> cwd) {
+  sidecar::ExecuteRequest request;
+  request.process_id = std::move(process_id);
+  request.command = std::move(program);
+  request.args = std::move(args);
+  request.env = std::move(env);
+  request.cwd = std::move(cwd);
+  auto answer = co_await vm->transport->request_wire(scope_of(*vm), RequestPayload{std::move(request)});
+  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
+  if (auto* started = std::get_if<sidecar::ProcessStartedResponse>(&answer->value)) co_return std::move(*started);
+  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
+    co_return std::unexpected(ClientError::rejected(*rejected));
+  co_return std::unexpected(ClientError(client_error::Sidecar{fmt::format("Execute: unexpected response {}", debug::to_string(*answer))}));
+}
+
+struct SpawnTask {
+  Vm vm;
+  std::uint32_t pid;
+  std::string process_id;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> cwd;
+  WireEvents events;
+  runtime::broadcast::Sender<Chunk> stdout_tx;
+  runtime::broadcast::Sender<Chunk> stderr_tx;
+  runtime::watch::Sender<std::optional<std::int32_t>> exit_code;
+  runtime::watch::Sender<std::optional<std::uint32_t>> guest_pid;
+};
+
+// Starts the process and follows it to its exit.
+Task<void> run_spawn(SpawnTask t) {
+  auto started = co_await send_execute(t.vm, t.process_id, t.command, t.args, t.env, t.cwd);
+  if (!started) {
+    t.stderr_tx.send(SharedBytes(Bytes(started.error().text() + "\n")));
+    VLOG_ERROR(kTarget, "spawn: Execute request failed", {"error", started.error().debug()}, {"pid", std::to_string(t.pid)},
+               {"process_id", t.process_id});
+    t.exit_code.set(1);
+    prune_after_exit(*t.vm);
+    co_return;
+  }
+  if (started->pid) t.guest_pid.set(*started->pid);
+  for (;;) {
+    auto item = co_await t.events.recv();
+    if (auto* event = std::get_if<SharedWireEvent>(&item)) {
+      const auto& payload = (*event)->payload.value;
+      if (const auto* output = std::get_if<sidecar::ProcessOutputEvent>(&payload)) {
+        if (output->process_id != t.process_id) continue;
+        (output->channel == sidecar::OutputChannel::Stderr ? t.stderr_tx : t.stdout_tx).send(chunk_of(*event, *output));
+      } else if (const auto* exit = std::get_if<sidecar::ProcessExitedEvent>(&payload)) {
+        if (exit->process_id != t.process_id) continue;
+        t.exit_code.set(exit->exit_code);
+        break;
+      }
+    } else if (std::holds_alternative<EventsLost>(item)) {
+      continue;
+    } else {
+      // The connection ended before the process said how it ended: not a success.
+      t.exit_code.set(1);
+      break;
+    }
+  }
+  prune_after_exit(*t.vm);
+}
+
+Task<void> run_output_callback(ByteStream stream, OutputCallback callback) {
+  while (auto chunk = co_await stream.next()) callback(*chunk);
+}
+
+}  // namespace
+
+runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback) {
+  auto task = runtime::spawn_here(run_output_callback(ByteStream(output.subscribe()), std::move(callback)));
+  return task.abort_handle();
+}
+
+void drain_process_output_tasks(ProcessRegistry& registry) {
+  std::vector<runtime::AbortHandle> tasks;
+  for (auto& entry : registry.take_all())
+    for (auto& handle : entry->output_tasks) tasks.push_back(std::move(handle));
+  for (auto& task : tasks) task.abort();
+}
+
+Error exec_output_limit_error(std::string_view stream, std::uint64_t size) {
+  return sidecar_error(fmt::format("exec {} capture is {} bytes, limit is {}", stream, size, kExecCaptureLimit));
+}
+
+Result<void> append_exec_output(Bytes& buffer, std::span<const std::uint8_t> chunk, std::uint64_t& total,
+                                std::string_view stream) {
+  std::uint64_t next = 0;
+  if (__builtin_add_overflow(total, chunk.size(), &next)) next = std::numeric_limits<std::uint64_t>::max();
+  if (next > kExecCaptureLimit) return fail(exec_output_limit_error(stream, next));
+  buffer.append(chunk);
+  total = next;
+  return {};
+}
+
+// --- the handle's operations ------------------------------------------------------------------------
+
+Result<SpawnedProcess> Velkor::spawn_with_output(std::string command, std::vector<std::string> args,
+                                                 SpawnOptions options) const {
+  const Vm& vm = inner_;
+  std::unique_lock registration(vm->processes.registration);
+  prune_exited_processes_locked(*vm, 1);
+  if (vm->processes.size() >= kProcessRegistryLimit)
+    return fail(sidecar_error(fmt::format("process registry limit exceeded: at most {} processes can be tracked per VM",
+                                          kProcessRegistryLimit)));
+  // Past 2^32 pids the low bits come round again; one still registered is skipped. The registry is
+  // below its limit here, so a free pid comes within 1025 tries.
+  std::uint32_t pid = 0;
+  do pid = static_cast<std::uint32_t>(vm->next_pid.fetch_add(1));
+  while (vm->processes.find(pid) != nullptr);
+  const std::string process_id = fmt::format("proc-{}-{}", pid, random_uuid_v4());
+
+  auto [stdout_tx, stdout_rx] = runtime::broadcast::channel<Chunk>(kProcessOutputChunks);
+  auto [stderr_tx, stderr_rx] = runtime::broadcast::channel<Chunk>(kProcessOutputChunks);
+  auto [exit_tx, exit_rx] = runtime::watch::channel<std::optional<std::int32_t>>(std::nullopt);
+  auto [guest_tx, guest_rx] = runtime::watch::channel<std::optional<std::uint32_t>>(std::nullopt);
+  auto entry = std::make_shared<ProcessEntry>();
+  if (options.on_stdout) entry->output_tasks.push_back(install_output_callback(stdout_tx, std::move(options.on_stdout)));
+  if (options.on_stderr) entry->output_tasks.push_back(install_output_callback(stderr_tx, std::move(options.on_stderr)));
+  entry->command = command;
+  entry->args = args;
+  entry->process_id = process_id;
+  entry->stdout_tx = stdout_tx;
+  entry->stderr_tx = stderr_tx;
+  entry->exit_code = exit_tx;
+  entry->guest_pid = guest_tx;
+  entry->started_at = started_now();
+  vm->processes.insert(pid, std::move(entry));
+  registration.unlock();
+
+  // Both subscriptions exist before the task that publishes does: nothing it says can be missed.
+  SpawnedProcess spawned{pid, ByteStream(std::move(stdout_rx)), ByteStream(std::move(stderr_rx))};
+  auto events = vm->transport->subscribe_process_events(process_id);
+  runtime::spawn_here(run_spawn(SpawnTask{vm, pid, process_id, std::move(command), std::move(args), std::move(options.env),
+                                          std::move(options.cwd), std::move(events), std::move(stdout_tx),
+                                          std::move(stderr_tx), std::move(exit_tx), std::move(guest_tx)}))
+      .detach();
+  return spawned;
+}
+
+Result<std::uint32_t> Velkor::spawn(std::string command, std::vector<std::string> args, SpawnOptions options) const {
+  auto spawned = TRY(spawn_with_output(std::move(command), std::move(args), std::move(options)));
+  return spawned.pid;
+}
+
+ClientResult<SpawnedProcessInfo> Velkor::get_process(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  const auto code = entry->exit_code.get();
+  return SpawnedProcessInfo{pid, entry->command, entry->args, !code.has_value(), code, entry->started_at};
+}
+
+std::vector<SpawnedProcessInfo> Velkor::list_processes() const {
+  std::vector<SpawnedProcessInfo> out;
+  for (const auto& [pid, entry] : inner_->processes.entries()) {
+    const auto code = entry->exit_code.get();
+    out.push_back({pid, entry->command, entry->args, !code.has_value(), code, entry->started_at});
+  }
+  return out;
+}
+
+namespace {
+Task<ClientResult<std::int32_t>> wait_for_exit(runtime::watch::Receiver<std::optional<std::int32_t>> exit,
+                                               std::uint32_t pid) {
+  for (;;) {
+    if (const auto code = exit.get()) co_return *code;
+    if (!co_await exit.changed()) {
+      if (const auto code = exit.get()) co_return *code;
+      co_return std::unexpected(ClientError(client_error::Sidecar{
+          fmt::format("wait_process: exit channel closed before process {} reported an exit code", pid)}));
+    }
+  }
+}
+}  // namespace
+
+Task<ClientResult<std::int32_t>> Velkor::wait_process(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) {
+    return []([[maybe_unused]] std::uint32_t p) -> Task<ClientResult<std::int32_t>> {
+      co_return std::unexpected(ClientError(client_error::ProcessNotFound{p}));
+    }(pid);
+  }
+  // The waiter holds the watch alone, not the entry: the watch closes once the entry and the spawn
+  // task are gone.
+  return wait_for_exit(entry->exit_code.subscribe(), pid);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Velkor::process_output_sent(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::nullopt;
+  return std::pair{entry->stdout_tx.sent(), entry->stderr_tx.sent()};
+}
+
+ClientResult<ByteStream> Velkor::on_process_stdout(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  return ByteStream(entry->stdout_tx.subscribe());
+}
+
+ClientResult<ByteStream> Velkor::on_process_stderr(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  return ByteStream(entry->stderr_tx.subscribe());
+}
+
+ClientResult<void> Velkor::signal_process(std::uint32_t pid, std::string signal) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  if (entry->exit_code.get()) return {};
+  send_detached(inner_, RequestPayload{sidecar::KillProcessRequest{entry->process_id, std::move(signal)}});
+  return {};
+}
+
+ClientResult<void> Velkor::kill_process(std::uint32_t pid) const { return signal_process(pid, "SIGKILL"); }
+ClientResult<void> Velkor::stop_process(std::uint32_t pid) const { return signal_process(pid, "SIGTERM"); }
+
+ClientResult<std::string> Velkor::lookup_process_id(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  return entry->process_id;
+}
+
+ClientResult<void> Velkor::write_process_stdin(std::uint32_t pid, SharedBytes data) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  enqueue_stdin(inner_, entry->process_id, entry->stdin, std::move(data));
+  return {};
+}
+
+ClientResult<void> Velkor::close_process_stdin(std::uint32_t pid) const {
+  const auto entry = inner_->processes.find(pid);
+  if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
+  enqueue_stdin(inner_, entry->process_id, entry->stdin, std::nullopt);
+  return {};
+}
+
+void Velkor::kill_wire_process(std::string process_id, std::string signal) const {
+  send_detached(inner_, RequestPayload{sidecar::KillProcessRequest{std::move(process_id), std::move(signal)}});
+}
+
+std::string Velkor::next_process_id() const {
+  return fmt::format("proc-{}-{}", inner_->next_exec_id.fetch_add(1), random_uuid_v4());
+}
+
+Task<ClientResult<sidecar::ProcessStartedResponse>> Velkor::send_execute(std::string process_id, std::string program,
+                                                                         std::vector<std::string> args,
+                                                                         std::map<std::string, std::string> env,
+                                                                         std::optional<std::string> cwd) const {
+  return client::send_execute(inner_, std::move(process_id), std::move(program), std::move(args), std::move(env),
+                              std::move(cwd));
+}
+
+// --- commands run to completion ---------------------------------------------------------------------
+
+namespace {
+
+// The deadline `timeout_ms` after now, when it is a time at all and the clock can hold it.
+std::optional<runtime::Clock::time_point> deadline_after(std::optional<double> timeout_ms) {
+  if (!timeout_ms || !std::isfinite(*timeout_ms) || *timeout_ms < 0) return std::nullopt;
+  const auto now = runtime::Clock::now();
+  const double room_ms = std::chrono::duration<double, std::milli>(runtime::Clock::time_point::max() - now).count();
+  if (*timeout_ms >= room_ms) return std::nullopt;  // later than the clock reaches: no deadline
+  return now + std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::duration<double, std::milli>(*timeout_ms));
+}
+
+Task<Result<ExecResult>> exec_argv(Vm vm, std::string program, std::vector<std::string> args, ExecOptions options) {
+  const std::string process_id = Velkor(vm).next_process_id();
+  auto events = vm->transport->subscribe_process_events(process_id);
+  const auto scope = scope_of(*vm);
+  auto started = co_await send_execute(vm, process_id, std::move(program), std::move(args), std::move(options.env),
+                                       std::move(options.cwd));
+  if (!started) co_return fail(started.error().into_error().context("exec: Execute request failed"));
+  if (options.stdin) {
+    Bytes data = std::visit([](auto& d) { return Bytes(std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())); },
+                            *options.stdin);
+    options.stdin.reset();
+    (void)co_await vm->transport->request_wire(scope, RequestPayload{sidecar::WriteStdinRequest{process_id, std::move(data)}});
+  }
+  (void)co_await vm->transport->request_wire(scope, RequestPayload{sidecar::CloseStdinRequest{process_id}});
+  OutputCallback on_stdout = std::move(options.on_stdout);
+  OutputCallback on_stderr = std::move(options.on_stderr);
+  const auto deadline = deadline_after(options.timeout_ms);
+  const bool capture = options.capture.value_or(true);
+  bool timed_out = false;
+  Bytes captured[2];
+  std::uint64_t total = 0;
+  std::optional<Error> capture_error;
+
+  for (;;) {
+    sidecar_client::WireEventItem item;
+    if (deadline && !timed_out) {
+      auto first = co_await runtime::first_of(events.recv(), runtime::sleep_until(*deadline));
+      if (first.index() == 1) {
+        timed_out = true;
+        Velkor(vm).kill_wire_process(process_id, "SIGKILL");
+        continue;
+      }
+      item = std::get<0>(std::move(first));
+    } else {
+      item = co_await events.recv();
+    }
+    if (std::holds_alternative<EventsClosed>(item))
+      co_return fail(sidecar_error("exec: event stream closed before process exit"));
+    const auto* event = std::get_if<SharedWireEvent>(&item);
+    if (event == nullptr) continue;  // lost events: the queue of one process loses none
+    const auto& payload = (*event)->payload.value;
+    if (const auto* output = std::get_if<sidecar::ProcessOutputEvent>(&payload)) {
+      if (output->process_id != process_id) continue;
+      const bool err = output->channel == sidecar::OutputChannel::Stderr;
+      if (const OutputCallback& callback = err ? on_stderr : on_stdout) callback(chunk_of(*event, *output));
+      if (capture && !capture_error) {
+        auto appended = append_exec_output(captured[err], output->chunk.span(), total, err ? "stderr" : "stdout");
+        if (!appended) {
+          Velkor(vm).kill_wire_process(process_id, "SIGKILL");
+          capture_error = std::move(appended.error());
+        }
+      }
+    } else if (const auto* exit = std::get_if<sidecar::ProcessExitedEvent>(&payload)) {
+      if (exit->process_id != process_id) continue;
+      if (capture_error) co_return fail(std::move(*capture_error));
+      co_return ExecResult{exit->exit_code, utf8::lossy(captured[0].span()), utf8::lossy(captured[1].span())};
+    }
+  }
+}
+
+}  // namespace
+
+Task<Result<ExecResult>> Velkor::exec_argv(std::string program, std::vector<std::string> args, ExecOptions options) const {
+  return client::exec_argv(inner_, std::move(program), std::move(args), std::move(options));
+}
+
+Task<Result<ExecResult>> Velkor::exec(std::string command_line, ExecOptions options) const {
+  auto resolved = resolve_exec_command(command_line);
+  if (!resolved) {
+    return [](Error e) -> Task<Result<ExecResult>> { co_return fail(std::move(e)); }(std::move(resolved.error()));
+  }
+  return client::exec_argv(inner_, std::move(resolved->program), std::move(resolved->args), std::move(options));
+}
+
+}  // namespace velkor::client
