@@ -37,6 +37,18 @@ sidecar::OwnershipScope scope_of(const VelkorInner& vm) {
 
 Error sidecar_error(std::string text) { return ClientError(client_error::Sidecar{std::move(text)}).into_error(); }
 
+// Where the VM's own tasks run: on the caller's loop, or on the transport's when the caller is on
+// none (a host thread).
+runtime::LoopRef task_loop(const VelkorInner& vm) {
+  if (runtime::Loop* here = runtime::Loop::current()) return here->shared_from_this();
+  return vm.transport->loop();
+}
+
+template <class T>
+void detach(const VelkorInner& vm, Task<T> task) {
+  runtime::spawn(task_loop(vm), std::move(task)).detach();
+}
+
 // The entry's start time: wall-clock milliseconds, 0 before the epoch.
 std::int64_t started_now() { return std::max<std::int64_t>(clock::now_unix_ms(), 0); }
 
@@ -131,7 +143,8 @@ Task<void> send_ignoring(Vm vm, RequestPayload payload) {
 
 // A request whose answer nobody reads: sent from a task of its own.
 void send_detached(Vm vm, RequestPayload payload) {
-  runtime::spawn_here(send_ignoring(std::move(vm), std::move(payload))).detach();
+  const VelkorInner& state = *vm;
+  detach(state, send_ignoring(std::move(vm), std::move(payload)));
 }
 
 // Sends the queued standard-input operations of one process in order, until the queue is empty.
@@ -172,7 +185,7 @@ void enqueue_stdin(const Vm& vm, std::string process_id, const std::shared_ptr<S
     queue->pending.push_back(std::move(op));
     start = !std::exchange(queue->sending, true);
   }
-  if (start) runtime::spawn_here(drain_stdin(vm, std::move(process_id), queue)).detach();
+  if (start) detach(*vm, drain_stdin(vm, std::move(process_id), queue));
 }
 
 Task<ClientResult<sidecar::ProcessStartedResponse>> send_execute(Vm vm, std::string process_id, std::string program,
@@ -249,8 +262,10 @@ Task<void> run_output_callback(ByteStream stream, OutputCallback callback) {
 
 }  // namespace
 
-runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback) {
-  auto task = runtime::spawn_here(run_output_callback(ByteStream(output.subscribe()), std::move(callback)));
+runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback,
+                                             runtime::LoopRef loop) {
+  if (!loop) loop = runtime::Loop::current()->shared_from_this();
+  auto task = runtime::spawn(loop, run_output_callback(ByteStream(output.subscribe()), std::move(callback)));
   return task.abort_handle();
 }
 
@@ -297,8 +312,8 @@ Result<SpawnedProcess> Velkor::spawn_with_output(std::string command, std::vecto
   auto [exit_tx, exit_rx] = runtime::watch::channel<std::optional<std::int32_t>>(std::nullopt);
   auto [guest_tx, guest_rx] = runtime::watch::channel<std::optional<std::uint32_t>>(std::nullopt);
   auto entry = std::make_shared<ProcessEntry>();
-  if (options.on_stdout) entry->output_tasks.push_back(install_output_callback(stdout_tx, std::move(options.on_stdout)));
-  if (options.on_stderr) entry->output_tasks.push_back(install_output_callback(stderr_tx, std::move(options.on_stderr)));
+  if (options.on_stdout) entry->output_tasks.push_back(install_output_callback(stdout_tx, std::move(options.on_stdout), task_loop(*vm)));
+  if (options.on_stderr) entry->output_tasks.push_back(install_output_callback(stderr_tx, std::move(options.on_stderr), task_loop(*vm)));
   entry->command = command;
   entry->args = args;
   entry->process_id = process_id;
@@ -313,10 +328,9 @@ Result<SpawnedProcess> Velkor::spawn_with_output(std::string command, std::vecto
   // Both subscriptions exist before the task that publishes does: nothing it says can be missed.
   SpawnedProcess spawned{pid, ByteStream(std::move(stdout_rx)), ByteStream(std::move(stderr_rx))};
   auto events = vm->transport->subscribe_process_events(process_id);
-  runtime::spawn_here(run_spawn(SpawnTask{vm, pid, process_id, std::move(command), std::move(args), std::move(options.env),
+  detach(*vm, run_spawn(SpawnTask{vm, pid, process_id, std::move(command), std::move(args), std::move(options.env),
                                           std::move(options.cwd), std::move(events), std::move(stdout_tx),
-                                          std::move(stderr_tx), std::move(exit_tx), std::move(guest_tx)}))
-      .detach();
+                                          std::move(stderr_tx), std::move(exit_tx), std::move(guest_tx)}));
   return spawned;
 }
 

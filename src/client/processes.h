@@ -24,6 +24,7 @@
 #include "client/byte_stream.h"
 #include "codec/record.h"
 #include "runtime/broadcast.h"
+#include "runtime/loop.h"
 #include "runtime/spawn.h"
 #include "runtime/watch.h"
 #include "support/bytes.h"
@@ -114,9 +115,10 @@ class ProcessRegistry {
 // fewer when not enough have exited, none when there are no more than `keep`.
 std::vector<std::uint32_t> exited_pids_to_prune(std::vector<std::pair<std::uint32_t, bool>> pairs, std::size_t keep);
 
-// Starts a task on the current loop that calls `callback` with every chunk published on `output`
-// from now on, skipping what it falls behind on, until the broadcast closes.
-runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback);
+// Starts a task on `loop` (by default the current one) that calls `callback` with every chunk
+// published on `output` from now on, skipping what it falls behind on, until the broadcast closes.
+runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback,
+                                             runtime::LoopRef loop = {});
 
 // Empties the registry and aborts every entry's output-callback tasks (the VM's shut-down).
 void drain_process_output_tasks(ProcessRegistry& registry);

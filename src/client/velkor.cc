@@ -187,6 +187,14 @@ Task<void> Velkor::shutdown() const {
     session_js_bridge_callbacks().remove_if(inner->transport->serial(),
                                             sidecar_session_key(inner->connection_id, inner->session_id),
                                             [&](const auto& entry) { return entry == inner->js_bridge; });
+  // No JS-bridge call reaches this VM any more: its handler, and the host context it may hold, go now,
+  // not with the last task that still holds the VM's state (a process's task lives until its exit).
+  inner->js_bridge.reset();
+  if (inner->config && inner->config->js_bridge) {
+    auto without = std::make_shared<config::VelkorConfig>(*inner->config);
+    without->js_bridge.reset();
+    inner->config = std::move(without);
+  }
   if (leased && inner->sidecar->leave()) {
     co_await inner->sidecar->kill_connection();
     inner->sidecar->dispose();

@@ -4,6 +4,7 @@
 
 #include "codec/cbor_reader.h"
 #include "codec/json_compat.h"
+#include "testing/cbor_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -187,62 +188,6 @@ TEST(ProcessForest, KeepsRowOrderAndLeavesOutWhatNeverReachesARoot) {
   for (const auto& c : cases) EXPECT_EQ(shape(build_process_forest(c.rows)), c.forest);
 }
 
-// Walks the reply without recursion: the number of maps and the deepest nesting of maps.
-struct Walked {
-  std::size_t maps = 0;
-  std::size_t depth = 0;
-  bool whole = false;
-};
-Walked walk(std::span<const std::uint8_t> b) {
-  Walked w;
-  std::size_t at = 0, open = 0;
-  std::vector<std::uint64_t> remaining;  // items left in each open definite array; max for a map
-  const auto arg = [&](std::uint8_t info) -> std::uint64_t {
-    if (info < 24) return info;
-    const int n = info == 24 ? 1 : info == 25 ? 2 : info == 26 ? 4 : 8;
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | b[at++];
-    return v;
-  };
-  const auto item_done = [&] {
-    while (!remaining.empty() && remaining.back() != UINT64_MAX) {
-      if (--remaining.back() > 0) return;
-      remaining.pop_back();
-    }
-  };
-  while (at < b.size()) {
-    const std::uint8_t head = b[at++];
-    const int major = head >> 5;
-    const std::uint8_t info = head & 31;
-    if (head == 0xBF) {
-      ++w.maps;
-      w.depth = std::max(w.depth, ++open);
-      remaining.push_back(UINT64_MAX);
-      continue;
-    }
-    if (head == 0xFF) {
-      --open;
-      remaining.pop_back();
-      item_done();
-      continue;
-    }
-    if (major == 7) {
-      at += info == 27 ? 8 : info == 26 ? 4 : info == 25 ? 2 : 0;
-      item_done();
-      continue;
-    }
-    const std::uint64_t v = arg(info);
-    if (major == 3 || major == 2) at += v;
-    if (major == 4 && v > 0) {
-      remaining.push_back(v);
-      continue;
-    }
-    item_done();
-  }
-  w.whole = at == b.size() && remaining.empty() && open == 0;
-  return w;
-}
-
 TEST(ProcessForest, AChainOfAHundredThousandBuildsAndEncodesWithoutRecursion) {
   std::vector<ProcessInfo> rows;
   constexpr std::uint32_t kDepth = 100'000;
@@ -252,7 +197,7 @@ TEST(ProcessForest, AChainOfAHundredThousandBuildsAndEncodesWithoutRecursion) {
   Bytes out;
   cbor::Writer writer(out);
   write_process_forest(writer, forest);
-  const Walked w = walk(out.span());
+  const auto w = testing::cbor_shape(out.span());
   EXPECT_TRUE(w.whole);
   EXPECT_EQ(w.maps, kDepth);
   EXPECT_EQ(w.depth, kDepth);

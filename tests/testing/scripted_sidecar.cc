@@ -33,6 +33,11 @@ void ScriptedSidecar::set_recorder(Recorder recorder) {
   recorder_ = std::move(recorder);
 }
 
+void ScriptedSidecar::set_after(After after) {
+  std::lock_guard lock(mutex_);
+  after_ = std::move(after);
+}
+
 void ScriptedSidecar::serve() {
   for (;;) {
     {
@@ -54,11 +59,11 @@ void ScriptedSidecar::serve() {
     if (!frame) continue;  // undecodable: skipped, in step
     Reaction reaction = Reaction::Answer;
     std::vector<ProtocolFrame> out;
+    const auto* request = std::get_if<RequestFrame>(&frame->value);
     {
       std::lock_guard lock(mutex_);
       received_.push_back(*frame);
       changed_.notify_all();
-      const auto* request = std::get_if<RequestFrame>(&frame->value);
       if (request == nullptr) continue;
       if (script_) reaction = script_(*request);
       if (reaction == Reaction::Hold) held_.emplace(request->request_id, *request);
@@ -71,6 +76,10 @@ void ScriptedSidecar::serve() {
           if (const auto* a = std::get_if<AuthenticatedResponse>(&r->payload.value)) connection_id_ = a->connection_id;
     }
     for (const auto& f : out) send(f);
+    if (reaction != Reaction::Answer) continue;
+    // Under the lock, so that once `set_after` has returned the hook it replaced is never called again.
+    std::lock_guard lock(mutex_);
+    if (after_) after_(*request);
   }
 }
 

@@ -4,9 +4,10 @@
 // By default each request is answered as the core answers it. A script may instead hold an answer
 // (sent later by `release`, in any order, or never), answer with a payload of its own, or let the
 // request go unanswered; a rewrite may change what goes out for an answered request (drop, add or
-// replace frames). At any moment the test may send events, the sidecar's own requests, raw
-// bytes (an oversized prefix, half a frame), close the sidecar's output, or kill it altogether. Every
-// frame it received is recorded, in order. All methods are thread-safe.
+// replace frames), and an after hook sees each answered request once its answer has gone out. At any
+// moment the test may send events, the sidecar's own requests, raw bytes (an oversized prefix, half a
+// frame), close the sidecar's output, or kill it altogether. Every frame it received is recorded, in
+// order. All methods are thread-safe.
 #pragma once
 
 #include "devkit/sidecar/core.h"
@@ -31,6 +32,9 @@ class ScriptedSidecar {
   using Script = std::function<Reaction(const sidecar::RequestFrame&)>;
   // Called with the core's frames for an answered request, in order, before they go out.
   using Rewrite = std::function<void(const sidecar::RequestFrame&, std::vector<sidecar::ProtocolFrame>&)>;
+  // Called on the reading thread once the frames of an answered request have been sent (not for a held
+  // or ignored one), so that what follows an answer (a program's output after its start) comes after it.
+  using After = std::function<void(const sidecar::RequestFrame&)>;
   // Called with the bytes of every frame received (prefix included), before anything is answered.
   using Recorder = std::function<void(std::span<const std::uint8_t>)>;
 
@@ -44,6 +48,7 @@ class ScriptedSidecar {
   void set_script(Script script);
   void set_rewrite(Rewrite rewrite);
   void set_recorder(Recorder recorder);
+  void set_after(After after);
   // Sends the held answer of `request_id` (the core's own, or `payload` instead).
   void release(std::int64_t request_id, std::optional<sidecar::ResponsePayload> payload = std::nullopt);
   std::vector<std::int64_t> held() const;
@@ -79,6 +84,7 @@ class ScriptedSidecar {
   Script script_;
   Rewrite rewrite_;
   Recorder recorder_;
+  After after_;
   std::map<std::int64_t, sidecar::RequestFrame> held_;
   std::vector<sidecar::ProtocolFrame> received_;
   std::string connection_id_;

@@ -18,8 +18,13 @@
 //                     other (each when the one before has been answered); a line is
 //                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids) or
 //                     foreign (a session of nobody's), ARGS the rest of the line, sent as it is
+//   --programs FILE   runs guest programs (testing/scripted_programs.h): each non-empty line
+//                     "NAME: STEPS" defines the program of command NAME. The options above that
+//                     choose how requests are answered at all (--hold, --exit-after, --bridge-call) do
+//                     not apply with it; the others do
 // Tests start it through a generated wrapper script, since a sidecar is started without arguments.
 
+#include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
 
 #include <fcntl.h>
@@ -30,6 +35,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +47,7 @@
 namespace {
 
 using namespace velkor::sidecar;
+using velkor::testing::ScriptedPrograms;
 using velkor::testing::ScriptedSidecar;
 
 struct Options {
@@ -51,6 +60,7 @@ struct Options {
   bool bridge_call = false;
   bool project = false;
   const char* calls = nullptr;
+  const char* programs = nullptr;
 };
 
 struct Call {
@@ -92,6 +102,7 @@ Options read_options(int argc, char** argv) {
     else if (arg == "--bridge-call") o.bridge_call = true;
     else if (arg == "--project") o.project = true;
     else if (arg == "--calls" && has_value) o.calls = argv[++i];
+    else if (arg == "--programs" && has_value) o.programs = argv[++i];
   }
   return o;
 }
@@ -139,6 +150,32 @@ void project(std::vector<ProtocolFrame>& out) {
       }
 }
 
+// Defines the programs of FILE; false, with the reason on standard error, when one is malformed.
+bool define_programs(ScriptedPrograms& programs, const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "scripted-sidecar: cannot read " << path << "\n";
+    return false;
+  }
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const auto colon = line.find(':');
+    const auto name_start = line.find_first_not_of(" \t");
+    const auto name_end = colon == std::string::npos ? colon : line.find_last_not_of(" \t", colon - 1);
+    if (colon == std::string::npos || name_start >= colon || name_end == std::string::npos) {
+      std::cerr << "scripted-sidecar: expected NAME: STEPS, got: " << line << "\n";
+      return false;
+    }
+    try {
+      programs.define(line.substr(name_start, name_end + 1 - name_start), line.substr(colon + 1));
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "scripted-sidecar: " << e.what() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 void append_hex_line(int fd, std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string line;
@@ -161,9 +198,14 @@ int main(int argc, char** argv) {
     const int fd = ::open(options.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) sidecar.set_recorder([fd](std::span<const std::uint8_t> bytes) { append_hex_line(fd, bytes); });
   }
+  std::unique_ptr<ScriptedPrograms> programs;
+  if (options.programs != nullptr) {
+    programs = std::make_unique<ScriptedPrograms>(sidecar);
+    if (!define_programs(*programs, options.programs)) return 2;
+  }
   std::atomic<long> seen{0};
   std::atomic<std::int64_t> next_call{1};  // ids of the sidecar's own requests
-  sidecar.set_script([&](const RequestFrame& request) {
+  const ScriptedSidecar::Script script = [&](const RequestFrame& request) {
     if (options.exit_after >= 0 && ++seen > options.exit_after) std::_Exit(0);
     const bool creation = std::holds_alternative<CreateVmRequest>(request.payload.value);
     if (options.hold && !std::holds_alternative<AuthenticateRequest>(request.payload.value))
@@ -177,9 +219,10 @@ int main(int argc, char** argv) {
       return ScriptedSidecar::Reaction::Hold;
     }
     return ScriptedSidecar::Reaction::Answer;
-  });
+  };
+  if (!programs) sidecar.set_script(script);  // the programs answer for themselves
   long creations = 0;
-  sidecar.set_rewrite([&](const RequestFrame& request, std::vector<ProtocolFrame>& out) {
+  const ScriptedSidecar::Rewrite rewrite = [&](const RequestFrame& request, std::vector<ProtocolFrame>& out) {
     if (std::holds_alternative<CreateVmRequest>(request.payload.value)) {
       if (options.reject_create) {
         out = {velkor::devkit::answer_frame(request, velkor::devkit::rejected("unavailable", "no room for another VM"))};
@@ -189,7 +232,9 @@ int main(int argc, char** argv) {
       if (options.decoys || !ready) rewrite_creation(request, out, ready, options.decoys);
     }
     if (options.project) project(out);
-  });
+  };
+  if (programs) programs->set_fallback_rewrite(rewrite);
+  else sidecar.set_rewrite(rewrite);
   sidecar.resume_reading();
   // A held creation waits for the answer to its JS-bridge call; the calls of --calls go one by one,
   // for each VM being configured.

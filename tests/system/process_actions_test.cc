@@ -1,0 +1,349 @@
+// The process actions through the built library, behind the scriptable sidecar running scripted guest
+// programs: replies and broadcasts with their exact bytes, the deferred wait, the registry's bound,
+// exec's capture and command lines, the process table and its forest.
+
+#include "codec/cbor_reader.h"
+#include "codec/cbor_value.h"
+#include "codec/cbor_writer.h"
+#include "support/base64.h"
+#include "testing/actor_harness.h"
+#include "testing/argument_bytes.h"
+#include "testing/built_plugin.h"
+#include "testing/cbor_shape.h"
+#include "testing/program_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+namespace {
+
+using cbor::Array;
+using cbor::Map;
+using cbor::Null;
+using cbor::Value;
+
+const devkit::PluginApi& api() { return built_plugin(); }
+
+}  // namespace
+}  // namespace velkor::testing
+
+namespace velkor::cbor {
+void PrintTo(const Value& v, std::ostream* os) { *os << describe(v); }
+}  // namespace velkor::cbor
+
+namespace velkor::testing {
+namespace {
+
+// Reading replies: a map's field, an array, a text, an integer (the test fails on another shape).
+const Value& field(const Value& v, std::string_view key) {
+  static const Value missing;
+  const auto* map = v.get<Map>();
+  if (map != nullptr)
+    for (const auto& e : *map)
+      if (const auto* k = e.key.get<std::string>(); k != nullptr && *k == key) return e.value;
+  ADD_FAILURE() << "no field " << key;
+  return missing;
+}
+const Array& array(const Value& v) {
+  static const Array none;
+  const auto* a = v.get<Array>();
+  if (a == nullptr) ADD_FAILURE() << "not an array";
+  return a ? *a : none;
+}
+std::string text(const Value& v) {
+  const auto* t = v.get<std::string>();
+  if (t == nullptr) ADD_FAILURE() << "not a text";
+  return t ? *t : std::string();
+}
+std::int64_t integer(const Value& v) {
+  const auto* i = v.get<cbor::Integer>();
+  if (i == nullptr) ADD_FAILURE() << "not an integer";
+  return i ? static_cast<std::int64_t>(i->value()) : -1;
+}
+
+std::string hex(std::string_view s) { return hex_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+std::string hex(const Bytes& b) { return hex_of(b.span()); }
+
+// The broadcast payloads, written out by hand: one-element arrays of the event's map.
+std::string output_event(std::uint32_t pid, std::string_view stream, std::string_view data) {
+  Bytes out;
+  cbor::Writer w(out);
+  w.array(1);
+  w.map(3);
+  w.text("pid");
+  w.unsigned_int(pid);
+  w.text("stream");
+  w.text(stream);
+  w.text("data");
+  w.array(2);
+  w.text("$Uint8Array");
+  w.text(base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  return "processOutput " + hex(out);
+}
+std::string exit_event(std::uint32_t pid, std::int32_t code) {
+  Bytes out;
+  cbor::Writer w(out);
+  w.array(1);
+  w.map(2);
+  w.text("pid");
+  w.unsigned_int(pid);
+  w.text("exitCode");
+  w.signed_int(code);
+  return "processExit " + hex(out);
+}
+
+class ProcessActions : public ::testing::Test {
+ protected:
+  // The sidecar runs the programs of `lines` ("NAME: STEPS").
+  void start(const std::vector<std::string>& lines) {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const char* tmp = std::getenv("TMPDIR");
+    programs_path_ = std::string(tmp ? tmp : "/tmp") + "/velkor-programs-" + name + "-" + std::to_string(::getpid());
+    {
+      std::ofstream file(programs_path_);
+      for (const auto& l : lines) file << l << "\n";
+    }
+    const std::string sidecar = program_wrapper("programs-" + name, fmt::format("exec {} --programs {}", SCRIPTED_SIDECAR_PATH, programs_path_));
+    plugin_ = std::make_unique<Plugin>(api());
+    actor_ = std::make_unique<Actor>(api(), plugin_->factory("{}", sidecar));
+  }
+  void TearDown() override {
+    if (actor_) {
+      actor_->end();
+      EXPECT_EQ(actor_->host().imbalance(), "");
+    }
+    actor_.reset();
+    plugin_.reset();
+    std::remove(programs_path_.c_str());
+  }
+
+  // Sends a call without waiting for its reply; its reply id.
+  std::uint64_t send(std::string_view name, const Value& args) {
+    const std::uint64_t id = next_id_++;
+    actor_->host().push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload(name, enc(args).span()));
+    return id;
+  }
+  std::optional<devkit::Reply> reply_of(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::optional<devkit::Reply> found;
+    actor_->host().wait_until(
+        [&](const devkit::HostContext& h) {
+          for (const auto& r : h.replies())
+            if (r.id == id) found = r;
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  devkit::Reply call(std::string_view name, const Value& args) {
+    auto r = reply_of(send(name, args));
+    EXPECT_TRUE(r) << name;
+    return r.value_or(devkit::Reply{});
+  }
+  Value ok(std::string_view name, const Value& args) {
+    const devkit::Reply r = call(name, args);
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+    return r.ok ? read_item(r.payload) : Value(Null{});
+  }
+  std::string error(std::string_view name, const Value& args) {
+    const devkit::Reply r = call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    return r.error;
+  }
+  // Waits until the timeline holds `line`.
+  bool saw(const std::string& line) {
+    return actor_->host().wait_until([&](const devkit::HostContext&) {
+      const auto t = actor_->timeline();
+      return std::find(t.begin(), t.end(), line) != t.end();
+    });
+  }
+  std::size_t index_of(const std::string& line) {
+    const auto t = actor_->timeline();
+    return static_cast<std::size_t>(std::find(t.begin(), t.end(), line) - t.begin());
+  }
+
+  std::string programs_path_;
+  std::unique_ptr<Plugin> plugin_;
+  std::unique_ptr<Actor> actor_;
+  std::uint64_t next_id_ = 1;
+};
+
+const std::regex kFirstWireId("process_id=proc-1000000-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"
+                              "cwd=/workspace\nenv=\n");
+
+TEST_F(ProcessActions, SpawnAnswersItsPidAndItsOutputAndExitReachEveryClient) {
+  start({"greet: request; out hello; err \\xff\\xfe; flood 1000 3; exit 3"});
+  const devkit::Reply spawned = call("spawn", Array{"greet", Array{"a"}});
+  ASSERT_TRUE(spawned.ok) << spawned.error;
+  EXPECT_EQ(hex(spawned.payload), "a163706964" "1a000f4240");  // {"pid": 1000000}
+  ASSERT_TRUE(saw(exit_event(1'000'000, 3)));
+
+  // The start request named the first wire id and "/workspace".
+  std::string described;
+  for (const auto& b : actor_->host().broadcasts()) {
+    if (b.name != "processOutput") continue;
+    const Value v = read_item(b.payload);
+    const auto& data = array(field(array(v).at(0), "data"));
+    if (described.empty()) described = std::string(base64::decode(text(data.at(1))).value().view());
+  }
+  EXPECT_TRUE(std::regex_match(described, kFirstWireId)) << described;
+  // Every chunk as it came, one broadcast each, and the exit after all of them.
+  const auto t = actor_->timeline();
+  const std::size_t exit_at = index_of(exit_event(1'000'000, 3));
+  EXPECT_LT(index_of(output_event(1'000'000, "stdout", "hello")), exit_at);
+  EXPECT_LT(index_of(output_event(1'000'000, "stderr", "\xff\xfe")), exit_at);
+  std::size_t floods = 0, last_output = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!t[i].starts_with("processOutput")) continue;
+    last_output = i;
+    floods += t[i].size() == output_event(1'000'000, "stdout", "aaa").size() && t[i] != output_event(1'000'000, "stderr", "\xff\xfe");
+  }
+  EXPECT_EQ(floods, 1000u) << "fewer than a broadcast holds: none lost, none merged";
+  EXPECT_LT(last_output, exit_at) << "the exit follows the last output";
+  EXPECT_EQ(std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.starts_with("processExit"); }), 1);
+
+  const devkit::Reply info = call("getProcess", Array{1'000'000});
+  ASSERT_TRUE(info.ok);
+  // {"pid", "command", "args", "running", "exitCode", "startedAt"} in this order.
+  EXPECT_TRUE(hex(info.payload).starts_with("a6" "63706964" "1a000f4240" "67636f6d6d616e64" "656772656574" "6461726773" "816161"
+                                            "6772756e6e696e67" "f4" "68" "65786974436f6465" "03" "69" "737461727465644174" "1b"))
+      << hex(info.payload);
+  EXPECT_EQ(array(ok("listProcesses", Array{"ignored"})).size(), 1u);
+}
+
+TEST_F(ProcessActions, WaitProcessIsAnsweredLaterAfterTheOutputBeforeTheExit) {
+  start({"cat: echo; exit 0", "broken: reject EACCES denied"});
+  ASSERT_TRUE(call("spawn", Array{"cat", Array{}}).ok);
+  const std::uint64_t wait_id = send("waitProcess", Array{1'000'000});
+  // Later calls are served while the wait is pending.
+  EXPECT_EQ(hex(call("writeProcessStdin", Array{1'000'000, "hi "}).payload), "f6");
+  EXPECT_EQ(hex(call("writeProcessStdin", Array{1'000'000, Array{"$Uint8Array", "aGkg"}}).payload), "f6");
+  EXPECT_FALSE(actor_->host().wait_until(
+      [&](const devkit::HostContext& h) {
+        for (const auto& r : h.replies())
+          if (r.id == wait_id) return true;
+        return false;
+      },
+      std::chrono::milliseconds(0)));
+  EXPECT_EQ(hex(call("closeProcessStdin", Array{1'000'000}).payload), "f6");
+  const auto waited = reply_of(wait_id);
+  ASSERT_TRUE(waited && waited->ok);
+  EXPECT_EQ(hex(waited->payload), "00");
+  // Both chunks were broadcast before the wait's reply went out.
+  const std::size_t reply_at = index_of(fmt::format("#{} ok 00", wait_id));
+  EXPECT_LT(index_of(output_event(1'000'000, "stdout", "hi ")), reply_at);
+  const auto seen = actor_->timeline();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), output_event(1'000'000, "stdout", "hi ")), 2);
+  // At once after the exit; an unknown pid from the deferred task.
+  EXPECT_EQ(hex(call("waitProcess", Array{1'000'000}).payload), "00");
+  EXPECT_EQ(error("waitProcess", Array{999}), "Process not found: 999");
+  EXPECT_EQ(hex(call("killProcess", Array{1'000'000}).payload), "f6") << "after the exit: accepted, nothing sent";
+
+  // A process that cannot start: its pid, its error text on stderr, then exit code 1.
+  const devkit::Reply broken = call("spawn", Array{"broken", Array{}});
+  ASSERT_TRUE(broken.ok);
+  ASSERT_TRUE(saw(exit_event(1'000'001, 1)));
+  EXPECT_LT(index_of(output_event(1'000'001, "stderr", "kernel error [EACCES]: denied\n")), index_of(exit_event(1'000'001, 1)));
+}
+
+TEST_F(ProcessActions, TheRegistryLimitAndItsPruning) {
+  start({"sleeper: wait-kill"});
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(call("spawn", Array{"sleeper", Array{}}).ok) << i;
+  EXPECT_EQ(error("spawn", Array{"sleeper", Array{}}),
+            "sidecar error: process registry limit exceeded: at most 1024 processes can be tracked per VM");
+  EXPECT_EQ(hex(call("stopProcess", Array{1'000'005}).payload), "f6");
+  ASSERT_TRUE(saw(exit_event(1'000'005, 143)));
+  EXPECT_EQ(hex(call("spawn", Array{"sleeper", Array{}}).payload), "a163706964" "1a000f4640");  // 1001024
+  EXPECT_EQ(error("getProcess", Array{1'000'005}), "Process not found: 1000005");
+}
+
+TEST_F(ProcessActions, ExecCapturesResolvesAndFailsAsItShould) {
+  start({"sh: argv; exit 0", "prog: argv; err warn; exit 2", "where: request; exit 0", "big: flood 2 8388608; out x; wait-kill",
+         "doomed: out x; die"});
+  EXPECT_EQ(ok("exec", Array{"echo hi; ls"}), (Value(Map{{"exitCode", 0}, {"stdout", "sh\n-c\necho hi; ls\n"}, {"stderr", ""}})));
+  EXPECT_EQ(ok("exec", Array{"prog one two", Null{}}),
+            (Value(Map{{"exitCode", 2}, {"stdout", "prog\none\ntwo\n"}, {"stderr", "warn"}})));
+  const auto where = [&](const Value& options) {
+    const std::string out = text(field(ok("exec", Array{"where", options}), "stdout"));
+    return out.substr(out.find('\n') + 1);  // past the process id
+  };
+  EXPECT_EQ(where(Map{{"cwd", "/tmp"}}), "cwd=/tmp\nenv=\n");
+  EXPECT_EQ(where(Map{{"env", Map{{"B", "2"}, {"A", "1"}}}}), "cwd=/workspace\nenv=A=1,B=2\n");
+  EXPECT_EQ(where(Array{Map{}, Null{}}), "cwd=/workspace\nenv=\n");
+  EXPECT_EQ(error("exec", Array{"big"}), "sidecar error: exec stdout capture is 16777217 bytes, limit is 16777216");
+  EXPECT_EQ(error("exec", Array{" "}), "exec: command must not be empty");
+  EXPECT_EQ(error("exec", Array{"doomed"}), "sidecar error: exec: event stream closed before process exit");
+}
+
+TEST_F(ProcessActions, TheProcessTableMergesTheSnapshotAndTheTreeLeavesOutCycles) {
+  start({"tree: row 50 1 running init; row 51 50 stopped child; row 60 61 running loop-a; row 61 60 running loop-b; "
+         "row 70 70 running self; row 4001 4000 exited kid; wait-kill"});
+  ASSERT_TRUE(call("spawn", Array{"tree", Array{"-v"}}).ok);
+  // The table: every row, sorted by pid, ours under its local pid, the kid's parent mapped to it.
+  const Value table = ok("allProcesses", Array{});
+  std::vector<std::string> rows;
+  for (const auto& v : array(table))
+    rows.push_back(fmt::format("{}<{} {} {}", integer(field(v, "pid")), integer(field(v, "ppid")), text(field(v, "status")),
+                               text(field(v, "command"))));
+  EXPECT_EQ(rows, (std::vector<std::string>{"50<1 running init", "51<50 running child", "60<61 running loop-a",
+                                            "61<60 running loop-b", "70<70 running self", "4001<1000000 exited kid",
+                                            "1000000<1 running tree"}));
+  // The forest: roots in pid order; the cycle and the self-parented row are nowhere.
+  const devkit::Reply tree = call("processTree", Array{"ignored"});
+  ASSERT_TRUE(tree.ok) << tree.error;
+  const auto shape = cbor_shape(tree.payload.span());
+  EXPECT_TRUE(shape.whole);
+  EXPECT_EQ(shape.maps, 4u);
+  EXPECT_EQ(shape.depth, 2u);
+  const Value forest = read_item(tree.payload);
+  const auto& roots = array(forest);
+  ASSERT_EQ(roots.size(), 2u);
+  const auto pid_of = [](const Value& node) { return integer(field(node, "pid")); };
+  const auto children_of = [](const Value& node) { return array(field(node, "children")); };
+  EXPECT_EQ(pid_of(roots[0]), 50);
+  EXPECT_EQ(pid_of(children_of(roots[0]).at(0)), 51);
+  EXPECT_EQ(pid_of(roots[1]), 1'000'000);
+  EXPECT_EQ(pid_of(children_of(roots[1]).at(0)), 4001);
+}
+
+TEST_F(ProcessActions, AChainOfAHundredThousandProcessesIsAnsweredWhole) {
+  std::string steps;
+  for (int pid = 1; pid <= 100'000; ++pid) steps += fmt::format("row {} {} running c; ", pid, pid - 1);
+  start({"chain: " + steps + "wait-kill"});
+  ASSERT_TRUE(call("spawn", Array{"chain", Array{}}).ok);
+  const devkit::Reply tree = call("processTree", Array{});
+  ASSERT_TRUE(tree.ok) << tree.error;
+  const auto shape = cbor_shape(tree.payload.span());
+  EXPECT_TRUE(shape.whole);
+  EXPECT_EQ(shape.maps, 100'001u) << "the chain and the spawned process";
+  EXPECT_EQ(shape.depth, 100'000u);
+}
+
+TEST_F(ProcessActions, ArgumentsThatDoNotFitAreRefusedWithTheDecodersWords) {
+  start({});
+  struct Case {
+    std::string action;
+    Value args;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"getProcess", Array{"x"}, "action args cbor (3 bytes): 816178: "},
+      {"getProcess", Array{-1}, "action args cbor (2 bytes): 8120: "},
+      {"killProcess", Array{std::uint64_t{1} << 32}, "action args cbor (10 bytes): 811b0000000100000000: "},
+      {"spawn", Array{"cmd"}, "action args cbor (5 bytes): 8163636d64: "},
+      {"writeProcessStdin", Array{1, Array{1, 2, 300}}, "action args cbor"},
+      {"exec", Array{}, "action args cbor (1 bytes): 80: "},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(error(c.action, c.args).starts_with(c.starts)) << c.action;
+  EXPECT_EQ(error("writeProcessStdin", Array{1, "x"}), "Process not found: 1");
+  EXPECT_EQ(error("closeProcessStdin", Array{4'294'967'295u}), "Process not found: 4294967295");
+}
+
+}  // namespace
+}  // namespace velkor::testing
