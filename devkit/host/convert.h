@@ -13,7 +13,8 @@ namespace velkor::devkit {
 
 cbor::Value to_cbor(const boost::json::value& v);
 boost::json::value to_json(const cbor::Value& v);
-// The JSON view of CBOR bytes, or a text describing why they do not read.
+// The JSON view of CBOR bytes, or a text describing why they do not read. Read without recursion:
+// containers more than 64 levels deep are shown as "…".
 boost::json::value cbor_bytes_to_json(const Bytes& bytes);
 
 }  // namespace velkor::devkit

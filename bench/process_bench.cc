@@ -1,0 +1,418 @@
+// Process output on its way out, each against a bare transfer of the same bytes in the same run, and
+// what an output event costs the client as more processes are alive.
+//
+// Through the plug-in: the built plug-in loaded by the devkit host, one actor whose VM runs in the
+// scripted sidecar as a child process (its guest programs below). A spawned process writes 64 MiB in
+// 4 KiB chunks: each chunk is an event frame to the plug-in, a chunk on the process's output stream,
+// and a "processOutput" broadcast with the chunk in base64, whose bytes this host counts as they come
+// (it keeps no broadcast: its slot reads the payload in place and lets go of it). An item lasts from
+// the spawn action to the "processExit" broadcast. Against it: the same 16384 chunks written by one
+// thread over a socket pair and read by another until every byte has come.
+//
+// exec: a command that writes 16 MiB in 4 KiB chunks, captured; an item is the action to its reply,
+// which holds the output as text. Against it: /bin/cat started for each item, 16 MiB written into its
+// standard input by one thread and its standard output read to the end into one string.
+//
+// Fan-out: the VM client against the in-process scripted sidecar, with 1, 100 or 1000 spawned
+// processes alive that wait to be killed; an item is one more command run to completion that writes
+// 20000 chunks of 64 bytes, captured. The figure is the time per output event.
+
+#include "actor-plugin-abi/host_event.h"
+#include "client/velkor.h"
+#include "codec/cbor_view.h"
+#include "codec/cbor_writer.h"
+#include "devkit/host/host_context.h"
+#include "devkit/host/plugin_library.h"
+#include "runtime/block_on.h"
+#include "runtime/runtime.h"
+#include "support/base64.h"
+#include "testing/program_wrapper.h"
+#include "testing/scripted_programs.h"
+#include "testing/scripted_sidecar.h"
+
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velkor {
+namespace {
+
+using runtime::Task;
+
+constexpr std::size_t kChunkBytes = 4096;
+constexpr std::size_t kSpawnChunks = 16384;  // 64 MiB
+constexpr std::size_t kExecChunks = 4096;    // 16 MiB, the capture limit
+constexpr std::size_t kSpawnBytes = kSpawnChunks * kChunkBytes;
+constexpr std::size_t kExecBytes = kExecChunks * kChunkBytes;
+constexpr int kEventChunks = 20000;
+constexpr int kEventChunkBytes = 64;
+constexpr std::chrono::minutes kItemLimit{2};
+
+std::string temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp ? tmp : "/tmp";
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// --- through the plug-in ----------------------------------------------------------------------------
+
+// What the host's broadcast slot has seen: the bytes of every "processOutput" and the number of
+// "processExit" broadcasts.
+struct Tally {
+  std::atomic<std::uint64_t> output_bytes{0};
+  std::atomic<std::uint64_t> unreadable{0};  // output broadcasts whose data could not be read
+  std::atomic<std::uint64_t> exits{0};
+};
+Tally tally;
+
+// The bytes one "processOutput" payload carries: [{"pid", "stream", "data": ["$Uint8Array", base64]}].
+std::optional<std::size_t> output_bytes_of(std::span<const std::uint8_t> payload) {
+  using Kind = cbor::View::Kind;
+  const auto item = cbor::View::first(payload);
+  if (!item || item->kind() != Kind::Array || item->count() != 1) return std::nullopt;
+  const cbor::View event = *item->elements().begin();
+  if (event.kind() != Kind::Map) return std::nullopt;
+  for (const auto [key, value] : event.entries()) {
+    if (key.kind() != Kind::Text || !key.string_equals("data")) continue;
+    if (value.kind() != Kind::Array || value.count() != 2) return std::nullopt;
+    auto second = value.elements().begin();
+    ++second;
+    if ((*second).kind() != Kind::Text) return std::nullopt;
+    std::string scratch;
+    const auto size = base64::decoded_len((*second).string(scratch));
+    return size ? std::optional<std::size_t>(*size) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void release(OwnedBuf buf) {
+  if (buf.free != nullptr) buf.free(buf.data, buf.len, buf.cap);
+}
+
+// The host's broadcast slot: counts, keeps nothing. `ctx` is the devkit host's context.
+void count_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload) {
+  const std::string_view n(reinterpret_cast<const char*>(name.data), name.cap != 0 ? name.len : 0);
+  const std::span<const std::uint8_t> p(payload.data, payload.cap != 0 ? payload.len : 0);
+  bool exit = false;
+  if (n == "processOutput") {
+    if (const auto bytes = output_bytes_of(p)) tally.output_bytes += *bytes;
+    else ++tally.unreadable;
+  } else if (n == "processExit") {
+    exit = true;
+  }
+  release(name);
+  release(payload);
+  if (!exit) return;
+  ++tally.exits;
+  static_cast<devkit::HostContext*>(ctx)->notify();
+}
+
+// One actor of the built plug-in, loaded and driven as bench/loaded_actor.h does it (replies counted,
+// not kept), behind the scripted sidecar with these programs, and with the counting broadcast slot.
+struct ProgramActor {
+  std::string programs_path = temp_dir() + "/velkor-process-bench-" + std::to_string(::getpid()) + ".programs";
+  std::string sidecar_path;
+  std::unique_ptr<devkit::PluginLibrary> library;
+  devkit::HostContext host{{.keep_replies = false}};
+  ActorHostApi table = host.table();
+  VelkorPlugin* plugin = nullptr;
+  VelkorFactory* factory = nullptr;
+  VelkorInstance* instance = nullptr;
+  std::uint64_t next_id = 1;
+  std::atomic<bool> ended{false};
+  std::string error;  // why it could not be loaded or brought up
+
+  ProgramActor() {
+    std::ofstream(programs_path) << "spawned: flood " << kSpawnChunks << " " << kChunkBytes << "; exit 0\n"
+                                 << "captured: flood " << kExecChunks << " " << kChunkBytes << "; exit 0\n";
+    sidecar_path = testing::program_wrapper("process-bench",
+                                            std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --programs " + programs_path);
+    auto opened = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
+    if (!opened) {
+      error = "cannot load the plug-in";
+      return;
+    }
+    library = std::move(*opened);
+    const auto& api = library->api();
+    plugin = api.plugin_init(nullptr);
+    const std::string config = "{}";
+    factory = api.factory_new(plugin, reinterpret_cast<const std::uint8_t*>(config.data()), config.size(),
+                              reinterpret_cast<const std::uint8_t*>(sidecar_path.data()), sidecar_path.size(), nullptr);
+    table.broadcast = &count_broadcast;
+    instance = api.run(factory, &table, &on_end, this);
+    // The VM comes up, its sidecar with it, before anything is measured.
+    error = call("listProcesses", {});
+  }
+  ~ProgramActor() {
+    if (library) {
+      host.end_events();
+      host.wait_until([&](const devkit::HostContext&) { return ended.load(); });
+      host.quiesce();
+      const auto& api = library->api();
+      api.instance_free(instance);
+      api.factory_free(factory);
+      api.plugin_shutdown(plugin);
+    }
+    std::remove(sidecar_path.c_str());
+    std::remove(programs_path.c_str());
+  }
+  ProgramActor(const ProgramActor&) = delete;
+  ProgramActor& operator=(const ProgramActor&) = delete;
+
+  static void on_end(void* user, SendResult r) {
+    auto* self = static_cast<ProgramActor*>(user);
+    release(r.buf);
+    self->host.notify_after([&] { self->ended = true; });
+  }
+  // One action, until its reply has come and `also` holds; empty when it succeeded.
+  std::string call(std::string_view name, const Bytes& args, const std::function<bool()>& also = [] { return true; }) {
+    const devkit::Ledger before = host.ledger();
+    host.push_event(KESTRIX_EVENT_ACTION, next_id++, abi::encode_action_payload(name, args.span()));
+    if (!host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies && also(); },
+                         kItemLimit))
+      return std::string(name) + ": no reply, or not everything that follows it";
+    return host.ledger().error_replies == before.error_replies ? std::string() : std::string(name) + " failed";
+  }
+};
+
+std::optional<ProgramActor>& actor_slot() {
+  static std::optional<ProgramActor> actor;
+  return actor;
+}
+ProgramActor& actor() {
+  auto& a = actor_slot();
+  if (!a) a.emplace();
+  return *a;
+}
+
+Bytes command_args(std::string_view command, bool with_args) {
+  Bytes out;
+  cbor::Writer w(out);
+  w.array(with_args ? 2 : 1);
+  w.text(command);
+  if (with_args) w.array(0);
+  return out;
+}
+
+void BM_SpawnOutputThroughPlugin(benchmark::State& state) {
+  ProgramActor& a = actor();
+  if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
+  const Bytes args = command_args("spawned", true);
+  std::uint64_t received = 0;
+  for (auto _ : state) {
+    const std::uint64_t bytes_before = tally.output_bytes, exits_before = tally.exits;
+    if (auto error = a.call("spawn", args, [&] { return tally.exits > exits_before; }); !error.empty())
+      return state.SkipWithError(error.c_str());
+    received += tally.output_bytes - bytes_before;
+  }
+  if (tally.unreadable != 0) return state.SkipWithError("an output broadcast could not be read");
+  if (received != state.iterations() * kSpawnBytes) return state.SkipWithError("output went missing");
+  state.SetBytesProcessed(static_cast<std::int64_t>(received));
+}
+
+void BM_SpawnOutputOverSocketPair(benchmark::State& state) {
+  const std::vector<std::uint8_t> chunk(kChunkBytes, 'a');
+  for (auto _ : state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("no socket pair");
+    std::thread writer([&] {
+      for (std::size_t i = 0; i < kSpawnChunks; ++i)
+        if (!write_all(fds[0], chunk.data(), chunk.size())) break;
+    });
+    std::size_t got = 0;
+    std::uint8_t buf[65536];
+    for (ssize_t n; got < kSpawnBytes && (n = ::read(fds[1], buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (got != kSpawnBytes) return state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSpawnBytes));
+}
+
+void BM_ExecCapturedThroughPlugin(benchmark::State& state) {
+  ProgramActor& a = actor();
+  if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
+  const Bytes args = command_args("captured", false);
+  // Once, before the items: the reply holds the whole output.
+  std::atomic<std::size_t> reply_bytes{0};
+  a.host.set_reply_listener([&](const devkit::Reply& r) { reply_bytes = r.payload.size(); });
+  std::string error = a.call("exec", args);
+  a.host.set_reply_listener(nullptr);
+  if (error.empty() && reply_bytes < kExecBytes) error = "the reply does not hold the output";
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  for (auto _ : state)
+    if (error = a.call("exec", args); !error.empty()) return state.SkipWithError(error.c_str());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kExecBytes));
+}
+
+// /bin/cat through two pipes: the output it gave back, or none when it could not be started.
+std::optional<std::string> cat_through_pipes(const std::vector<std::uint8_t>& chunk, std::size_t chunks) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char name[] = "cat";
+  char* argv[] = {name, nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < chunks; ++i)
+      if (!write_all(in[1], chunk.data(), chunk.size())) break;
+    ::close(in[1]);
+  });
+  std::string captured;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) captured.append(buf, static_cast<std::size_t>(n));
+  writer.join();
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return captured;
+}
+
+void BM_CatThroughPipes(benchmark::State& state) {
+  const std::vector<std::uint8_t> chunk(kChunkBytes, 'a');
+  for (auto _ : state) {
+    const auto captured = cat_through_pipes(chunk, kExecChunks);
+    if (!captured) return state.SkipWithError("cannot start /bin/cat");
+    if (captured->size() != kExecBytes) return state.SkipWithError("short output");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kExecBytes));
+}
+
+// --- fan-out in the client --------------------------------------------------------------------------
+
+// The VM client against the in-process scripted sidecar, as tests/client/processes_test.cc builds it,
+// with `sleepers` spawned processes alive.
+struct ClientWithSleepers {
+  const int sleepers;
+  std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::create({.loops = 2, .name = "process_bench"}));
+  std::unique_ptr<testing::ScriptedSidecar> sidecar;
+  std::unique_ptr<testing::ScriptedPrograms> programs;
+  client::Velkor vm;
+  std::string error;  // why the sleepers are not all there
+
+  explicit ClientWithSleepers(int n) : sleepers(n) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      error = "no socket pair";
+      return;
+    }
+    sidecar = std::make_unique<testing::ScriptedSidecar>(fds[1]);
+    programs = std::make_unique<testing::ScriptedPrograms>(*sidecar);
+    programs->define("sleeper", "wait-kill");
+    programs->define("chatter", "flood " + std::to_string(kEventChunks) + " " + std::to_string(kEventChunkBytes) + "; exit 0");
+    auto transport =
+        runtime::block_on(rt->loop(0), sidecar_client::SidecarTransport::over_socket(rt->loop(0), fds[0])).value();
+    auto inner = std::make_shared<client::VelkorInner>();
+    inner->transport = std::move(transport);
+    inner->connection_id = "connection-1";
+    inner->session_id = "session-1";
+    inner->vm_id = "vm-1";
+    vm = client::Velkor(std::move(inner));
+    // Spawns need a loop of their own.
+    error = runtime::block_on(rt->loop(1), [](client::Velkor vm, int n) -> Task<std::string> {
+              for (int i = 0; i < n; ++i)
+                if (auto spawned = vm.spawn("sleeper", {}, {}); !spawned) co_return spawned.error().text();
+              co_return std::string();
+            }(vm, sleepers)).value();
+    if (error.empty() && !programs->wait_log([&](const std::vector<std::string>& log) {
+          return static_cast<int>(log.size()) >= sleepers;
+        }))
+      error = "the sleepers did not all start";
+  }
+  ~ClientWithSleepers() {
+    vm = client::Velkor();
+    rt->shutdown();
+    programs.reset();
+    sidecar.reset();
+  }
+  Result<client::ExecResult> chatter() {
+    return std::move(runtime::block_on(rt->loop(1), vm.exec("chatter", {})).value());
+  }
+};
+
+std::optional<ClientWithSleepers>& client_slot() {
+  static std::optional<ClientWithSleepers> c;
+  return c;
+}
+ClientWithSleepers& client_with(int sleepers) {
+  auto& c = client_slot();
+  if (!c || c->sleepers != sleepers) {
+    c.reset();
+    c.emplace(sleepers);
+  }
+  return *c;
+}
+
+void BM_OutputEventWithProcessesAlive(benchmark::State& state) {
+  ClientWithSleepers& c = client_with(static_cast<int>(state.range(0)));
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  for (auto _ : state) {
+    const auto ran = c.chatter();
+    if (!ran) return state.SkipWithError(ran.error().text().c_str());
+    if (ran->exit_code != 0 || ran->stdout_text.size() != std::size_t{kEventChunks} * kEventChunkBytes)
+      return state.SkipWithError("the output is not all there");
+  }
+  state.counters["per_event"] =
+      benchmark::Counter(kEventChunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_SpawnOutputThroughPlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpawnOutputOverSocketPair)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecCapturedThroughPlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatThroughPipes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputEventWithProcessesAlive)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velkor
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  velkor::client_slot().reset();
+  velkor::actor_slot().reset();
+  return 0;
+}
