@@ -267,6 +267,7 @@ TEST_F(ProcessActions, ExecCapturesResolvesAndFailsAsItShould) {
   start({"sh: argv; exit 0", "prog: argv; err warn; exit 2", "where: request; exit 0", "big: flood 2 8388608; out x; wait-kill",
          "doomed: out x; die"});
   EXPECT_EQ(ok("exec", Array{"echo hi; ls"}), (Value(Map{{"exitCode", 0}, {"stdout", "sh\n-c\necho hi; ls\n"}, {"stderr", ""}})));
+  EXPECT_EQ(text(field(ok("exec", Array{"export A=1"}), "stdout")), "sh\n-c\nexport A=1\n") << "a builtin goes to the shell";
   EXPECT_EQ(ok("exec", Array{"prog one two", Null{}}),
             (Value(Map{{"exitCode", 2}, {"stdout", "prog\none\ntwo\n"}, {"stderr", "warn"}})));
   const auto where = [&](const Value& options) {
@@ -341,6 +342,13 @@ TEST_F(ProcessActions, ArgumentsThatDoNotFitAreRefusedWithTheDecodersWords) {
       {"exec", Array{}, "action args cbor (1 bytes): 80: "},
   };
   for (const auto& c : cases) EXPECT_TRUE(error(c.action, c.args).starts_with(c.starts)) << c.action;
+  // Content in each of its forms decodes; the pid is what is wrong.
+  for (const Value& data : {Value("text"), Value(Bytes(std::string_view("bytes"))), Value(Array{104, 105}),
+                            Value(Array{"$Uint8Array", "aGk="})})
+    EXPECT_EQ(error("writeProcessStdin", Array{7, data}), "Process not found: 7");
+  // A megabyte of command line goes to the sidecar as it is.
+  const std::string huge(1 << 20, 'x');
+  EXPECT_EQ(error("exec", Array{huge}), "exec: Execute request failed: kernel error [ENOENT]: no such program: " + huge);
   EXPECT_EQ(error("writeProcessStdin", Array{1, "x"}), "Process not found: 1");
   EXPECT_EQ(error("closeProcessStdin", Array{4'294'967'295u}), "Process not found: 4294967295");
 }
