@@ -392,6 +392,21 @@ TEST_F(ProcessesTest, ExecFailsWhenItsStartFailsOrTheStreamEnds) {
   EXPECT_EQ(exec("missing").error().text(), "exec: Execute request failed: kernel error [ENOENT]: no such program: missing");
   programs_->define("doomed", "out some; die");
   EXPECT_EQ(exec("doomed").error().text(), "sidecar error: exec: event stream closed before process exit");
+  EXPECT_EQ(run(vm_.all_processes()).error().text(),
+            "all_processes: GetProcessSnapshot request failed: sidecar error: sidecar transport closed");
+}
+
+TEST_F(ProcessesTest, TheTableListsTheSidecarsRowsAndOursUnderTheirLocalPids) {
+  programs_->define("parent", "row 9 4000 running child; wait-kill");
+  const auto pid = spawn("parent");
+  auto rows = run(vm_.all_processes());
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].pid, 9u);
+  EXPECT_EQ((*rows)[0].ppid, pid) << "the parent's guest pid shows as its local pid";
+  EXPECT_EQ((*rows)[1].pid, pid);
+  EXPECT_EQ((*rows)[1].command, "parent");
+  EXPECT_EQ(programs_->log().back(), "snapshot");
 }
 
 }  // namespace
