@@ -8,6 +8,7 @@
 #include "runtime/runtime.h"
 #include "support/base64.h"
 #include "testing/scripted_sidecar.h"
+#include "testing/scripted_vm.h"
 
 #include <gtest/gtest.h>
 
@@ -97,10 +98,8 @@ TEST(FetchLimits, ASizeEqualToTheLimitPassesAndOneMoreNamesThePart) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ = std::move(*runtime::Runtime::create({.loops = 2, .name = "fetch"}));
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    sidecar_ = std::make_unique<ScriptedSidecar>(fds[1]);
+    env_ = std::make_unique<velkor::testing::ScriptedVm>("fetch", 1);
+    sidecar_ = &env_->sidecar();
     sidecar_->set_rewrite([this](const RequestFrame& request, std::vector<ProtocolFrame>& out) {
       if (const auto* fetch = std::get_if<VmFetchRequest>(&request.payload.value)) {
         std::lock_guard lock(mutex_);
@@ -108,22 +107,15 @@ class FetchTest : public ::testing::Test {
         out = {devkit::answer_frame(request, answer_ ? answer_(*fetch) : json_answer(R"({"status":200})"))};
       }
     });
-    auto transport = runtime::block_on(rt_->loop(0), sidecar_client::SidecarTransport::over_socket(rt_->loop(0), fds[0])).value();
-    auto inner = std::make_shared<VelkorInner>();
-    inner->transport = std::move(transport);
-    inner->connection_id = "connection-1";
-    inner->session_id = "session-1";
-    inner->vm_id = "vm-1";
-    vm_ = Velkor(std::move(inner));
+    vm_ = env_->vm();
   }
   void TearDown() override {
     vm_ = Velkor();
-    rt_->shutdown();
-    sidecar_.reset();
+    env_.reset();
   }
   static ResponsePayload json_answer(std::string json) { return ResponsePayload{VmFetchResponse{std::move(json)}}; }
   Result<HttpResponse> fetch(HttpRequest request, std::uint16_t port = 8080) {
-    return std::move(runtime::block_on(rt_->loop(1), vm_.fetch(port, std::move(request))).value());
+    return env_->run(vm_.fetch(port, std::move(request)));
   }
   std::vector<VmFetchRequest> seen() {
     std::lock_guard lock(mutex_);
@@ -135,8 +127,8 @@ class FetchTest : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<runtime::Runtime> rt_;
-  std::unique_ptr<ScriptedSidecar> sidecar_;
+  std::unique_ptr<velkor::testing::ScriptedVm> env_;
+  ScriptedSidecar* sidecar_ = nullptr;
   Velkor vm_;
   std::mutex mutex_;
   std::vector<VmFetchRequest> seen_;

@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "support/base64.h"
 #include "testing/scripted_sidecar.h"
+#include "testing/scripted_vm.h"
 
 #include <gtest/gtest.h>
 
@@ -74,33 +75,24 @@ TEST(GuestPaths, SafeAndWritableRules) {
 class GuestFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ = std::move(*runtime::Runtime::create({.loops = 2, .name = "guest-fs"}));
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    sidecar_ = std::make_unique<ScriptedSidecar>(fds[1]);
+    env_ = std::make_unique<velkor::testing::ScriptedVm>("guest-fs", 7);
+    sidecar_ = &env_->sidecar();
     sidecar_->set_rewrite([this](const RequestFrame& request, std::vector<ProtocolFrame>& out) {
       if (const auto* call = std::get_if<GuestFilesystemCallRequest>(&request.payload.value))
         out = {devkit::answer_frame(request, serve(request.ownership, *call))};
     });
-    auto transport = runtime::block_on(rt_->loop(0), sidecar_client::SidecarTransport::over_socket(rt_->loop(0), fds[0])).value();
-    auto inner = std::make_shared<VelkorInner>();
-    inner->transport = std::move(transport);
-    inner->connection_id = "connection-7";
-    inner->session_id = "session-8";
-    inner->vm_id = "vm-9";
-    vm_ = Velkor(std::move(inner));
+    vm_ = env_->vm();
     dirs_ = {"/", "/a"};
     files_ = {{"/a/f.txt", "hi"}};
   }
   void TearDown() override {
     vm_ = Velkor();
-    rt_->shutdown();
-    sidecar_.reset();
+    env_.reset();
   }
 
   template <class T>
   T run(runtime::Task<T> task) {
-    return std::move(runtime::block_on(rt_->loop(1), std::move(task)).value());
+    return env_->run(std::move(task));
   }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
@@ -125,7 +117,7 @@ class GuestFsTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     const auto* vm = std::get_if<VmOwnership>(&scope.value);
     std::string line = std::string(codec::enum_name(call.operation)) + " " + call.path;
-    if (vm == nullptr || vm->connection_id != "connection-7" || vm->session_id != "session-8" || vm->vm_id != "vm-9")
+    if (vm == nullptr || vm->connection_id != "connection-7" || vm->session_id != "session-7" || vm->vm_id != "vm-7")
       line += " (wrong scope)";
     if (call.destination_path) line += " -> " + *call.destination_path;
     if (call.content) line += " " + *call.content;
@@ -168,8 +160,8 @@ class GuestFsTest : public ::testing::Test {
     return result(std::move(r));
   }
 
-  std::unique_ptr<runtime::Runtime> rt_;
-  std::unique_ptr<ScriptedSidecar> sidecar_;
+  std::unique_ptr<velkor::testing::ScriptedVm> env_;
+  ScriptedSidecar* sidecar_ = nullptr;
   Velkor vm_;
   std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -8,6 +8,7 @@
 #include "support/log.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
+#include "testing/scripted_vm.h"
 
 #include <gtest/gtest.h>
 
@@ -31,29 +32,19 @@ using velkor::testing::ScriptedSidecar;
 class ProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt_ = std::move(*runtime::Runtime::create({.loops = 2, .name = "processes"}));
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    sidecar_ = std::make_unique<ScriptedSidecar>(fds[1]);
-    programs_ = std::make_unique<ScriptedPrograms>(*sidecar_);
-    auto transport = runtime::block_on(rt_->loop(0), sidecar_client::SidecarTransport::over_socket(rt_->loop(0), fds[0])).value();
-    auto inner = std::make_shared<VelkorInner>();
-    inner->transport = std::move(transport);
-    inner->connection_id = "connection-7";
-    inner->session_id = "session-8";
-    inner->vm_id = "vm-9";
-    vm_ = Velkor(std::move(inner));
+    env_ = std::make_unique<velkor::testing::ScriptedVm>("processes", 7);
+    programs_ = std::make_unique<ScriptedPrograms>(env_->sidecar());
+    vm_ = env_->vm();
   }
   void TearDown() override {
     vm_ = Velkor();
-    rt_->shutdown();
     programs_.reset();
-    sidecar_.reset();
+    env_.reset();
   }
 
   template <class T>
   T run(Task<T> task) {
-    return std::move(runtime::block_on(rt_->loop(1), std::move(task)).value());
+    return env_->run(std::move(task));
   }
   // Runs `f` on the VM's loop (spawns need one) and returns what it returns.
   template <class F>
@@ -89,8 +80,7 @@ class ProcessesTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<runtime::Runtime> rt_;
-  std::unique_ptr<ScriptedSidecar> sidecar_;
+  std::unique_ptr<velkor::testing::ScriptedVm> env_;
   std::unique_ptr<ScriptedPrograms> programs_;
   Velkor vm_;
 };

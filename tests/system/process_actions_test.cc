@@ -126,20 +126,10 @@ class ProcessActions : public ::testing::Test {
 
   // Sends a call without waiting for its reply; its reply id.
   std::uint64_t send(std::string_view name, const Value& args) {
-    const std::uint64_t id = next_id_++;
-    actor_->host().push_event(KESTRIX_EVENT_ACTION, id, abi::encode_action_payload(name, enc(args).span()));
-    return id;
+    return actor_->send(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, enc(args).span()));
   }
   std::optional<devkit::Reply> reply_of(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::optional<devkit::Reply> found;
-    actor_->host().wait_until(
-        [&](const devkit::HostContext& h) {
-          for (const auto& r : h.replies())
-            if (r.id == id) found = r;
-          return found.has_value();
-        },
-        limit);
-    return found;
+    return actor_->reply(id, limit);
   }
   devkit::Reply call(std::string_view name, const Value& args) {
     auto r = reply_of(send(name, args));
@@ -171,7 +161,6 @@ class ProcessActions : public ::testing::Test {
   std::string programs_path_;
   std::unique_ptr<Plugin> plugin_;
   std::unique_ptr<Actor> actor_;
-  std::uint64_t next_id_ = 1;
 };
 
 const std::regex kFirstWireId("process_id=proc-1000000-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"
@@ -224,13 +213,7 @@ TEST_F(ProcessActions, WaitProcessIsAnsweredLaterAfterTheOutputBeforeTheExit) {
   // Later calls are served while the wait is pending.
   EXPECT_EQ(hex(call("writeProcessStdin", Array{1'000'000, "hi "}).payload), "f6");
   EXPECT_EQ(hex(call("writeProcessStdin", Array{1'000'000, Array{"$Uint8Array", "aGkg"}}).payload), "f6");
-  EXPECT_FALSE(actor_->host().wait_until(
-      [&](const devkit::HostContext& h) {
-        for (const auto& r : h.replies())
-          if (r.id == wait_id) return true;
-        return false;
-      },
-      std::chrono::milliseconds(0)));
+  EXPECT_FALSE(reply_of(wait_id, std::chrono::milliseconds(0)));
   EXPECT_EQ(hex(call("closeProcessStdin", Array{1'000'000}).payload), "f6");
   const auto waited = reply_of(wait_id);
   ASSERT_TRUE(waited && waited->ok);

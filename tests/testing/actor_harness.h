@@ -53,11 +53,14 @@ class Actor {
   devkit::HostContext& host() { return *host_; }
   VelkorInstance* instance() { return instance_; }
 
-  // Sends an event and waits for its reply.
-  std::optional<devkit::Reply> request(std::uint32_t kind, Bytes payload = {},
-                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Sends an event without waiting; its reply id.
+  std::uint64_t send(std::uint32_t kind, Bytes payload = {}) {
     const std::uint64_t id = next_id_++;
     host_->push_event(kind, id, std::move(payload));
+    return id;
+  }
+  // The reply to `id`, once it has come (none after `limit`).
+  std::optional<devkit::Reply> reply(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::optional<devkit::Reply> found;
     host_->wait_until(
         [&](const devkit::HostContext& h) {
@@ -67,6 +70,11 @@ class Actor {
         },
         limit);
     return found;
+  }
+  // Sends an event and waits for its reply.
+  std::optional<devkit::Reply> request(std::uint32_t kind, Bytes payload = {},
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return reply(send(kind, std::move(payload)), limit);
   }
   std::optional<devkit::Reply> action(std::string_view name = "noSuchAction") {
     return request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, {}));
