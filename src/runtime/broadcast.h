@@ -1,11 +1,12 @@
 // Broadcast channels: every receiver sees every item sent after it subscribed, and a slow receiver
 // loses the oldest items instead of holding the senders back.
 //
-// The channel keeps the last `capacity` items. Each receiver reads at its own position; when the
-// items at its position have been pushed out, its next `recv` reports `Lagged{n}` (n items lost) and
-// moves it to the oldest item still kept. Sending (any thread) never blocks; it copies nothing per
-// receiver: receivers copy the item when they take it. `recv` yields `Closed` once every sender is
-// gone and the receiver has read everything.
+// The channel keeps at most the last `capacity` items, and only while some receiver has yet to read
+// them: an item that every receiver has taken (or that was sent when there was none) is let go at
+// once. Each receiver reads at its own position; when the items at its position have been pushed
+// out, its next `recv` reports `Lagged{n}` (n items lost) and moves it to the oldest item still kept.
+// Sending (any thread) never blocks; it copies nothing per receiver: receivers copy the item when
+// they take it. `recv` yields `Closed` once every sender is gone and the receiver has read everything.
 //
 // `Sender` and `Receiver` are both copyable from any thread (`subscribe()` makes a receiver that starts
 // at the next item; copying a receiver starts the copy at the same position). A receiver is used by
@@ -14,6 +15,7 @@
 
 #include "runtime/wake.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <deque>
@@ -54,13 +56,33 @@ struct Cursor {
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
+  struct Slot {
+    T value;
+    std::size_t unread;  // receivers that have not taken it yet
+  };
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> items;          // the last `capacity` items
+  std::deque<Slot> items;       // at most the last `capacity` items
   std::uint64_t first_seq = 0;  // sequence number of items.front()
   std::size_t senders = 0;
   std::list<Cursor> cursors;
   std::uint64_t end_seq() const { return first_seq + items.size(); }
+
+  // Under the lock: lets go of the items at the front that every receiver has read, into `done`
+  // (destroyed by the caller once the lock is let go).
+  void drop_read(std::vector<T>& done) {
+    while (!items.empty() && items.front().unread == 0) {
+      done.push_back(std::move(items.front().value));
+      items.pop_front();
+      ++first_seq;
+    }
+  }
+  // Under the lock: a receiver at `from` no longer needs what lies after it.
+  void forget_from(std::uint64_t from, std::vector<T>& done) {
+    for (std::uint64_t seq = std::max(from, first_seq); seq < end_seq(); ++seq)
+      --items[static_cast<std::size_t>(seq - first_seq)].unread;
+    drop_read(done);
+  }
 };
 
 }  // namespace detail
@@ -89,9 +111,9 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       receivers = state_->cursors.size();
       if (receivers == 0) return 0;
-      state_->items.push_back(std::move(item));
+      state_->items.push_back({std::move(item), receivers});
       if (state_->items.size() > state_->capacity) {
-        evicted.emplace(std::move(state_->items.front()));
+        evicted.emplace(std::move(state_->items.front().value));
         state_->items.pop_front();
         ++state_->first_seq;
       }
@@ -144,17 +166,22 @@ class Receiver {
   Receiver(const Receiver& o) : state_(o.state_) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    cursor_ = state_->cursors.insert(state_->cursors.end(), detail::Cursor{o.cursor_->next, nullptr});
+    const std::uint64_t at = o.cursor_->next;
+    cursor_ = state_->cursors.insert(state_->cursors.end(), detail::Cursor{at, nullptr});
+    for (std::uint64_t seq = std::max(at, state_->first_seq); seq < state_->end_seq(); ++seq)
+      ++state_->items[static_cast<std::size_t>(seq - state_->first_seq)].unread;
   }
   Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), cursor_(o.cursor_) {}
   Receiver& operator=(Receiver o) noexcept {
     std::swap(state_, o.state_);
     std::swap(cursor_, o.cursor_);
     return *this;
-  }
+  }  // `o` takes the old one away and forgets it
   ~Receiver() {
     if (!state_) return;
+    std::vector<T> done;  // destroyed outside the lock
     std::lock_guard lock(state_->mutex);
+    state_->forget_from(cursor_->next, done);
     state_->cursors.erase(cursor_);
   }
 
@@ -214,6 +241,7 @@ class Receiver {
 
   Received<T> take() {
     auto& s = *state_;
+    std::vector<T> done;  // destroyed outside the lock (declared before it)
     std::lock_guard lock(s.mutex);
     auto& next = cursor_->next;
     if (next < s.first_seq) {
@@ -221,7 +249,13 @@ class Receiver {
       next = s.first_seq;
       return Lagged{lost};
     }
-    if (next < s.end_seq()) return s.items[static_cast<std::size_t>(next++ - s.first_seq)];
+    if (next < s.end_seq()) {
+      auto& slot = s.items[static_cast<std::size_t>(next++ - s.first_seq)];
+      if (--slot.unread > 0) return slot.value;
+      T value = std::move(slot.value);  // the last reader takes it
+      s.drop_read(done);
+      return value;
+    }
     return Closed{};
   }
 

@@ -230,6 +230,33 @@ TEST_F(ChannelTest, BroadcastReceiversSeeEverythingOrLearnHowMuchTheyLost) {
   EXPECT_TRUE(std::holds_alternative<broadcast::Closed>(*fast.try_recv()));
 }
 
+TEST_F(ChannelTest, BroadcastLetsGoOfWhatEveryReceiverHasRead) {
+  auto [tx, a] = broadcast::channel<std::shared_ptr<int>>(8);
+  auto b = tx.subscribe();
+  std::vector<std::weak_ptr<int>> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto item = std::make_shared<int>(i);
+    sent.push_back(item);
+    tx.send(std::move(item));
+  }
+  // Read by one receiver only: still kept for the other.
+  for (int i = 0; i < 3; ++i) (void)a.try_recv();
+  EXPECT_FALSE(sent[0].expired());
+  // A copy starts where its original stands and needs the same items.
+  auto c = b;
+  (void)b.try_recv();
+  EXPECT_FALSE(sent[0].expired()) << "the copy has not read it";
+  (void)c.try_recv();
+  EXPECT_TRUE(sent[0].expired()) << "every receiver has read it";
+  // A receiver that goes away no longer holds what it did not read.
+  { auto gone = std::move(c); }
+  EXPECT_FALSE(sent[1].expired());
+  b = {};
+  EXPECT_TRUE(sent[1].expired());
+  EXPECT_TRUE(sent[2].expired());
+  EXPECT_EQ(tx.sent(), 3u) << "what was sent still counts";
+}
+
 TEST_F(ChannelTest, BroadcastWakesParkedReceiversOnEveryLoop) {
   auto [tx, rx] = broadcast::channel<int>(16);
   std::vector<JoinHandle<int>> handles;
