@@ -333,10 +333,35 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
     return runtime::async_io(
         [&link, at, n](auto handler) { boost::asio::async_read(link->socket, boost::asio::buffer(at, n), std::move(handler)); });
   };
+  auto read_some = [&link](std::uint8_t* at, std::size_t n) {
+    return runtime::async_io(
+        [&link, at, n](auto handler) { link->socket.async_read_some(boost::asio::buffer(at, n), std::move(handler)); });
+  };
+  // Frames are read a buffer at a time and decoded where they lie; one that does not fit the buffer
+  // gets a buffer of its own for the rest. Small frames, the common kind, cost no read of their own.
+  constexpr std::size_t kReadBuffer = 64 * 1024;
+  Bytes buffer;
+  buffer.resize(kReadBuffer);
+  std::size_t begin = 0, end = 0;
+  // At least `n` unread bytes in the buffer (n fits it), reading as needed; false at the end.
+  auto have = [&](std::size_t n) -> Task<bool> {
+    if (end - begin >= n) co_return true;
+    if (kReadBuffer - begin < n) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    while (end - begin < n) {
+      const auto r = co_await read_some(buffer.data() + end, kReadBuffer - end);
+      if (r.error || r.bytes == 0) co_return false;
+      end += r.bytes;
+    }
+    co_return true;
+  };
   bool swept = true;
   for (;;) {
-    std::uint8_t prefix[4];
-    if (auto r = co_await read_exactly(prefix, 4); r.error || r.bytes != 4) break;
+    if (!co_await have(4)) break;
+    const std::uint8_t* prefix = buffer.data() + begin;
     const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                                (std::size_t{prefix[2]} << 8) | prefix[3];
     auto transport = weak.lock();
@@ -350,11 +375,23 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
                 {"max", std::to_string(limit)});
       break;
     }
-    Bytes frame;
-    frame.resize(length + 4);
-    std::memcpy(frame.data(), prefix, 4);
-    if (auto r = co_await read_exactly(frame.data() + 4, length); r.error || r.bytes != length) break;
-    auto decoded = WireFrameCodec{static_cast<std::size_t>(limit)}.decode(frame.span());
+    const std::size_t total = length + 4;
+    Bytes own;  // a frame larger than the buffer
+    std::span<const std::uint8_t> frame;
+    if (total <= kReadBuffer) {
+      if (!co_await have(total)) break;
+      frame = std::span<const std::uint8_t>(buffer.data() + begin, total);
+      begin += total;
+    } else {
+      own.resize(total);
+      const std::size_t present = end - begin;
+      std::memcpy(own.data(), buffer.data() + begin, present);
+      begin = end = 0;
+      if (auto r = co_await read_exactly(own.data() + present, total - present); r.error || r.bytes != total - present) break;
+      frame = own.span();
+    }
+    auto decoded = WireFrameCodec{static_cast<std::size_t>(limit)}.decode(frame);
+    if (begin == end) begin = end = 0;
     if (!decoded) {
       VLOG_WARN(kLogTarget, "failed to decode sidecar frame", {"error", decoded.error().debug()});
       continue;

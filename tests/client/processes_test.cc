@@ -387,8 +387,10 @@ TEST_F(ProcessesTest, ExecFailsWhenItsStartFailsOrTheStreamEnds) {
 }
 
 TEST_F(ProcessesTest, TheTableListsTheSidecarsRowsAndOursUnderTheirLocalPids) {
-  programs_->define("parent", "row 9 4000 running child; wait-kill");
-  const auto pid = spawn("parent");
+  programs_->define("parent", "row 9 4000 running child; out ready; wait-kill");
+  auto spawned = on_loop([&] { return vm_.spawn_with_output("parent", {}, {}); }).value();
+  const auto pid = spawned.pid;
+  EXPECT_EQ(read_all(std::move(spawned.stdout_stream), [](const std::string& s) { return s == "ready"; }), "ready");
   auto rows = run(vm_.all_processes());
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 2u);

@@ -267,8 +267,9 @@ TEST_F(ProcessActions, ExecCapturesResolvesAndFailsAsItShould) {
 
 TEST_F(ProcessActions, TheProcessTableMergesTheSnapshotAndTheTreeLeavesOutCycles) {
   start({"tree: row 50 1 running init; row 51 50 stopped child; row 60 61 running loop-a; row 61 60 running loop-b; "
-         "row 70 70 running self; row 4001 4000 exited kid; wait-kill"});
+         "row 70 70 running self; row 4001 4000 exited kid; out ready; wait-kill"});
   ASSERT_TRUE(call("spawn", Array{"tree", Array{"-v"}}).ok);
+  ASSERT_TRUE(saw(output_event(1'000'000, "stdout", "ready"))) << "the rows are in the table once it says so";
   // The table: every row, sorted by pid, ours under its local pid, the kid's parent mapped to it.
   const Value table = ok("allProcesses", Array{});
   std::vector<std::string> rows;
@@ -299,8 +300,9 @@ TEST_F(ProcessActions, TheProcessTableMergesTheSnapshotAndTheTreeLeavesOutCycles
 TEST_F(ProcessActions, AChainOfAHundredThousandProcessesIsAnsweredWhole) {
   std::string steps;
   for (int pid = 1; pid <= 100'000; ++pid) steps += fmt::format("row {} {} running c; ", pid, pid - 1);
-  start({"chain: " + steps + "wait-kill"});
+  start({"chain: " + steps + "out ready; wait-kill"});
   ASSERT_TRUE(call("spawn", Array{"chain", Array{}}).ok);
+  ASSERT_TRUE(saw(output_event(1'000'000, "stdout", "ready")));
   const devkit::Reply tree = call("processTree", Array{});
   ASSERT_TRUE(tree.ok) << tree.error;
   const auto shape = cbor_shape(tree.payload.span());
