@@ -176,6 +176,7 @@ Task<void> Velkor::shutdown() const {
   const std::shared_ptr<VelkorInner> inner = inner_;
   if (!inner || inner->shut_down.exchange(true)) co_return;
   drain_process_output_tasks(inner->processes);
+  close_shells_at_shutdown(*inner);
   bool leased = false;
   {
     std::lock_guard lock(inner->lease_mutex);

@@ -20,6 +20,7 @@
 #include "client/http.h"
 #include "client/process_table.h"
 #include "client/processes.h"
+#include "client/shells.h"
 #include "client/sidecar.h"
 #include "runtime/loop.h"
 #include "runtime/task.h"
@@ -64,6 +65,8 @@ struct VelkorInner {
 
   ProcessRegistry processes;
   ObservedTimes observed_times;
+  ShellRegistry shells;
+  TrackedTasks tracked_tasks;
 
   std::mutex lease_mutex;
   bool sidecar_vm_lease = false;  // counted in its sidecar; taken out by the shut-down that counts it out
@@ -159,6 +162,19 @@ class Velkor {
   runtime::Task<Result<ExecResult>> exec(std::string command_line, ExecOptions options) const;
   runtime::Task<Result<ExecResult>> exec_argv(std::string program, std::vector<std::string> args,
                                               ExecOptions options) const;
+
+  // Shells (client/shells.h). Every operation but `open_shell` and `wait_shell` fails with
+  // "shell not found: {id}" for a shell that is not live; `wait_shell` also looks among the last 2048
+  // exits. `write_shell`, `resize_shell` and `close_shell` return at once and send once the shell has
+  // started; `write_shell_awaited` returns the sidecar's answer.
+  std::string open_shell(OpenShellOptions options) const;
+  ClientResult<void> write_shell(const std::string& id, SharedBytes data) const;
+  runtime::Task<ClientResult<void>> write_shell_awaited(std::string id, SharedBytes data) const;
+  ClientResult<void> resize_shell(const std::string& id, std::uint16_t cols, std::uint16_t rows) const;
+  ClientResult<void> close_shell(const std::string& id) const;
+  runtime::Task<ClientResult<std::int32_t>> wait_shell(std::string id) const;
+  ClientResult<ByteStream> on_shell_data(const std::string& id) const;
+  ClientResult<ByteStream> on_shell_stderr(const std::string& id) const;
 
   // The VM's whole process table (client/process_table.h), sorted by pid.
   runtime::Task<Result<std::vector<ProcessInfo>>> all_processes() const;

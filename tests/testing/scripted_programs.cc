@@ -15,7 +15,7 @@ using namespace velkor::sidecar;
 
 namespace {
 
-enum class Op { Write, Argv, Request, Flood, Echo, WaitClose, WaitKill, Exit, As, Row, Die };
+enum class Op { Write, Argv, Request, Flood, Echo, WaitClose, WaitKill, WaitResize, Exit, As, Row, Die };
 
 struct Step {
   Op op = Op::Write;
@@ -50,6 +50,7 @@ struct ScriptedPrograms::Process {
   std::deque<Bytes> input;
   bool input_closed = false;
   std::deque<std::string> kills;  // the signals of kills that no wait-kill has taken yet
+  std::deque<std::pair<std::uint16_t, std::uint16_t>> resizes;  // sizes no wait-resize has taken yet
   std::optional<std::int32_t> exit_code;
 };
 
@@ -200,7 +201,8 @@ std::shared_ptr<const ScriptedPrograms::Program> parse(const std::string& comman
     } else {
       static const std::map<std::string_view, Op> bare{{"argv", Op::Argv},         {"request", Op::Request},
                                                        {"echo", Op::Echo},         {"wait-close", Op::WaitClose},
-                                                       {"wait-kill", Op::WaitKill}, {"die", Op::Die}};
+                                                       {"wait-kill", Op::WaitKill}, {"wait-resize", Op::WaitResize},
+                                                       {"die", Op::Die}};
       const bool shapes_answer = name == "nopid" || name == "hold" || name == "unexpected";
       const auto op = bare.find(name);
       if (!shapes_answer && op == bare.end()) throw fail("no such step");
@@ -308,6 +310,9 @@ ScriptedSidecar::Reaction ScriptedPrograms::on_request(const RequestFrame& reque
   } else if (const auto* k = std::get_if<KillProcessRequest>(&payload)) {
     log_.push_back("kill " + k->process_id + " " + k->signal);
     answer = ResponsePayload{ProcessKilledResponse{k->process_id}};
+  } else if (const auto* r = std::get_if<ResizePtyRequest>(&payload)) {
+    log_.push_back("resize " + r->process_id + " " + std::to_string(r->cols) + "x" + std::to_string(r->rows));
+    answer = ResponsePayload{PtyResizedResponse{r->process_id, r->cols, r->rows}};
   } else if (std::holds_alternative<GetProcessSnapshotRequest>(payload)) {
     log_.push_back("snapshot");
     answer = ResponsePayload{snapshot()};
@@ -364,6 +369,11 @@ void ScriptedPrograms::on_answered(const RequestFrame& request) {
     Process* p = find(k->process_id);
     if (p == nullptr) return;
     p->kills.push_back(k->signal);
+    wake(*p);
+  } else if (const auto* r = std::get_if<ResizePtyRequest>(&payload)) {
+    Process* p = find(r->process_id);
+    if (p == nullptr) return;
+    p->resizes.emplace_back(r->cols, r->rows);
     wake(*p);
   }
 }
@@ -444,6 +454,13 @@ void ScriptedPrograms::advance(std::unique_lock<std::mutex>& lock, Process& p) {
         send_exit(p, signalled_exit_code(p.kills.front()));
         p.next = steps.size();
         continue;
+      case Op::WaitResize: {
+        if (p.resizes.empty()) return;
+        const auto [cols, rows] = p.resizes.front();
+        p.resizes.pop_front();
+        emit(lock, p, OutputChannel::Stdout, Bytes("resized " + std::to_string(cols) + "x" + std::to_string(rows) + "\n"));
+        break;
+      }
       case Op::Exit: send_exit(p, step.code); break;
       case Op::As: p.speaking_as = step.as; break;
       case Op::Row: scripted_rows_.push_back(step.row); break;

@@ -22,6 +22,8 @@
 //   wait-kill             waits for a kill request (one that came earlier counts), then exits with 128
 //                         + the signal's number (SIGHUP 1, SIGINT 2, SIGKILL 9, SIGTERM 15, any other
 //                         name 0); the program ends there
+//   wait-resize           waits for a terminal resize (one that came earlier counts), then one stdout
+//                         chunk "resized COLSxROWS\n"
 //   exit N                the exit event with code N; later steps still run. Without one a program just
 //                         ends, unannounced
 //   as ID / as self       later events carry process id ID instead of the process's own / its own again
@@ -39,7 +41,8 @@
 // An Execute of an undefined command is rejected ("ENOENT", "no such program: COMMAND").
 //
 // Requests about processes are answered whatever process they name: stdin writes (their chunk goes to
-// the process while its program runs and stdin is open), stdin closes, kills, and the process table:
+// the process while its program runs and stdin is open), stdin closes, kills, terminal resizes, and
+// the process table:
 // every process started so far in start order (running until it sent an exit event under its own id,
 // then exited with the code of the first), then the rows of `row` steps, then those of
 // `add_snapshot_rows`. All methods are thread-safe.
@@ -81,7 +84,7 @@ class ScriptedPrograms {
 
   // One line per request about processes, in arrival order: "execute ID COMMAND ARGS..." (words
   // joined by single blanks), "stdin ID BYTES" (the chunk as it is), "close ID", "kill ID SIGNAL",
-  // "snapshot".
+  // "resize ID COLSxROWS", "snapshot".
   std::vector<std::string> log() const;
   // Blocks until `done` holds for the log (false after `limit`).
   bool wait_log(std::function<bool(const std::vector<std::string>&)> done,

@@ -55,6 +55,47 @@ struct PumpEnd {
   ~PumpEnd() { progress->ended(stream); }
 };
 
+constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+
+template <class R>
+Result<R> into_result(client::ClientResult<R> r) {
+  if (!r) return fail(r.error().into_error());
+  if constexpr (std::is_void_v<R>) return {};
+  else return std::move(*r);
+}
+
+// A shell's streams close right after its exit (its entry and task go together), so what it wrote
+// before the exit has been broadcast once both output pumps have ended.
+Task<void> shell_output_delivered(std::shared_ptr<const OutputProgress> progress) {
+  if (progress) co_await progress->caught_up(kAll, kAll);
+}
+
+Task<void> shell_output_pump(plugin::HostCtx host, std::string shell_id, int stream, client::ByteStream output,
+                             std::shared_ptr<OutputProgress> progress) {
+  const PumpEnd end{progress, stream};
+  const char* name = stream == 0 ? "shellData" : "shellStderr";
+  while (auto chunk = co_await output.next()) {
+    broadcast_event(host, name, ShellDataEvent{shell_id, std::move(*chunk)});
+    progress->delivered(stream, output.position());
+  }
+}
+
+Task<void> shell_exit_pump(plugin::HostCtx host, client::Velkor vm, std::string shell_id,
+                           std::shared_ptr<OutputProgress> progress) {
+  const auto code = co_await vm.wait_shell(shell_id);
+  if (!code) co_return;
+  co_await shell_output_delivered(progress);
+  broadcast_event(host, "shellExit", ShellExitEvent{shell_id, *code});
+}
+
+Task<Result<ExitCode>> wait_shell_then_deliver(client::Velkor vm, std::string shell_id,
+                                               std::shared_ptr<const OutputProgress> progress) {
+  const auto code = co_await vm.wait_shell(shell_id);
+  if (!code) co_return fail(code.error().into_error());
+  co_await shell_output_delivered(std::move(progress));
+  co_return ExitCode{*code};
+}
+
 Task<void> output_pump(plugin::HostCtx host, std::uint32_t pid, int stream, client::ByteStream output,
                        std::shared_ptr<OutputProgress> progress) {
   const PumpEnd end{progress, stream};
@@ -86,6 +127,52 @@ void spawn_process_output_pumps(const plugin::HostCtx& host, const client::Velko
     vars.keep(runtime::spawn_here(output_pump(plugin::HostCtx(host), pid, 1, std::move(*stderr_stream), progress)).abort_handle());
   vars.keep(runtime::spawn_here(exit_pump(plugin::HostCtx(host), vm, pid, progress)).abort_handle());
   vars.keep_progress(pid, progress);
+}
+
+void spawn_shell_output_pumps(const plugin::HostCtx& host, const client::Velkor& vm, const std::string& shell_id,
+                              client::ByteStream stdout_stream, client::ByteStream stderr_stream, Vars& vars) {
+  auto progress = std::make_shared<OutputProgress>();
+  vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 0, std::move(stdout_stream), progress)).abort_handle());
+  vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 1, std::move(stderr_stream), progress)).abort_handle());
+  vars.keep(runtime::spawn_here(shell_exit_pump(plugin::HostCtx(host), vm, shell_id, progress)).abort_handle());
+  vars.keep_progress(shell_id, progress);
+}
+
+Task<Result<ShellIdReply>> open_shell(ActionContext cx, std::optional<OpenShellActionOptions> options) {
+  client::OpenShellOptions open;
+  if (options) {
+    open.command = std::move(options->command);
+    open.args = std::move(options->args);
+    open.env = std::move(options->env);
+    open.cwd = std::move(options->cwd);
+    open.cols = options->cols;
+    open.rows = options->rows;
+  }
+  std::string id = cx.vm.open_shell(std::move(open));
+  // Subscribed before anything awaits: the shell's task has not run yet.
+  auto out = cx.vm.on_shell_data(id);
+  if (!out) co_return fail(out.error().into_error());
+  auto err = cx.vm.on_shell_stderr(id);
+  if (!err) co_return fail(err.error().into_error());
+  spawn_shell_output_pumps(cx.host, cx.vm, id, std::move(*out), std::move(*err), cx.vars);
+  co_return ShellIdReply{std::move(id)};
+}
+
+Task<Result<void>> write_shell(ActionContext cx, std::string shell_id, WriteFileContent data) {
+  co_return into_result(co_await cx.vm.write_shell_awaited(std::move(shell_id), std::move(data.bytes)));
+}
+
+Task<Result<void>> resize_shell(ActionContext cx, std::string shell_id, std::uint16_t cols, std::uint16_t rows) {
+  co_return into_result(cx.vm.resize_shell(shell_id, cols, rows));
+}
+
+Task<Result<void>> close_shell(ActionContext cx, std::string shell_id) { co_return into_result(cx.vm.close_shell(shell_id)); }
+
+Task<void> wait_shell(ActionContext cx, std::string shell_id) {
+  std::shared_ptr<const OutputProgress> progress;
+  if (const auto it = cx.vars.shell_progress.find(shell_id); it != cx.vars.shell_progress.end()) progress = it->second.lock();
+  reply_when_done(cx, wait_shell_then_deliver(cx.vm, std::move(shell_id), std::move(progress)));
+  co_return;
 }
 
 }  // namespace shell

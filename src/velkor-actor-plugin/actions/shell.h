@@ -1,10 +1,11 @@
-// What the output of spawned processes and shells needs on its way to the actor's clients: the one
-// operation that publishes their broadcasts, and the pumps of a spawned process.
+// The shell actions, and what the output of spawned processes and shells needs on its way to the
+// actor's clients: the one operation that publishes their broadcasts, and the pumps.
 //
-// A spawned process has three pumps in the action state's tasks: one per output stream, each sending
-// every chunk as one "processOutput" broadcast, and one for its exit. The exit goes out after the
-// output that came before it: the exit pump waits until both output pumps have broadcast every
-// chunk published before the exit (or have ended), and so does the reply of `waitProcess`.
+// A spawned process or a shell has three pumps in the action state's tasks: one per output stream,
+// each sending every chunk as one broadcast ("processOutput"; "shellData", "shellStderr"), and one
+// for its exit. The exit goes out after the output that came before it: the exit pump waits until
+// both output pumps have broadcast every chunk published before the exit (or have ended), and so
+// does the reply of `waitProcess` and `waitShell`.
 #pragma once
 
 #include "client/byte_stream.h"
@@ -13,6 +14,8 @@
 #include "runtime/task.h"
 #include "runtime/watch.h"
 #include "support/log.h"
+#include "velkor-actor-plugin/actions/action.h"
+#include "velkor-actor-plugin/actions/arg_records.h"
 #include "velkor-actor-plugin/actions/vars.h"
 #include "velkor-actor-plugin/host_ctx.h"
 
@@ -48,7 +51,31 @@ class OutputProgress {
 // that came before its exit has been broadcast.
 runtime::Task<void> output_delivered(client::Velkor vm, std::uint32_t pid, std::shared_ptr<const OutputProgress> progress);
 
+struct ShellIdReply {
+  std::string shell_id;
+};
+VELKOR_RECORD(ShellIdReply, (shell_id), codec::camel_case)
+
+// The payload of "shellData" and "shellStderr": one chunk exactly as the shell wrote it.
+struct ShellDataEvent {
+  std::string shell_id;
+  SharedBytes data;
+};
+VELKOR_RECORD(ShellDataEvent, (shell_id, data), codec::camel_case)
+
+struct ShellExitEvent {
+  std::string shell_id;
+  std::int32_t exit_code = 0;
+};
+VELKOR_RECORD(ShellExitEvent, (shell_id, exit_code), codec::camel_case)
+
 namespace shell {
+
+runtime::Task<Result<ShellIdReply>> open_shell(ActionContext cx, std::optional<OpenShellActionOptions> options);
+runtime::Task<Result<void>> write_shell(ActionContext cx, std::string shell_id, WriteFileContent data);
+runtime::Task<Result<void>> resize_shell(ActionContext cx, std::string shell_id, std::uint16_t cols, std::uint16_t rows);
+runtime::Task<Result<void>> close_shell(ActionContext cx, std::string shell_id);
+runtime::Task<void> wait_shell(ActionContext cx, std::string shell_id);
 
 inline constexpr const char* kTarget = "velkor_actor_plugin::actions";
 
@@ -69,6 +96,10 @@ void broadcast_event(const plugin::HostCtx& host, std::string_view name, const T
 void spawn_process_output_pumps(const plugin::HostCtx& host, const client::Velkor& vm, std::uint32_t pid,
                                 std::optional<client::ByteStream> stdout_stream,
                                 std::optional<client::ByteStream> stderr_stream, Vars& vars);
+
+// The same for a shell: "shellData", "shellStderr" and "shellExit".
+void spawn_shell_output_pumps(const plugin::HostCtx& host, const client::Velkor& vm, const std::string& shell_id,
+                              client::ByteStream stdout_stream, client::ByteStream stderr_stream, Vars& vars);
 
 }  // namespace shell
 }  // namespace velkor::actions

@@ -16,6 +16,7 @@
 #include "velkor-actor-plugin/actions/arg_records.h"
 #include "velkor-actor-plugin/actions/files.h"
 #include "velkor-actor-plugin/actions/processes.h"
+#include "velkor-actor-plugin/actions/shell.h"
 #include "velkor-actor-plugin/actions/software.h"
 #include "velkor-actor-plugin/actions/preview.h"
 
@@ -54,20 +55,20 @@ inline constexpr auto kActions = [] {
       action<Args<Text>>("readFile", awaited).handled_by(&files::read_file),
       action<Args<Text, Content>>("writeFile", awaited).handled_by(&files::write_file),
       action<Args<Texts>>("readFiles", awaited).handled_by(&files::read_files),
-      action<Args<Opt<OpenShellActionOptions>>, Args<>>("openShell", at_once),
-      action<Args<Text>>("waitShell", deferred),
+      action<Args<Opt<OpenShellActionOptions>>, Args<>>("openShell", at_once).handled_by(&shell::open_shell),
+      action<Args<Text>>("waitShell", deferred).handled_by(&shell::wait_shell),
       action<Args<Text, Opt<DeleteFileOptions>>, Args<Text>>("deleteFile", awaited).handled_by(&files::delete_file),
       action<Args<std::vector<WriteFilesEntryArg>>>("writeFiles", awaited).handled_by(&files::write_files),
       action<Args<Pid>>("getProcess", at_once).handled_by(&process::get_process),
       action<Args<Text, Text>>("sendPrompt", awaited),
-      action<Args<Text, Content>>("writeShell", awaited),
-      action<Args<Text>>("closeShell", at_once),
+      action<Args<Text, Content>>("writeShell", awaited).handled_by(&shell::write_shell),
+      action<Args<Text>>("closeShell", at_once).handled_by(&shell::close_shell),
       action<Unread>("listMounts", at_once).handled_by(&software::list_mounts),
       action<Args<Pid>>("waitProcess", deferred).handled_by(&process::wait_process),
       action<Args<Pid>>("killProcess", at_once).handled_by(&process::kill_process),
       action<Args<Pid>>("stopProcess", at_once).handled_by(&process::stop_process),
       action<Unread>("processTree", awaited).handled_by(&process::process_tree),
-      action<Args<Text, std::uint16_t, std::uint16_t>>("resizeShell", at_once),
+      action<Args<Text, std::uint16_t, std::uint16_t>>("resizeShell", at_once).handled_by(&shell::resize_shell),
       action<Unread>("allProcesses", awaited).handled_by(&process::all_processes),
       action<Args<CronJobOptionsDto>>("scheduleCron", at_once),
       action<Unread>("listCronJobs", at_once),

@@ -15,12 +15,25 @@ void Vars::keep(runtime::AbortHandle task) {
   tasks.push_back(std::move(task));
 }
 
-void Vars::keep_progress(std::uint32_t pid, std::weak_ptr<const OutputProgress> progress) {
-  if (process_progress.size() >= 2 * progress_swept_at_ + 64) {
-    std::erase_if(process_progress, [](const auto& entry) { return entry.second.expired(); });
-    progress_swept_at_ = process_progress.size();
+namespace {
+// Inserts, first dropping the entries whose pumps are all gone whenever the map has doubled since
+// that was last done.
+template <class Map>
+void keep_in(Map& map, std::size_t& swept_at, typename Map::key_type key, typename Map::mapped_type value) {
+  if (map.size() >= 2 * swept_at + 64) {
+    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+    swept_at = map.size();
   }
-  process_progress[pid] = std::move(progress);
+  map[std::move(key)] = std::move(value);
+}
+}  // namespace
+
+void Vars::keep_progress(std::uint32_t pid, std::weak_ptr<const OutputProgress> progress) {
+  keep_in(process_progress, progress_swept_at_, pid, std::move(progress));
+}
+
+void Vars::keep_progress(const std::string& shell_id, std::weak_ptr<const OutputProgress> progress) {
+  keep_in(shell_progress, shell_progress_swept_at_, shell_id, std::move(progress));
 }
 
 void Vars::clear() {
@@ -30,7 +43,8 @@ void Vars::clear() {
   if (auto pump = std::exchange(cron_pump, std::nullopt)) pump->abort();
   live_ids.clear();
   process_progress.clear();
-  tasks_swept_at_ = progress_swept_at_ = 0;
+  shell_progress.clear();
+  tasks_swept_at_ = progress_swept_at_ = shell_progress_swept_at_ = 0;
 }
 
 }  // namespace velkor::actions

@@ -33,12 +33,15 @@ struct Vars {
   std::optional<runtime::AbortHandle> cron_pump;
   // How far the output pumps of each spawned process have got, for waitProcess to wait behind them.
   std::map<std::uint32_t, std::weak_ptr<const OutputProgress>> process_progress;
+  // The same for the pumps of each shell opened by an action, for waitShell.
+  std::map<std::string, std::weak_ptr<const OutputProgress>> shell_progress;
 
   // Appends to `tasks`, first dropping the handles of tasks that have ended whenever the list has
   // doubled since that was last done: an actor that spawns for ever keeps a list of its live tasks.
   void keep(runtime::AbortHandle task);
   // Records the progress of a process's pumps; entries whose pumps are all gone are dropped the same way.
   void keep_progress(std::uint32_t pid, std::weak_ptr<const OutputProgress> progress);
+  void keep_progress(const std::string& shell_id, std::weak_ptr<const OutputProgress> progress);
 
   // The live session behind `session_id`: its entry in live_ids, or the id itself.
   std::string live_id(std::string_view session_id) const;
@@ -50,6 +53,7 @@ struct Vars {
  private:
   std::size_t tasks_swept_at_ = 0;
   std::size_t progress_swept_at_ = 0;
+  std::size_t shell_progress_swept_at_ = 0;
 };
 
 }  // namespace velkor::actions

@@ -1,0 +1,338 @@
+#include "client/shells.h"
+
+#include "client/error.h"
+#include "client/registry.h"
+#include "client/velkor.h"
+#include "codec/debug_form.h"
+#include "support/log.h"
+#include "support/uuid.h"
+
+#include <fmt/format.h>
+
+namespace velkor::client {
+
+using runtime::Task;
+using sidecar::RequestPayload;
+using sidecar_client::SharedWireEvent;
+
+namespace {
+constexpr const char* kTarget = "velkor::client::shells";
+using Vm = std::shared_ptr<VelkorInner>;
+
+sidecar::OwnershipScope scope_of(const VelkorInner& vm) {
+  return wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
+}
+
+runtime::LoopRef task_loop(const VelkorInner& vm) {
+  if (runtime::Loop* here = runtime::Loop::current()) return here->shared_from_this();
+  return vm.transport->loop();
+}
+
+ClientError not_found(const std::string& id) { return ClientError(client_error::ShellNotFound{id}); }
+
+}  // namespace
+
+// --- the registry -----------------------------------------------------------------------------------
+
+std::shared_ptr<ShellEntry> ShellRegistry::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = live_.find(id);
+  return it != live_.end() ? it->second : nullptr;
+}
+
+void ShellRegistry::insert(const std::string& id, std::shared_ptr<ShellEntry> entry) {
+  std::lock_guard lock(mutex_);
+  live_[id] = std::move(entry);
+}
+
+std::shared_ptr<ShellEntry> ShellRegistry::erase(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto it = live_.find(id);
+  if (it == live_.end()) return nullptr;
+  auto entry = std::move(it->second);
+  live_.erase(it);
+  return entry;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<ShellEntry>>> ShellRegistry::take_all() {
+  std::map<std::string, std::shared_ptr<ShellEntry>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(live_);
+  }
+  return {std::make_move_iterator(all.begin()), std::make_move_iterator(all.end())};
+}
+
+void ShellRegistry::record_exit(const std::string& id, std::int32_t code) {
+  std::lock_guard lock(ring_mutex_);
+  ring_.emplace_back(id, code);
+  while (ring_.size() > kExitedShellsKept) ring_.pop_front();
+}
+
+std::optional<std::int32_t> ShellRegistry::exited(const std::string& id) const {
+  std::lock_guard lock(ring_mutex_);
+  for (auto it = ring_.rbegin(); it != ring_.rend(); ++it)
+    if (it->first == id) return it->second;
+  return std::nullopt;
+}
+
+void TrackedTasks::insert(std::uint64_t key, runtime::AbortHandle task) {
+  std::lock_guard lock(mutex_);
+  tasks_[key] = std::move(task);
+}
+
+void TrackedTasks::erase(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  tasks_.erase(key);
+}
+
+std::optional<runtime::AbortHandle> TrackedTasks::take(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  const auto it = tasks_.find(key);
+  if (it == tasks_.end()) return std::nullopt;
+  auto task = std::move(it->second);
+  tasks_.erase(it);
+  return task;
+}
+
+Task<void> wait_for_spawn(runtime::watch::Receiver<bool> gate) {
+  while (!gate.get())
+    if (!co_await gate.changed()) co_return;
+}
+
+// --- the shell's task -------------------------------------------------------------------------------
+
+namespace {
+
+struct ShellTask {
+  Vm vm;
+  std::string id;
+  std::uint64_t key;
+  sidecar::ExecuteRequest start;
+  sidecar_client::WireEvents events;
+  runtime::broadcast::Sender<Chunk> stdout_tx;
+  runtime::broadcast::Sender<Chunk> stderr_tx;
+  runtime::watch::Sender<bool> spawn_gate;
+  runtime::watch::Sender<std::optional<std::int32_t>> exit_code;
+};
+
+void finish(VelkorInner& vm, const std::string& id, std::uint64_t key) {
+  vm.tracked_tasks.erase(key);
+  vm.shells.erase(id);
+}
+
+Task<void> run_shell(ShellTask t) {
+  const std::string process_id = t.start.process_id;
+  auto answer = co_await t.vm->transport->request_wire(scope_of(*t.vm), RequestPayload{std::move(t.start)});
+  // Only a started process makes a live shell; any other outcome is a failed start.
+  std::optional<ClientError> failed;
+  if (!answer) failed = ClientError::from_transport(answer.error());
+  else if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value)) failed = ClientError::rejected(*rejected);
+  else if (!std::holds_alternative<sidecar::ProcessStartedResponse>(answer->value))
+    failed = ClientError(client_error::Sidecar{fmt::format("Execute: unexpected response {}", debug::to_string(*answer))});
+  if (failed) {
+    VLOG_WARN(kTarget, "open_shell spawn failed", {"error", failed->text()}, {"shell_id", t.id});
+    finish(*t.vm, t.id, t.key);
+    co_return;
+  }
+  t.spawn_gate.set(true);
+  for (;;) {
+    auto item = co_await t.events.recv();
+    if (std::holds_alternative<sidecar_client::EventsClosed>(item)) break;
+    const auto* event = std::get_if<SharedWireEvent>(&item);
+    if (event == nullptr) continue;  // lost events: a process's own queue loses none
+    const auto& payload = (*event)->payload.value;
+    if (const auto* output = std::get_if<sidecar::ProcessOutputEvent>(&payload)) {
+      if (output->process_id != process_id) continue;
+      auto chunk = SharedBytes::shared(std::shared_ptr<const Bytes>(*event, &output->chunk));
+      (output->channel == sidecar::OutputChannel::Stderr ? t.stderr_tx : t.stdout_tx).send(std::move(chunk));
+    } else if (const auto* exit = std::get_if<sidecar::ProcessExitedEvent>(&payload)) {
+      if (exit->process_id != process_id) continue;
+      // The ring first, then the watch, then the entry goes: a waiter finds the code at every moment.
+      t.vm->shells.record_exit(t.id, exit->exit_code);
+      t.exit_code.set(exit->exit_code);
+      break;
+    }
+  }
+  finish(*t.vm, t.id, t.key);
+}
+
+// A shell's wire id and a receiver of its gate.
+struct WireHandle {
+  std::string process_id;
+  runtime::watch::Receiver<bool> gate;
+  std::shared_ptr<ShellWrites> writes;
+};
+
+std::optional<WireHandle> wire_handle(const VelkorInner& vm, const std::string& id) {
+  const auto entry = vm.shells.find(id);
+  if (!entry) return std::nullopt;
+  return WireHandle{entry->process_id, entry->spawn_gate.subscribe(), entry->writes};
+}
+
+// One request once the gate is open; a transport failure is logged, any answer ignored.
+Task<void> send_after_gate(Vm vm, runtime::watch::Receiver<bool> gate, RequestPayload payload, const char* failure) {
+  co_await wait_for_spawn(std::move(gate));
+  auto answer = co_await vm->transport->request_wire(scope_of(*vm), std::move(payload));
+  if (!answer) VLOG_WARN(kTarget, failure, {"error", answer.error().text()});
+}
+
+// The queued writes of one shell, in order, once its gate is open.
+Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<bool> gate,
+                        std::shared_ptr<ShellWrites> writes) {
+  struct Done {  // the queue may be served again when this task ends, however it ends
+    ShellWrites& w;
+    bool finished = false;
+    ~Done() {
+      if (finished) return;
+      std::lock_guard lock(w.mutex);
+      w.sending = false;
+    }
+  } done{*writes};
+  co_await wait_for_spawn(std::move(gate));
+  for (;;) {
+    SharedBytes data;
+    {
+      std::lock_guard lock(writes->mutex);
+      if (writes->pending.empty()) {
+        writes->sending = false;
+        done.finished = true;
+        co_return;
+      }
+      data = std::move(writes->pending.front());
+      writes->pending.pop_front();
+    }
+    auto answer = co_await vm->transport->request_wire(
+        scope_of(*vm), RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(data.span())}});
+    if (!answer) VLOG_WARN(kTarget, "write_shell failed", {"error", answer.error().text()});
+  }
+}
+
+}  // namespace
+
+// --- the handle's operations ------------------------------------------------------------------------
+
+std::string Velkor::open_shell(OpenShellOptions options) const {
+  const Vm& vm = inner_;
+  const std::uint64_t n = vm->next_shell_id.fetch_add(1) + 1;
+  std::string id = fmt::format("shell-{}", n);
+  auto entry = std::make_shared<ShellEntry>();
+  entry->process_id = fmt::format("shell-{}", random_uuid_v4());
+  entry->stdout_tx = runtime::broadcast::channel<Chunk>(kShellOutputChunks).first;
+  entry->stderr_tx = runtime::broadcast::channel<Chunk>(kShellOutputChunks).first;
+  entry->spawn_gate = runtime::watch::channel<bool>(false).first;
+  entry->exit_code = runtime::watch::channel<std::optional<std::int32_t>>(std::nullopt).first;
+  entry->task_key = n;
+  const auto loop = task_loop(*vm);
+  if (options.on_stderr) (void)install_output_callback(entry->stderr_tx, std::move(options.on_stderr), loop);
+  vm->shells.insert(id, entry);
+
+  sidecar::ExecuteRequest start;
+  start.process_id = entry->process_id;
+  start.command = options.command.value_or("sh");
+  start.args = std::move(options.args);
+  start.env = std::move(options.env);
+  start.env["VELKOR_EXEC_TTY"] = "1";
+  if (options.cols) start.env["COLUMNS"] = std::to_string(*options.cols);
+  if (options.rows) start.env["LINES"] = std::to_string(*options.rows);
+  start.cwd = std::move(options.cwd);
+  // Subscribed before the start request can go out: nothing the shell says is missed.
+  auto events = vm->transport->subscribe_process_events(entry->process_id);
+  auto task = runtime::spawn(loop, run_shell(ShellTask{vm, id, n, std::move(start), std::move(events), entry->stdout_tx,
+                                                       entry->stderr_tx, entry->spawn_gate, entry->exit_code}));
+  vm->tracked_tasks.insert(n, task.abort_handle());
+  if (task.ended()) vm->tracked_tasks.erase(n);  // it was over before it was written down
+  task.detach();
+  return id;
+}
+
+ClientResult<void> Velkor::write_shell(const std::string& id, SharedBytes data) const {
+  auto handle = wire_handle(*inner_, id);
+  if (!handle) return std::unexpected(not_found(id));
+  bool start = false;
+  {
+    std::lock_guard lock(handle->writes->mutex);
+    handle->writes->pending.push_back(std::move(data));
+    start = !std::exchange(handle->writes->sending, true);
+  }
+  if (start)
+    runtime::spawn(task_loop(*inner_), drain_writes(inner_, std::move(handle->process_id), std::move(handle->gate),
+                                                    std::move(handle->writes)))
+        .detach();
+  return {};
+}
+
+Task<ClientResult<void>> Velkor::write_shell_awaited(std::string id, SharedBytes data) const {
+  const Vm vm = inner_;
+  auto handle = wire_handle(*vm, id);
+  if (!handle) co_return std::unexpected(not_found(id));
+  VLOG_DEBUG(kTarget, "write_shell_awaited: waiting for spawn gate", {"shell_id", id});
+  co_await wait_for_spawn(std::move(handle->gate));
+  VLOG_DEBUG(kTarget, "write_shell_awaited: issuing wire write", {"shell_id", id});
+  auto answer = co_await vm->transport->request_wire(
+      scope_of(*vm), RequestPayload{sidecar::WriteStdinRequest{handle->process_id, Bytes(data.span())}});
+  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
+  VLOG_DEBUG(kTarget, "write_shell_awaited: wire write acked", {"shell_id", id});
+  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
+    co_return std::unexpected(ClientError::rejected(*rejected));
+  co_return ClientResult<void>{};
+}
+
+ClientResult<void> Velkor::resize_shell(const std::string& id, std::uint16_t cols, std::uint16_t rows) const {
+  auto handle = wire_handle(*inner_, id);
+  if (!handle) return std::unexpected(not_found(id));
+  runtime::spawn(task_loop(*inner_),
+                 send_after_gate(inner_, std::move(handle->gate),
+                                 RequestPayload{sidecar::ResizePtyRequest{handle->process_id, cols, rows}}, "resize_shell failed"))
+      .detach();
+  return {};
+}
+
+ClientResult<void> Velkor::close_shell(const std::string& id) const {
+  auto handle = wire_handle(*inner_, id);
+  if (!handle) return std::unexpected(not_found(id));
+  inner_->shells.erase(id);
+  runtime::spawn(task_loop(*inner_),
+                 send_after_gate(inner_, std::move(handle->gate),
+                                 RequestPayload{sidecar::KillProcessRequest{handle->process_id, "SIGTERM"}},
+                                 "close_shell kill failed"))
+      .detach();
+  return {};
+}
+
+namespace {
+Task<ClientResult<std::int32_t>> wait_shell_exit(Vm vm, std::string id) {
+  if (auto entry = vm->shells.find(id)) {
+    auto exit = entry->exit_code.subscribe();
+    entry.reset();  // the waiter holds the watch alone, not the entry, which may go while it waits
+    for (bool open = true; open;) {
+      if (const auto code = exit.get()) co_return *code;
+      open = co_await exit.changed();
+    }
+    if (const auto code = exit.get()) co_return *code;
+  }
+  if (const auto code = vm->shells.exited(id)) co_return *code;
+  co_return std::unexpected(not_found(id));
+}
+}  // namespace
+
+Task<ClientResult<std::int32_t>> Velkor::wait_shell(std::string id) const { return wait_shell_exit(inner_, std::move(id)); }
+
+ClientResult<ByteStream> Velkor::on_shell_data(const std::string& id) const {
+  const auto entry = inner_->shells.find(id);
+  if (!entry) return std::unexpected(not_found(id));
+  return ByteStream(entry->stdout_tx.subscribe());
+}
+
+ClientResult<ByteStream> Velkor::on_shell_stderr(const std::string& id) const {
+  const auto entry = inner_->shells.find(id);
+  if (!entry) return std::unexpected(not_found(id));
+  return ByteStream(entry->stderr_tx.subscribe());
+}
+
+void close_shells_at_shutdown(VelkorInner& vm) {
+  for (auto& [id, entry] : vm.shells.take_all())
+    if (auto task = vm.tracked_tasks.take(entry->task_key)) task->abort();
+}
+
+}  // namespace velkor::client

@@ -1,0 +1,207 @@
+// Shells against scripted guest programs: ids and start requests, input in order, resizes, closes,
+// exits and the ring of exit codes, failed starts, and the VM's shut-down.
+#include "client/shells.h"
+#include "client/velkor.h"
+
+#include "support/log.h"
+#include "testing/scripted_programs.h"
+#include "testing/scripted_vm.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace velkor::client {
+namespace {
+
+using runtime::Task;
+using velkor::testing::ScriptedPrograms;
+
+class ShellsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<velkor::testing::ScriptedVm>("shells", 3);
+    programs_ = std::make_unique<ScriptedPrograms>(env_->sidecar());
+    vm_ = env_->vm();
+  }
+  void TearDown() override {
+    vm_ = Velkor();
+    programs_.reset();
+    env_.reset();
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return env_->run(std::move(task));
+  }
+  template <class F>
+  auto on_loop(F f) {
+    using R = decltype(f());
+    return run([&]() -> Task<R> { co_return f(); }());
+  }
+  // A shell with its two streams, subscribed before its task has run.
+  struct Opened {
+    std::string id;
+    ByteStream out, err;
+  };
+  Opened open(OpenShellOptions options = {}) {
+    return on_loop([&] {
+      std::string id = vm_.open_shell(std::move(options));
+      return Opened{id, vm_.on_shell_data(id).value(), vm_.on_shell_stderr(id).value()};
+    });
+  }
+  // Every chunk until the stream ends.
+  std::string read_all(ByteStream stream) {
+    return run([](ByteStream s) -> Task<std::string> {
+      std::string out;
+      while (auto chunk = co_await s.next()) out += chunk->view();
+      co_return out;
+    }(std::move(stream)));
+  }
+  ClientResult<std::int32_t> wait(const std::string& id) { return run(vm_.wait_shell(id)); }
+
+  std::unique_ptr<velkor::testing::ScriptedVm> env_;
+  std::unique_ptr<ScriptedPrograms> programs_;
+  Velkor vm_;
+};
+
+TEST_F(ShellsTest, AShellStartsShWithTheTerminalInItsEnvironment) {
+  programs_->define("sh", "argv; request; exit 0");
+  programs_->define("bash", "argv; request; exit 0");
+  struct Case {
+    OpenShellOptions options;
+    std::string env;
+  };
+  Case cases[] = {
+      {{}, "VELKOR_EXEC_TTY=1"},
+      {{.cols = 80, .rows = 24}, "COLUMNS=80,LINES=24,VELKOR_EXEC_TTY=1"},
+      {{.env = {{"VELKOR_EXEC_TTY", "0"}, {"LINES", "9"}, {"A", "b"}}, .cols = 0},
+       "A=b,COLUMNS=0,LINES=9,VELKOR_EXEC_TTY=1"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    auto shell = open(std::move(c.options));
+    EXPECT_EQ(shell.id, fmt::format("shell-{}", ++n));
+    const std::string out = read_all(std::move(shell.out));
+    EXPECT_TRUE(out.starts_with("sh\nprocess_id=shell-")) << out;
+    EXPECT_TRUE(out.ends_with("\ncwd=(none)\nenv=" + c.env + "\n")) << out;
+    EXPECT_EQ(wait(shell.id).value(), 0);
+  }
+  auto other = open({.command = "bash", .args = {"-l", "x"}, .cwd = "/w"});
+  const std::string out = read_all(std::move(other.out));
+  EXPECT_TRUE(out.starts_with("bash\n-l\nx\nprocess_id=shell-")) << out;
+  EXPECT_NE(out.find("\ncwd=/w\n"), std::string::npos);
+}
+
+TEST_F(ShellsTest, WritesGoOutInCallOrderAlsoThoseMadeBeforeTheStart) {
+  programs_->define("sh", "echo; exit 0");
+  auto shell = open();
+  std::string expected;
+  on_loop([&] {
+    // The shell's task has not even sent its start request yet: all of these wait for the gate.
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = std::to_string(i) + "\n";
+      expected += line;
+      EXPECT_TRUE(vm_.write_shell(shell.id, SharedBytes(Bytes(std::string_view(line)))));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(programs_->wait_log([&](const auto& log) { return log.size() == 301; }));
+  ASSERT_TRUE(run(vm_.write_shell_awaited(shell.id, SharedBytes(Bytes(std::string_view("end\n"))))));
+  const std::string sent = expected + "end\n";
+  std::string arrived;
+  for (const auto& line : programs_->log())
+    if (line.starts_with("stdin ")) arrived += line.substr(line.find(' ', 6) + 1);
+  EXPECT_EQ(arrived, sent);
+  ASSERT_TRUE(vm_.resize_shell(shell.id, 100, 40));
+  ASSERT_TRUE(programs_->wait_log([](const auto& log) { return log.back().starts_with("resize ") && log.back().ends_with(" 100x40"); }));
+  ASSERT_TRUE(vm_.close_shell(shell.id));
+  EXPECT_EQ(vm_.close_shell(shell.id).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(vm_.write_shell(shell.id, {}).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(vm_.resize_shell(shell.id, 1, 1).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(run(vm_.write_shell_awaited(shell.id, {})).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(vm_.on_shell_data(shell.id).error().text(), "shell not found: shell-1");
+  ASSERT_TRUE(programs_->wait_log([](const auto& log) { return log.back().ends_with(" SIGTERM"); }));
+}
+
+TEST_F(ShellsTest, AStartTheSidecarDoesNotConfirmIsNoLiveShell) {
+  const log::Capture logs;
+  struct Case {
+    std::string steps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reject EACCES denied", "kernel error [EACCES]: denied"},
+      {"unexpected", "sidecar error: Execute: unexpected response StdinClosedResponse"},
+  };
+  for (const auto& c : cases) {
+    programs_->define("sh", c.steps);
+    auto shell = open();
+    (void)on_loop([&] { return vm_.write_shell(shell.id, SharedBytes(Bytes(std::string_view("queued")))); });
+    EXPECT_EQ(read_all(std::move(shell.out)), "") << "its streams end";
+    EXPECT_EQ(read_all(std::move(shell.err)), "");
+    EXPECT_EQ(wait(shell.id).error().text(), "shell not found: " + shell.id);
+    EXPECT_EQ(vm_.write_shell(shell.id, {}).error().text(), "shell not found: " + shell.id);
+  }
+  ASSERT_TRUE(programs_->wait_log([](const auto& log) {
+    return std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("stdin ") && l.ends_with(" queued"); }) == 2;
+  })) << "what was queued is still sent, once";
+  std::vector<std::string> warned;
+  for (const auto& e : logs.events())
+    if (e.message == "open_shell spawn failed") warned.push_back(e.fields.at(0).second + " / " + e.fields.at(1).second);
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0], "kernel error [EACCES]: denied / shell-1");
+  EXPECT_TRUE(warned[1].starts_with(cases[1].error)) << warned[1];
+}
+
+TEST_F(ShellsTest, WaitingFindsTheExitWhileRunningAfterACloseAndInTheRing) {
+  programs_->define("sh", "out hi; err oops; wait-kill");
+  auto shell = open();
+  // A waiter from before the close gets the code; one after the close, before the exit, does not.
+  auto waiting = on_loop([&] { return runtime::spawn_here(vm_.wait_shell(shell.id)); });
+  ASSERT_TRUE(vm_.close_shell(shell.id));
+  const auto joined = run([](runtime::JoinHandle<ClientResult<std::int32_t>> h) -> Task<ClientResult<std::int32_t>> {
+    auto j = co_await h.join();
+    co_return std::move(j.value());
+  }(std::move(waiting)));
+  EXPECT_EQ(joined.value(), 143);
+  EXPECT_EQ(read_all(std::move(shell.out)), "hi");
+  EXPECT_EQ(read_all(std::move(shell.err)), "oops");
+  EXPECT_EQ(wait(shell.id).value(), 143) << "from the ring";
+
+  // The ring keeps 2048: after 2048 more exits the first is forgotten.
+  programs_->define("sh", "exit 7");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2048; ++i) ids.push_back(on_loop([&] { return vm_.open_shell({}); }));
+  for (const auto& id : ids) ASSERT_EQ(wait(id).value(), 7) << id;
+  EXPECT_EQ(wait(shell.id).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(wait(ids.front()).value(), 7);
+}
+
+TEST_F(ShellsTest, AnOutputCallbackSeesStandardErrorOnly) {
+  programs_->define("sh", "out visible; err e1; err e2; exit 0");
+  std::string seen;
+  auto shell = open({.on_stderr = [&](const Chunk& c) { seen += c.view(); }});
+  EXPECT_EQ(read_all(std::move(shell.err)), "e1e2");
+  EXPECT_EQ(wait(shell.id).value(), 0);
+  EXPECT_EQ(read_all(std::move(shell.out)), "visible");
+  // The callback's task has ended with the stream; it saw what the stream saw.
+  EXPECT_EQ(on_loop([&] { return seen; }), "e1e2");
+}
+
+TEST_F(ShellsTest, AtShutDownAShellEndsWithoutAnExitCode) {
+  programs_->define("sh", "out up; wait-kill");
+  auto shell = open();
+  on_loop([&] {
+    close_shells_at_shutdown(const_cast<VelkorInner&>(vm_.inner()));
+    return 0;
+  });
+  (void)read_all(std::move(shell.out));  // returns: the stream has ended
+  EXPECT_EQ(wait(shell.id).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(on_loop([&] { return vm_.open_shell({}); }), "shell-2") << "the count goes on";
+}
+
+}  // namespace
+}  // namespace velkor::client
