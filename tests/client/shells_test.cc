@@ -3,6 +3,7 @@
 #include "client/shells.h"
 #include "client/velkor.h"
 
+#include "runtime/yield.h"
 #include "support/log.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_vm.h"
@@ -160,8 +161,12 @@ TEST_F(ShellsTest, WaitingFindsTheExitWhileRunningAfterACloseAndInTheRing) {
   programs_->define("sh", "out hi; err oops; wait-kill");
   auto shell = open();
   // A waiter from before the close gets the code; one after the close, before the exit, does not.
-  auto waiting = on_loop([&] { return runtime::spawn_here(vm_.wait_shell(shell.id)); });
-  ASSERT_TRUE(vm_.close_shell(shell.id));
+  auto waiting = run([](Velkor vm, std::string id) -> Task<runtime::JoinHandle<ClientResult<std::int32_t>>> {
+    auto handle = runtime::spawn_here(vm.wait_shell(id));
+    co_await runtime::yield_now();  // behind the waiter, which finds the shell and waits
+    EXPECT_TRUE(vm.close_shell(id));
+    co_return handle;
+  }(vm_, shell.id));
   const auto joined = run([](runtime::JoinHandle<ClientResult<std::int32_t>> h) -> Task<ClientResult<std::int32_t>> {
     auto j = co_await h.join();
     co_return std::move(j.value());
