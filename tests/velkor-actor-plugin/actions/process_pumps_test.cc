@@ -19,7 +19,7 @@ namespace {
 using runtime::Task;
 
 class ProcessPumps : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     rt_ = std::move(*runtime::Runtime::create({.loops = 2, .name = "pumps"}));
     table_ = host_.table();
@@ -133,6 +133,56 @@ TEST_F(ProcessPumps, AWaitIsAnsweredBehindThePumpsAndAMissingStreamDoesNotHoldIt
     if (names[i] == "reply") reply_at = i;
   }
   EXPECT_LT(last_output, reply_at);
+}
+
+// A shell's streams close as it exits (its entry and its task go together): the exit and the wait's
+// reply go out once both of its pumps have sent everything and ended.
+TEST_F(ProcessPumps, AShellsExitFollowsEveryChunkToo) {
+  auto shell = std::make_shared<client::ShellEntry>();
+  shell->process_id = "shell-x";
+  auto out_tx = runtime::broadcast::channel<client::Chunk>(client::kShellOutputChunks).first;
+  auto err_tx = runtime::broadcast::channel<client::Chunk>(client::kShellOutputChunks).first;
+  auto exit_tx = runtime::watch::channel<std::optional<std::int32_t>>(std::nullopt).first;
+  shell->stdout_tx = out_tx;
+  shell->stderr_tx = err_tx;
+  shell->exit_code = exit_tx;
+  inner_->shells.insert("shell-1", shell);
+  auto out = client::ByteStream(out_tx.subscribe());
+  auto err = client::ByteStream(err_tx.subscribe());
+  auto exit_rx = exit_tx.subscribe();  // a waiter of the exit, so that the exit pump finds the code
+  for (int i = 0; i < 1000; ++i) out_tx.send(SharedBytes(Bytes(std::string_view(std::to_string(i)))));
+  err_tx.send(SharedBytes(Bytes(std::string_view("warning"))));
+  // The shell's task at its exit: the ring, the watch, then the entry and its own ends go.
+  inner_->shells.record_exit("shell-1", 3);
+  exit_tx.set(3);
+  shell.reset();
+  out_tx = {};
+  err_tx = {};
+  exit_tx = {};
+  run([](ProcessPumps* self, client::ByteStream out, client::ByteStream err) -> Task<int> {
+    plugin::HostCtx host(self->table_);
+    shell::spawn_shell_output_pumps(host, self->vm_, "shell-1", std::move(out), std::move(err), self->vars_);
+    const plugin::VelkorConfigJson config;
+    ActionContext cx{88, host, self->vm_, config, self->vars_};
+    co_await shell::wait_shell(cx, "shell-1");
+    co_return 0;
+  }(this, std::move(out), std::move(err)));
+  inner_->shells.erase("shell-1");  // the task's finish
+  const auto names = seen_until("shellExit");
+  const auto replied = seen_until("reply");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "shellData"), 1000);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "shellStderr"), 1);
+  const auto last_output = [](const std::vector<std::string>& seen) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      if (seen[i] == "shellData" || seen[i] == "shellStderr") last = i;
+    return last;
+  };
+  const auto at = [](const std::vector<std::string>& seen, const char* name) {
+    return static_cast<std::size_t>(std::find(seen.begin(), seen.end(), name) - seen.begin());
+  };
+  EXPECT_LT(last_output(names), at(names, "shellExit"));
+  EXPECT_LT(last_output(replied), at(replied, "reply"));
 }
 
 }  // namespace
