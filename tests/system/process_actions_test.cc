@@ -6,11 +6,8 @@
 #include "codec/cbor_value.h"
 #include "codec/cbor_writer.h"
 #include "support/base64.h"
-#include "testing/actor_harness.h"
-#include "testing/argument_bytes.h"
-#include "testing/built_plugin.h"
 #include "testing/cbor_shape.h"
-#include "testing/program_wrapper.h"
+#include "testing/programs_actor.h"
 
 #include <gtest/gtest.h>
 
@@ -21,55 +18,12 @@
 #include <string>
 #include <vector>
 
-namespace velkor::testing {
-namespace {
-
-using cbor::Array;
-using cbor::Map;
-using cbor::Null;
-using cbor::Value;
-
-const devkit::PluginApi& api() { return built_plugin(); }
-
-}  // namespace
-}  // namespace velkor::testing
-
 namespace velkor::cbor {
 void PrintTo(const Value& v, std::ostream* os) { *os << describe(v); }
 }  // namespace velkor::cbor
 
 namespace velkor::testing {
 namespace {
-
-// Reading replies: a map's field, an array, a text, an integer (the test fails on another shape).
-const Value& field(const Value& v, std::string_view key) {
-  static const Value missing;
-  const auto* map = v.get<Map>();
-  if (map != nullptr)
-    for (const auto& e : *map)
-      if (const auto* k = e.key.get<std::string>(); k != nullptr && *k == key) return e.value;
-  ADD_FAILURE() << "no field " << key;
-  return missing;
-}
-const Array& array(const Value& v) {
-  static const Array none;
-  const auto* a = v.get<Array>();
-  if (a == nullptr) ADD_FAILURE() << "not an array";
-  return a ? *a : none;
-}
-std::string text(const Value& v) {
-  const auto* t = v.get<std::string>();
-  if (t == nullptr) ADD_FAILURE() << "not a text";
-  return t ? *t : std::string();
-}
-std::int64_t integer(const Value& v) {
-  const auto* i = v.get<cbor::Integer>();
-  if (i == nullptr) ADD_FAILURE() << "not an integer";
-  return i ? static_cast<std::int64_t>(i->value()) : -1;
-}
-
-std::string hex(std::string_view s) { return hex_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
-std::string hex(const Bytes& b) { return hex_of(b.span()); }
 
 // The broadcast payloads, written out by hand: one-element arrays of the event's map.
 std::string output_event(std::uint32_t pid, std::string_view stream, std::string_view data) {
@@ -99,69 +53,7 @@ std::string exit_event(std::uint32_t pid, std::int32_t code) {
   return "processExit " + hex(out);
 }
 
-class ProcessActions : public ::testing::Test {
- protected:
-  // The sidecar runs the programs of `lines` ("NAME: STEPS").
-  void start(const std::vector<std::string>& lines) {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    const char* tmp = std::getenv("TMPDIR");
-    programs_path_ = std::string(tmp ? tmp : "/tmp") + "/velkor-programs-" + name + "-" + std::to_string(::getpid());
-    {
-      std::ofstream file(programs_path_);
-      for (const auto& l : lines) file << l << "\n";
-    }
-    const std::string sidecar = program_wrapper("programs-" + name, fmt::format("exec {} --programs {}", SCRIPTED_SIDECAR_PATH, programs_path_));
-    plugin_ = std::make_unique<Plugin>(api());
-    actor_ = std::make_unique<Actor>(api(), plugin_->factory("{}", sidecar));
-  }
-  void TearDown() override {
-    if (actor_) {
-      actor_->end();
-      EXPECT_EQ(actor_->host().imbalance(), "");
-    }
-    actor_.reset();
-    plugin_.reset();
-    std::remove(programs_path_.c_str());
-  }
-
-  // Sends a call without waiting for its reply; its reply id.
-  std::uint64_t send(std::string_view name, const Value& args) {
-    return actor_->send(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, enc(args).span()));
-  }
-  std::optional<devkit::Reply> reply_of(std::uint64_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return actor_->reply(id, limit);
-  }
-  devkit::Reply call(std::string_view name, const Value& args) {
-    auto r = reply_of(send(name, args));
-    EXPECT_TRUE(r) << name;
-    return r.value_or(devkit::Reply{});
-  }
-  Value ok(std::string_view name, const Value& args) {
-    const devkit::Reply r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.ok ? read_item(r.payload) : Value(Null{});
-  }
-  std::string error(std::string_view name, const Value& args) {
-    const devkit::Reply r = call(name, args);
-    EXPECT_FALSE(r.ok) << name;
-    return r.error;
-  }
-  // Waits until the timeline holds `line`.
-  bool saw(const std::string& line) {
-    return actor_->host().wait_until([&](const devkit::HostContext&) {
-      const auto t = actor_->timeline();
-      return std::find(t.begin(), t.end(), line) != t.end();
-    });
-  }
-  std::size_t index_of(const std::string& line) {
-    const auto t = actor_->timeline();
-    return static_cast<std::size_t>(std::find(t.begin(), t.end(), line) - t.begin());
-  }
-
-  std::string programs_path_;
-  std::unique_ptr<Plugin> plugin_;
-  std::unique_ptr<Actor> actor_;
-};
+using ProcessActions = ProgramsActorTest;
 
 const std::regex kFirstWireId("process_id=proc-1000000-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"
                               "cwd=/workspace\nenv=\n");
