@@ -139,8 +139,12 @@ TEST_F(ShellsTest, AStartTheSidecarDoesNotConfirmIsNoLiveShell) {
   };
   for (const auto& c : cases) {
     programs_->define("sh", c.steps);
-    auto shell = open();
-    (void)on_loop([&] { return vm_.write_shell(shell.id, SharedBytes(Bytes(std::string_view("queued")))); });
+    // Opened and written in one go, before the shell's task has sent its start request.
+    auto shell = on_loop([&] {
+      std::string id = vm_.open_shell({});
+      EXPECT_TRUE(vm_.write_shell(id, SharedBytes(Bytes(std::string_view("queued")))));
+      return Opened{id, vm_.on_shell_data(id).value(), vm_.on_shell_stderr(id).value()};
+    });
     EXPECT_EQ(read_all(std::move(shell.out)), "") << "its streams end";
     EXPECT_EQ(read_all(std::move(shell.err)), "");
     EXPECT_EQ(wait(shell.id).error().text(), "shell not found: " + shell.id);
