@@ -7,6 +7,8 @@
 #include "devkit/host/plugin_library.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,7 +25,14 @@ struct LoadedActor {
   std::atomic<bool> ended{false};
   std::string error;  // why it could not be loaded
 
-  LoadedActor() {
+#ifdef DEV_SIDECAR_PATH
+  // Behind the devkit sidecar.
+  LoadedActor() : LoadedActor(DEV_SIDECAR_PATH) {}
+#endif
+  // Behind `sidecar`; `broadcast`, when given, takes the host's broadcast slot (its context is the
+  // devkit host's).
+  explicit LoadedActor(std::string sidecar, void (*broadcast)(void*, OwnedBuf, OwnedBuf) = nullptr) {
+    if (broadcast != nullptr) table.broadcast = broadcast;
     auto opened = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
     if (!opened) {
       error = "cannot load the plug-in";
@@ -32,7 +41,7 @@ struct LoadedActor {
     library = std::move(*opened);
     const auto& api = library->api();
     plugin = api.plugin_init(nullptr);
-    const std::string config = "{}", sidecar = DEV_SIDECAR_PATH;
+    const std::string config = "{}";
     factory = api.factory_new(plugin, reinterpret_cast<const std::uint8_t*>(config.data()), config.size(),
                               reinterpret_cast<const std::uint8_t*>(sidecar.data()), sidecar.size(), nullptr);
     instance = api.run(factory, &table, &on_end, this);
@@ -55,12 +64,14 @@ struct LoadedActor {
     if (r.buf.free) r.buf.free(r.buf.data, r.buf.len, r.buf.cap);
     self->host.notify_after([&] { self->ended = true; });
   }
-  // One action, to its reply; empty when it succeeded.
-  std::string call(std::string_view name, const Bytes& args) {
+  // One action, until its reply has come and `also` holds (within `limit`); empty when it succeeded.
+  std::string call(std::string_view name, const Bytes& args, const std::function<bool()>& also = [] { return true; },
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const devkit::Ledger before = host.ledger();
     host.push_event(KESTRIX_EVENT_ACTION, next_id++, abi::encode_action_payload(name, args.span()));
-    if (!host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies; }))
-      return std::string(name) + ": no reply";
+    if (!host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies && also(); },
+                         limit))
+      return std::string(name) + ": no reply, or not everything that follows it";
     return host.ledger().error_replies == before.error_replies ? std::string() : std::string(name) + " failed";
   }
 };

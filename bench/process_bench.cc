@@ -26,6 +26,7 @@
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 #include "support/base64.h"
+#include "loaded_actor.h"
 #include "testing/program_wrapper.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
@@ -132,71 +133,31 @@ void count_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload) {
   static_cast<devkit::HostContext*>(ctx)->notify();
 }
 
-// One actor of the built plug-in, loaded and driven as bench/loaded_actor.h does it (replies counted,
-// not kept), behind the scripted sidecar with these programs, and with the counting broadcast slot.
+// The scripted sidecar with the two programs, through a wrapper; the files go with it.
+struct ProgramFiles {
+  std::string programs = temp_dir() + "/velkor-process-bench-" + std::to_string(::getpid()) + ".programs";
+  std::string sidecar;
+  ProgramFiles() {
+    std::ofstream(programs) << "spawned: flood " << kSpawnChunks << " " << kChunkBytes << "; exit 0\n"
+                            << "captured: flood " << kExecChunks << " " << kChunkBytes << "; exit 0\n";
+    sidecar = testing::program_wrapper("process-bench", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --programs " + programs);
+  }
+  ~ProgramFiles() {
+    std::remove(sidecar.c_str());
+    std::remove(programs.c_str());
+  }
+};
+
+// One actor of the built plug-in behind the scripted sidecar, with the counting broadcast slot; its VM
+// comes up, its sidecar with it, before anything is measured.
 struct ProgramActor {
-  std::string programs_path = temp_dir() + "/velkor-process-bench-" + std::to_string(::getpid()) + ".programs";
-  std::string sidecar_path;
-  std::unique_ptr<devkit::PluginLibrary> library;
-  devkit::HostContext host{{.keep_replies = false}};
-  ActorHostApi table = host.table();
-  VelkorPlugin* plugin = nullptr;
-  VelkorFactory* factory = nullptr;
-  VelkorInstance* instance = nullptr;
-  std::uint64_t next_id = 1;
-  std::atomic<bool> ended{false};
-  std::string error;  // why it could not be loaded or brought up
+  ProgramFiles files;
+  bench::LoadedActor loaded{files.sidecar, &count_broadcast};
+  devkit::HostContext& host = loaded.host;
+  std::string error = loaded.error.empty() ? loaded.call("listProcesses", {}) : loaded.error;
 
-  ProgramActor() {
-    std::ofstream(programs_path) << "spawned: flood " << kSpawnChunks << " " << kChunkBytes << "; exit 0\n"
-                                 << "captured: flood " << kExecChunks << " " << kChunkBytes << "; exit 0\n";
-    sidecar_path = testing::program_wrapper("process-bench",
-                                            std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --programs " + programs_path);
-    auto opened = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
-    if (!opened) {
-      error = "cannot load the plug-in";
-      return;
-    }
-    library = std::move(*opened);
-    const auto& api = library->api();
-    plugin = api.plugin_init(nullptr);
-    const std::string config = "{}";
-    factory = api.factory_new(plugin, reinterpret_cast<const std::uint8_t*>(config.data()), config.size(),
-                              reinterpret_cast<const std::uint8_t*>(sidecar_path.data()), sidecar_path.size(), nullptr);
-    table.broadcast = &count_broadcast;
-    instance = api.run(factory, &table, &on_end, this);
-    // The VM comes up, its sidecar with it, before anything is measured.
-    error = call("listProcesses", {});
-  }
-  ~ProgramActor() {
-    if (library) {
-      host.end_events();
-      host.wait_until([&](const devkit::HostContext&) { return ended.load(); });
-      host.quiesce();
-      const auto& api = library->api();
-      api.instance_free(instance);
-      api.factory_free(factory);
-      api.plugin_shutdown(plugin);
-    }
-    std::remove(sidecar_path.c_str());
-    std::remove(programs_path.c_str());
-  }
-  ProgramActor(const ProgramActor&) = delete;
-  ProgramActor& operator=(const ProgramActor&) = delete;
-
-  static void on_end(void* user, SendResult r) {
-    auto* self = static_cast<ProgramActor*>(user);
-    release(r.buf);
-    self->host.notify_after([&] { self->ended = true; });
-  }
-  // One action, until its reply has come and `also` holds; empty when it succeeded.
   std::string call(std::string_view name, const Bytes& args, const std::function<bool()>& also = [] { return true; }) {
-    const devkit::Ledger before = host.ledger();
-    host.push_event(KESTRIX_EVENT_ACTION, next_id++, abi::encode_action_payload(name, args.span()));
-    if (!host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies && also(); },
-                         kItemLimit))
-      return std::string(name) + ": no reply, or not everything that follows it";
-    return host.ledger().error_replies == before.error_replies ? std::string() : std::string(name) + " failed";
+    return loaded.call(name, args, also, kItemLimit);
   }
 };
 

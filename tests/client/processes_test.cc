@@ -8,7 +8,7 @@
 #include "support/log.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
-#include "testing/scripted_vm.h"
+#include "testing/programs_vm.h"
 
 #include <gtest/gtest.h>
 
@@ -29,29 +29,8 @@ using runtime::Task;
 using velkor::testing::ScriptedPrograms;
 using velkor::testing::ScriptedSidecar;
 
-class ProcessesTest : public ::testing::Test {
+class ProcessesTest : public velkor::testing::ProgramsVmTest {
  protected:
-  void SetUp() override {
-    env_ = std::make_unique<velkor::testing::ScriptedVm>("processes", 7);
-    programs_ = std::make_unique<ScriptedPrograms>(env_->sidecar());
-    vm_ = env_->vm();
-  }
-  void TearDown() override {
-    vm_ = Velkor();
-    programs_.reset();
-    env_.reset();
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    return env_->run(std::move(task));
-  }
-  // Runs `f` on the VM's loop (spawns need one) and returns what it returns.
-  template <class F>
-  auto on_loop(F f) {
-    using R = decltype(f());
-    return run([&]() -> Task<R> { co_return f(); }());
-  }
   std::uint32_t spawn(std::string command, SpawnOptions options = {}) {
     return on_loop([&] { return vm_.spawn(command, {}, std::move(options)); }).value();
   }
@@ -80,9 +59,6 @@ class ProcessesTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<velkor::testing::ScriptedVm> env_;
-  std::unique_ptr<ScriptedPrograms> programs_;
-  Velkor vm_;
 };
 
 const std::regex kWireId("proc-(\\d+)-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

@@ -6,7 +6,7 @@
 #include "runtime/yield.h"
 #include "support/log.h"
 #include "testing/scripted_programs.h"
-#include "testing/scripted_vm.h"
+#include "testing/programs_vm.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +21,8 @@ namespace {
 using runtime::Task;
 using velkor::testing::ScriptedPrograms;
 
-class ShellsTest : public ::testing::Test {
+class ShellsTest : public velkor::testing::ProgramsVmTest {
  protected:
-  void SetUp() override {
-    env_ = std::make_unique<velkor::testing::ScriptedVm>("shells", 3);
-    programs_ = std::make_unique<ScriptedPrograms>(env_->sidecar());
-    vm_ = env_->vm();
-  }
-  void TearDown() override {
-    vm_ = Velkor();
-    programs_.reset();
-    env_.reset();
-  }
-  template <class T>
-  T run(Task<T> task) {
-    return env_->run(std::move(task));
-  }
-  template <class F>
-  auto on_loop(F f) {
-    using R = decltype(f());
-    return run([&]() -> Task<R> { co_return f(); }());
-  }
   // A shell with its two streams, subscribed before its task has run.
   struct Opened {
     std::string id;
@@ -63,9 +44,6 @@ class ShellsTest : public ::testing::Test {
   }
   ClientResult<std::int32_t> wait(const std::string& id) { return run(vm_.wait_shell(id)); }
 
-  std::unique_ptr<velkor::testing::ScriptedVm> env_;
-  std::unique_ptr<ScriptedPrograms> programs_;
-  Velkor vm_;
 };
 
 TEST_F(ShellsTest, AShellStartsShWithTheTerminalInItsEnvironment) {
