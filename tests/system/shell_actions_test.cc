@@ -53,26 +53,30 @@ std::string shell_id_reply(std::string_view shell) {
   return hex(out);
 }
 
-// The text a `request` step wrote, from the shell's first "shellData".
+// The first two "shellData" chunks of a shell, which its `argv` and `request` steps write: the
+// program's name alone on its line when it has no arguments, then its start request.
 std::string described(const devkit::HostContext& host, std::string_view shell) {
+  std::string out;
+  int chunks = 0;
   for (const auto& b : host.broadcasts()) {
-    if (b.name != "shellData") continue;
+    if (b.name != "shellData" || chunks == 2) continue;
     const Value v = read_item(b.payload);
     const auto& event = array(v).at(0);
     if (text(field(event, "shellId")) != shell) continue;
-    return std::string(base64::decode(text(array(field(event, "data")).at(1))).value().view());
+    out += base64::decode(text(array(field(event, "data")).at(1))).value().view();
+    ++chunks;
   }
-  return "";
+  return out;
 }
 
 TEST_F(ShellActions, OpenShellStartsShAndItsOutputAndExitReachEveryClient) {
-  start({"sh: request; out hello; err \\xff\\xfe; flood 300 2; exit 4"});
+  start({"sh: argv; request; out hello; err \\xff\\xfe; flood 300 2; exit 4"});
   const devkit::Reply opened = call("openShell", Array{});
   ASSERT_TRUE(opened.ok) << opened.error;
   EXPECT_EQ(hex(opened.payload), shell_id_reply("shell-1"));
   ASSERT_TRUE(saw(exit_event("shell-1", 4)));
   EXPECT_TRUE(std::regex_match(described(actor_->host(), "shell-1"),
-                               std::regex("process_id=shell-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"
+                               std::regex("sh\nprocess_id=shell-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"
                                           "cwd=\\(none\\)\nenv=VELKOR_EXEC_TTY=1\n")))
       << described(actor_->host(), "shell-1");
   const std::size_t exit_at = index_of(exit_event("shell-1", 4));
@@ -82,7 +86,7 @@ TEST_F(ShellActions, OpenShellStartsShAndItsOutputAndExitReachEveryClient) {
   std::size_t last_output = 0, outputs = 0;
   for (std::size_t i = 0; i < t.size(); ++i)
     if (t[i].starts_with("shellData") || t[i].starts_with("shellStderr")) last_output = i, ++outputs;
-  EXPECT_EQ(outputs, 303u);
+  EXPECT_EQ(outputs, 304u);
   EXPECT_LT(last_output, exit_at) << "the exit follows the last output";
 
   // With a size: COLUMNS and LINES; a key the record does not know is skipped.
