@@ -1,0 +1,225 @@
+// The guest programs of one VM over an in-memory root: files through the VM's folders, output and exit
+// events, input, signals, a terminal, the process snapshot, refusals, and the end with the object.
+#include "devkit/sidecar/vm_processes.h"
+#include "devkit/sidecar/memory_fs.h"
+
+#include "support/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velkor::devkit::test {
+namespace {
+
+namespace bj = boost::json;
+using namespace velkor::sidecar;
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_SANDBOX()                                                         \
+  if (auto ok = SandboxedProcess::available(); !ok) GTEST_SKIP() << ok.error().text(); \
+  if (auto ok = FuseTree::available(); !ok) GTEST_SKIP() << ok.error().text()
+
+// The events of one VM, with waits for them.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<EventPayload> all;
+
+  VmProcesses::EventSink sink() {
+    return [this](EventPayload event) {
+      std::lock_guard lock(mutex);
+      all.push_back(std::move(event));
+      changed.notify_all();
+    };
+  }
+  // The exit code of `id`, once its exit event has come.
+  std::optional<int> wait_exit(const std::string& id) {
+    std::unique_lock lock(mutex);
+    std::optional<int> code;
+    changed.wait_for(lock, 20s, [&] {
+      for (const auto& e : all)
+        if (const auto* exited = std::get_if<ProcessExitedEvent>(&e.value); exited && exited->process_id == id)
+          code = exited->exit_code;
+      return code.has_value();
+    });
+    return code;
+  }
+  std::string output(const std::string& id) {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (const auto& e : all)
+      if (const auto* out = std::get_if<ProcessOutputEvent>(&e.value); out && out->process_id == id)
+        text += out->chunk.view();
+    return text;
+  }
+};
+
+ExecuteRequest exec(std::string id, std::string command, std::vector<std::string> args,
+                    std::map<std::string, std::string> env = {}) {
+  ExecuteRequest r;
+  r.process_id = std::move(id);
+  r.command = std::move(command);
+  r.args = std::move(args);
+  r.env = std::move(env);
+  return r;
+}
+
+template <class T>
+T expect_answer(const ResponsePayload& answer) {
+  if (const auto* r = std::get_if<RejectedResponse>(&answer.value)) ADD_FAILURE() << r->code << " " << r->message;
+  EXPECT_TRUE(std::holds_alternative<T>(answer.value)) << answer.value.index();
+  return std::holds_alternative<T>(answer.value) ? std::get<T>(answer.value) : T{};
+}
+
+std::string rejection(const ResponsePayload& answer) {
+  const auto* r = std::get_if<RejectedResponse>(&answer.value);
+  return r ? r->code : "(answered)";
+}
+
+std::string encode(std::string_view bytes) {
+  return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string mountinfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct VmProcessesTest : ::testing::Test {
+  MemoryFs root;
+  Events events;
+};
+
+TEST_F(VmProcessesTest, ProgramsWorkOnTheVmsFiles) {
+  SKIP_WITHOUT_SANDBOX();
+  VmProcesses vm(root, events.sink());
+  // A folder already there is kept as it is; the missing ones are made on first use.
+  ASSERT_TRUE(root.call("mkdir", bj::object{{"path", "/workspace"}}));
+  ASSERT_TRUE(root.call("writeFile", bj::object{{"path", "/workspace/in"}, {"content", encode("c\na\nb\n")}}));
+
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("p1", "sh", {"-c", "cd /workspace && sort in > out"})}));
+  ASSERT_EQ(events.wait_exit("p1"), 0);
+  const auto out = root.call("readFile", bj::object{{"path", "/workspace/out"}});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(base64::decode((*out)->as_string()).value().view(), "a\nb\nc\n");
+  for (const char* folder : {"/root", "/home", "/tmp"})
+    EXPECT_EQ(root.call("exists", bj::object{{"path", folder}}).value(), bj::value(true)) << folder;
+}
+
+TEST_F(VmProcessesTest, OutputThenOneExit) {
+  SKIP_WITHOUT_SANDBOX();
+  VmProcesses vm(root, events.sink());
+  const auto started = expect_answer<ProcessStartedResponse>(vm.handle({exec("p", "sh", {"-c", "echo a; echo b >&2; exit 3"})}));
+  EXPECT_EQ(started.process_id, "p");
+  ASSERT_EQ(events.wait_exit("p"), 3);
+
+  std::lock_guard lock(events.mutex);
+  std::string out, err;
+  int exits = 0;
+  for (const auto& e : events.all) {
+    if (const auto* o = std::get_if<ProcessOutputEvent>(&e.value)) {
+      EXPECT_EQ(exits, 0) << "output after the exit";
+      (o->channel == OutputChannel::Stdout ? out : err) += o->chunk.view();
+    } else if (std::holds_alternative<ProcessExitedEvent>(e.value)) {
+      ++exits;
+    }
+  }
+  EXPECT_EQ(out, "a\n");
+  EXPECT_EQ(err, "b\n");
+  EXPECT_EQ(exits, 1);
+  // An ended process is no longer there to be written to, but stays in the snapshot.
+  EXPECT_EQ(rejection(vm.handle({WriteStdinRequest{"p", Bytes(std::string_view("x"))}})), "ESRCH");
+  const auto snap = expect_answer<ProcessSnapshotResponse>(vm.handle({GetProcessSnapshotRequest{}}));
+  ASSERT_EQ(snap.processes.size(), 1u);
+  EXPECT_EQ(snap.processes[0].status, ProcessSnapshotStatus::Exited);
+  EXPECT_EQ(snap.processes[0].exit_code, 3);
+}
+
+TEST_F(VmProcessesTest, InputSignalsAndTerminal) {
+  SKIP_WITHOUT_SANDBOX();
+  VmProcesses vm(root, events.sink());
+
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("wc", "wc", {"-c"})}));
+  const auto written = expect_answer<StdinWrittenResponse>(vm.handle({WriteStdinRequest{"wc", Bytes(std::string_view("hello"))}}));
+  EXPECT_EQ(written.accepted_bytes, 5u);
+  expect_answer<StdinClosedResponse>(vm.handle({CloseStdinRequest{"wc"}}));
+  ASSERT_EQ(events.wait_exit("wc"), 0);
+  EXPECT_EQ(events.output("wc"), "5\n");
+
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("sleep", "sleep", {"30"})}));
+  EXPECT_EQ(rejection(vm.handle({KillProcessRequest{"sleep", "SIGNOPE"}})), "EINVAL");
+  expect_answer<ProcessKilledResponse>(vm.handle({KillProcessRequest{"sleep", "SIGTERM"}}));
+  EXPECT_EQ(events.wait_exit("sleep"), 128 + SIGTERM);
+
+  expect_answer<ProcessStartedResponse>(
+      vm.handle({exec("tty", "stty", {"size"}, {{"VELKOR_EXEC_TTY", "1"}, {"COLUMNS", "100"}, {"LINES", "40"}})}));
+  ASSERT_EQ(events.wait_exit("tty"), 0);
+  EXPECT_NE(events.output("tty").find("40 100"), std::string::npos) << events.output("tty");
+}
+
+TEST_F(VmProcessesTest, SnapshotAndRefusals) {
+  SKIP_WITHOUT_SANDBOX();
+  VmProcesses vm(root, events.sink());
+  ExecuteRequest sleeper = exec("s", "sleep", {"30"});
+  sleeper.cwd = "/workspace";
+  const auto started = expect_answer<ProcessStartedResponse>(vm.handle({sleeper}));
+  EXPECT_EQ(rejection(vm.handle({sleeper})), "EEXIST");
+
+  const auto snap = expect_answer<ProcessSnapshotResponse>(vm.handle({GetProcessSnapshotRequest{}}));
+  ASSERT_EQ(snap.processes.size(), 1u);
+  const auto& entry = snap.processes[0];
+  EXPECT_EQ(entry.process_id, "s");
+  EXPECT_EQ(std::optional(entry.pid), started.pid);
+  EXPECT_EQ(entry.ppid, 0u);
+  EXPECT_NE(entry.sid, 0u);
+  EXPECT_EQ(entry.driver, "sandbox");
+  EXPECT_EQ(entry.command, "sleep");
+  EXPECT_EQ(entry.args, std::vector<std::string>{"30"});
+  EXPECT_EQ(entry.cwd, "/workspace");
+  EXPECT_EQ(entry.status, ProcessSnapshotStatus::Running);
+  EXPECT_EQ(entry.exit_code, std::nullopt);
+
+  struct Case {
+    const char* what;
+    RequestPayload request;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"missing program", {exec("m", "no-such-program", {})}, "ENOENT"},
+      {"unknown id, stdin", {WriteStdinRequest{"nobody", Bytes(std::string_view("x"))}}, "ESRCH"},
+      {"unknown id, close", {CloseStdinRequest{"nobody"}}, "ESRCH"},
+      {"unknown id, kill", {KillProcessRequest{"nobody", "SIGKILL"}}, "ESRCH"},
+      {"unknown id, resize", {ResizePtyRequest{"nobody", 80, 24}}, "ESRCH"},
+      {"not a process request", {GetResourceSnapshotRequest{}}, "ENOSYS"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(vm.handle(c.request)), c.code) << c.what;
+}
+
+TEST_F(VmProcessesTest, DisposalKillsAndUnmounts) {
+  SKIP_WITHOUT_SANDBOX();
+  const std::string before = mountinfo();
+  std::optional<std::uint32_t> pid;
+  {
+    VmProcesses vm(root, events.sink());
+    pid = expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30"})})).pid;
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_NE(mountinfo(), before);
+  }
+  EXPECT_EQ(mountinfo(), before);
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);  // reaped by the sandbox's end
+}
+
+}  // namespace
+}  // namespace velkor::devkit::test
