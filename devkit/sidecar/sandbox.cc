@@ -1,5 +1,7 @@
 #include "devkit/sidecar/sandbox.h"
 
+#include "support/spawn_plan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -93,8 +95,8 @@ std::optional<std::string> rest_under(const std::string& path, const std::string
 }
 
 // Where a path of the sandbox lives on the host, if the sandbox shows it.
-std::optional<std::string> host_path_of(const SandboxSpec& spec, const std::string& path) {
-  for (auto bind = spec.binds.rbegin(); bind != spec.binds.rend(); ++bind)
+std::optional<std::string> host_path_of(const SandboxSetup& setup, const std::string& path) {
+  for (auto bind = setup.binds.rbegin(); bind != setup.binds.rend(); ++bind)
     if (auto rest = rest_under(path, normal(bind->sandbox_path))) return bind->host_dir + *rest;
   static const std::pair<std::string, std::string> kShown[] = {
       {"/usr", "/usr"}, {"/bin", "/usr/bin"}, {"/lib", "/usr/lib"}, {"/lib64", "/usr/lib64"}, {"/sbin", "/usr/sbin"}, {"/etc", "/etc"}};
@@ -103,43 +105,43 @@ std::optional<std::string> host_path_of(const SandboxSpec& spec, const std::stri
   return std::nullopt;
 }
 
-bool runnable(const SandboxSpec& spec, const std::string& path) {
-  auto host = host_path_of(spec, path);
+bool runnable(const SandboxSetup& setup, const std::string& path) {
+  auto host = host_path_of(setup, path);
   struct stat st{};
   return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 // The program's absolute path inside the sandbox.
-Result<std::string> resolve_program(const SandboxSpec& spec) {
-  const std::string& program = spec.program;
+Result<std::string> resolve_program(const SandboxSetup& setup) {
+  const std::string& program = setup.program;
   auto missing = [&] { return fail(fmt::format("ENOENT no such program in the sandbox: {}", program)); };
   if (program.find('/') != std::string::npos) {
-    std::string path = normal(program.starts_with('/') ? program : spec.cwd.value_or("/") + "/" + program);
-    if (!runnable(spec, path)) return missing();
+    std::string path = normal(program.starts_with('/') ? program : setup.cwd.value_or("/") + "/" + program);
+    if (!runnable(setup, path)) return missing();
     return path;
   }
-  auto found = spec.env.find("PATH");
-  std::string_view search = found != spec.env.end() ? std::string_view(found->second) : kDefaultPath;
+  auto found = setup.env.find("PATH");
+  std::string_view search = found != setup.env.end() ? std::string_view(found->second) : kDefaultPath;
   for (auto part : std::views::split(search, ':')) {
     std::string_view dir(part.begin(), part.end());
     if (!dir.starts_with('/')) continue;
     std::string path = normal(fmt::format("{}/{}", dir, program));
-    if (runnable(spec, path)) return path;
+    if (runnable(setup, path)) return path;
   }
   return missing();
 }
 
-Result<void> check(const SandboxSpec& spec) {
+Result<void> check(const SandboxSetup& setup) {
   auto invalid = [](std::string why) { return fail("EINVAL " + why); };
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (spec.program.empty() || has_nul(spec.program)) return invalid("no program");
-  for (const auto& arg : spec.args)
+  if (setup.program.empty() || has_nul(setup.program)) return invalid("no program");
+  for (const auto& arg : setup.args)
     if (has_nul(arg)) return invalid("an argument holds a NUL byte");
-  for (const auto& [name, value] : spec.env)
+  for (const auto& [name, value] : setup.env)
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return invalid(fmt::format("invalid environment variable {:?}", name));
-  if (spec.cwd && (!spec.cwd->starts_with('/') || has_nul(*spec.cwd))) return invalid("the working directory is not absolute");
-  for (const auto& bind : spec.binds) {
+  if (setup.cwd && (!setup.cwd->starts_with('/') || has_nul(*setup.cwd))) return invalid("the working directory is not absolute");
+  for (const auto& bind : setup.binds) {
     if (!bind.sandbox_path.starts_with('/') || !bind.host_dir.starts_with('/') || has_nul(bind.sandbox_path) || has_nul(bind.host_dir))
       return invalid(fmt::format("bind {} -> {} is not between absolute paths", bind.host_dir, bind.sandbox_path));
     struct stat st{};
@@ -167,45 +169,28 @@ struct ChildIo {
 // Starts bubblewrap as the plug-in starts its children: in a session of its own, with an empty signal
 // mask, every signal at its default, and no descriptors but 0-2 (and 3 for its status).
 Result<pid_t> spawn_bwrap(const std::vector<std::string>& args, const ChildIo& io) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
+  SpawnPlan plan(POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t* actions = plan.actions();
 
   if (io.tty != nullptr) {
     // Opened after setsid, the terminal becomes the session's controlling terminal.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, io.tty, O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, io.tty, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions, STDIN_FILENO, STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, io.in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, io.out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, io.err, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(actions, io.in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(actions, io.out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions, io.err, STDERR_FILENO);
   }
-  if (io.status >= 0) posix_spawn_file_actions_adddup2(&actions, io.status, 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, io.status >= 0 ? 4 : 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  // sigfillset leaves out the C library's internal signals; every bit set resets every signal.
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (io.status >= 0) posix_spawn_file_actions_adddup2(actions, io.status, 3);
+  posix_spawn_file_actions_addclosefrom_np(actions, io.status >= 0 ? 4 : 3);
 
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char* no_env[] = {nullptr};
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, kBwrap, &actions, &attr, argv.data(), no_env); rc != 0) return fail_errno(rc, "spawn bubblewrap");
+  if (int rc = ::posix_spawn(&pid, kBwrap, actions, plan.attr(), argv.data(), no_env); rc != 0) return fail_errno(rc, "spawn bubblewrap");
   return pid;
 }
 
@@ -298,21 +283,21 @@ Result<void> SandboxedProcess::available() {
   return result;
 }
 
-SandboxedProcess::SandboxedProcess(SandboxSpec spec, Callbacks callbacks) : spec_(std::move(spec)), callbacks_(std::move(callbacks)) {}
+SandboxedProcess::SandboxedProcess(SandboxSetup setup, Callbacks callbacks) : setup_(std::move(setup)), callbacks_(std::move(callbacks)) {}
 
-Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::start(SandboxSpec spec, Callbacks callbacks) {
-  TRY(check(spec));
-  std::string program = TRY(resolve_program(spec));
-  const std::string cwd = normal(spec.cwd.value_or("/"));
+Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::start(SandboxSetup setup, Callbacks callbacks) {
+  TRY(check(setup));
+  std::string program = TRY(resolve_program(setup));
+  const std::string cwd = normal(setup.cwd.value_or("/"));
 
   std::vector<std::string> argv = sandbox_args();
-  for (const auto& [name, value] : spec.env) argv.insert(argv.end(), {"--setenv", name, value});
-  for (const auto& bind : spec.binds) argv.insert(argv.end(), {"--bind", bind.host_dir, bind.sandbox_path});
+  for (const auto& [name, value] : setup.env) argv.insert(argv.end(), {"--setenv", name, value});
+  for (const auto& bind : setup.binds) argv.insert(argv.end(), {"--bind", bind.host_dir, bind.sandbox_path});
   if (cwd != "/") argv.insert(argv.end(), {"--dir", cwd});
-  argv.insert(argv.end(), {"--chdir", cwd, "--json-status-fd", "3", "--argv0", spec.program, program});
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.insert(argv.end(), {"--chdir", cwd, "--json-status-fd", "3", "--argv0", setup.program, program});
+  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
 
-  std::unique_ptr<SandboxedProcess> process(new SandboxedProcess(std::move(spec), std::move(callbacks)));
+  std::unique_ptr<SandboxedProcess> process(new SandboxedProcess(std::move(setup), std::move(callbacks)));
   TRY(process->prepare());
   process->thread_ = std::thread(&SandboxedProcess::run, process.get(), std::move(argv));
   std::unique_lock lock(process->mutex_);
@@ -331,8 +316,8 @@ Result<void> SandboxedProcess::prepare() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
   status_ = fds[0];
   child_status_ = fds[1];
-  if (spec_.tty) {
-    winsize size{spec_.rows, spec_.cols, 0, 0};
+  if (setup_.tty) {
+    winsize size{setup_.rows, setup_.cols, 0, 0};
     int master = -1, slave = -1;
     char name[256];
     if (::openpty(&master, &slave, name, nullptr, &size) != 0) return fail_errno(errno, "openpty");
@@ -377,7 +362,7 @@ void SandboxedProcess::run(std::vector<std::string> argv) {
 }
 
 Result<void> SandboxedProcess::spawn(const std::vector<std::string>& argv) {
-  ChildIo io{child_in_, child_out_, child_err_, spec_.tty ? tty_name_.c_str() : nullptr, child_status_};
+  ChildIo io{child_in_, child_out_, child_err_, setup_.tty ? tty_name_.c_str() : nullptr, child_status_};
   pid_t pid = TRY(spawn_bwrap(argv, io));
   int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
@@ -400,7 +385,7 @@ void SandboxedProcess::wake() const {
 void SandboxedProcess::serve() {
   std::vector<char> buffer(kChunk);
   std::string status_text;
-  bool out_open[2] = {true, !spec_.tty};
+  bool out_open[2] = {true, !setup_.tty};
   bool status_open = true;
   std::optional<int> bwrap_code;
 
@@ -540,7 +525,7 @@ void SandboxedProcess::write_input() {
   }
   ssize_t n = 0;
   if (!chunk.empty()) {
-    n = spec_.tty ? ::write(in_, chunk.data(), chunk.size()) : ::send(in_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    n = setup_.tty ? ::write(in_, chunk.data(), chunk.size()) : ::send(in_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   }
   std::lock_guard lock(mutex_);
@@ -552,7 +537,7 @@ void SandboxedProcess::write_input() {
   input_.erase(0, static_cast<std::size_t>(n));
   if (input_.empty() && input_close_asked_) {
     input_closed_ = true;
-    if (!spec_.tty) ::shutdown(in_, SHUT_WR);
+    if (!setup_.tty) ::shutdown(in_, SHUT_WR);
   }
 }
 
@@ -573,7 +558,7 @@ Result<void> SandboxedProcess::close_stdin() {
     std::lock_guard lock(mutex_);
     if (input_closed_ || input_close_asked_) return {};
     input_close_asked_ = true;
-    if (spec_.tty) {
+    if (setup_.tty) {
       termios modes{};
       char eof = 4;  // ^D
       if (::tcgetattr(in_, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE) eof = static_cast<char>(modes.c_cc[VEOF]);
@@ -597,7 +582,7 @@ Result<void> SandboxedProcess::signal(int signo) {
 }
 
 Result<void> SandboxedProcess::resize(std::uint16_t cols, std::uint16_t rows) {
-  if (!spec_.tty) return fail("ENOTTY the program has no terminal");
+  if (!setup_.tty) return fail("ENOTTY the program has no terminal");
   winsize size{rows, cols, 0, 0};
   if (::ioctl(in_, TIOCSWINSZ, &size) != 0) return fail_errno(errno, "resize the terminal");
   std::lock_guard lock(mutex_);
@@ -662,7 +647,7 @@ SandboxedProcess::~SandboxedProcess() {
   for (int* fd : {&out_[0], &out_[1], &status_, &wake_[0], &wake_[1], &bwrap_pidfd_, &init_pidfd_, &program_pidfd_, &child_in_,
                   &child_out_, &child_err_, &child_status_})
     close_fd(*fd);
-  if (!spec_.tty) close_fd(in_);  // else it is out_[0]
+  if (!setup_.tty) close_fd(in_);  // else it is out_[0]
 }
 
 }  // namespace velkor::devkit

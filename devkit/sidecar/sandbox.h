@@ -1,9 +1,9 @@
 // One guest program run in a sandbox made by bubblewrap, for the devkit sidecar.
 //
 // The sandbox sees the host's /usr read-only (with /bin, /lib, /lib64 and /sbin as links into it),
-// /etc read-only, a private /proc and /dev, and the spec's binds read-write; everything else is an
+// /etc read-only, a private /proc and /dev, and the caller's binds read-write; everything else is an
 // empty tree of its own. The program runs as uid/gid 1000 in new user and pid namespaces, with no
-// capabilities, unable to make user namespaces, with only the spec's environment; the network is the
+// capabilities, unable to make user namespaces, with only the environment it is given; the network is the
 // host's. Bubblewrap's own child is pid 1 of the pid namespace and the program is its child, so
 // killing that pid 1 ends everything in the sandbox.
 //
@@ -46,7 +46,7 @@ struct SandboxBind {
   std::string sandbox_path;  // where the program sees it (absolute)
 };
 
-struct SandboxSpec {
+struct SandboxSetup {
   // An absolute path inside the sandbox, or a name looked up on the env's PATH (by default
   // /usr/local/bin:/usr/bin:/bin); a relative path with a slash is taken from `cwd`.
   std::string program;
@@ -76,9 +76,9 @@ class SandboxedProcess {
   using Callbacks = SandboxCallbacks;
 
   // Starts the program. Fails with a text beginning "ENOENT" when the program is not in the
-  // sandbox's view, "EINVAL" for a spec that cannot be expressed (relative paths, NUL bytes, a
+  // sandbox's view, "EINVAL" for a setup that cannot be expressed (relative paths, NUL bytes, a
   // variable name with "="), and with the system's word when the sandbox cannot be started.
-  static Result<std::unique_ptr<SandboxedProcess>> start(SandboxSpec spec, Callbacks callbacks);
+  static Result<std::unique_ptr<SandboxedProcess>> start(SandboxSetup setup, Callbacks callbacks);
 
   // Whether bubblewrap can make such a sandbox on this host; found out once. The failure names what is
   // missing.
@@ -102,7 +102,7 @@ class SandboxedProcess {
   std::vector<SandboxProcessEntry> pids() const;
 
  private:
-  SandboxedProcess(SandboxSpec spec, Callbacks callbacks);
+  SandboxedProcess(SandboxSetup setup, Callbacks callbacks);
   Result<void> prepare();
   // The object's thread: starts bubblewrap (whose parent it stays, for --die-with-parent), then serves
   // it until it has been reaped.
@@ -114,7 +114,7 @@ class SandboxedProcess {
   void find_program();
   void wake() const;
 
-  const SandboxSpec spec_;
+  const SandboxSetup setup_;
   const Callbacks callbacks_;
 
   // Ours, closed by the destructor: the program's output (and, with a terminal, its input too: the

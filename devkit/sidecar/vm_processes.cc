@@ -195,22 +195,22 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
   program->args = request.args;
   program->cwd = request.cwd.value_or("");
 
-  SandboxSpec spec;
-  spec.program = *request.command;
-  spec.args = request.args;
-  spec.env = request.env;
-  spec.cwd = request.cwd;
+  SandboxSetup setup;
+  setup.program = *request.command;
+  setup.args = request.args;
+  setup.env = request.env;
+  setup.cwd = request.cwd;
   if (const auto it = request.env.find("VELKOR_EXEC_TTY"); it != request.env.end() && it->second == "1") {
-    spec.tty = true;
-    if (const auto cols = dimension(request.env, "COLUMNS")) spec.cols = *cols;
-    if (const auto rows = dimension(request.env, "LINES")) spec.rows = *rows;
+    setup.tty = true;
+    if (const auto cols = dimension(request.env, "COLUMNS")) setup.cols = *cols;
+    if (const auto rows = dimension(request.env, "LINES")) setup.rows = *rows;
   }
   {
     std::lock_guard lock(mutex_);
     if (running_.contains(request.process_id))
       return rejected("EEXIST", fmt::format("process {} is already running", request.process_id));
     if (auto ok = ensure_tree(); !ok) return refused(ok.error());
-    for (const char* folder : kFolders) spec.binds.push_back({tree_->mount_point() + folder, folder});
+    for (const char* folder : kFolders) setup.binds.push_back({tree_->mount_point() + folder, folder});
     running_[request.process_id] = program;  // held while it starts
   }
 
@@ -222,7 +222,7 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
       [this, weak](int code) {
         if (const auto program = weak.lock()) program_exited(program, code);
       }};
-  auto started = SandboxedProcess::start(std::move(spec), std::move(callbacks));
+  auto started = SandboxedProcess::start(std::move(setup), std::move(callbacks));
   if (!started) {
     std::lock_guard lock(mutex_);
     running_.erase(request.process_id);

@@ -1,5 +1,7 @@
 #include "runtime/child_process.h"
 
+#include "support/spawn_plan.h"
+
 #include "runtime/loop.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
@@ -105,30 +107,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
     std::swap(theirs.fd, moved.fd);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
-    }
-  } cleanup{&actions, &attr};
-
-  posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, theirs.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  // sigfillset leaves out the C library's internal signals, which posix_spawn would then leave
-  // ignored in the child; every bit set means every signal goes back to its default.
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnPlan plan;
+  posix_spawn_file_actions_adddup2(plan.actions(), theirs.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(plan.actions(), theirs.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -137,8 +119,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::string& pro
 
   pid_t pid = 0;
   bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), plan.actions(), plan.attr(), argv.data(), environ)
+                  : ::posix_spawn(&pid, program.c_str(), plan.actions(), plan.attr(), argv.data(), environ);
   if (rc != 0) return fail(Error(errno_text(rc)).context("spawn " + program));
 
   int pidfd = open_pidfd(pid);

@@ -64,7 +64,7 @@ struct Record {
   }
 };
 
-SandboxSpec sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
+SandboxSetup sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
 
 struct TempDir {
   fs::path path;
@@ -89,20 +89,20 @@ TEST(Sandbox, RunsProgramsAndConfinesThem) {
 
   struct Case {
     const char* name;
-    SandboxSpec spec;
+    SandboxSetup setup;
     std::string input;  // written, then the input is closed
     std::string out, err_part;
     int code;
   };
-  SandboxSpec env = sh("echo \"$FOO:$HOME:$(id -u):$(id -g)\"");
+  SandboxSetup env = sh("echo \"$FOO:$HOME:$(id -u):$(id -g)\"");
   env.env = {{"FOO", "bar"}, {"PATH", "/usr/bin"}};
-  SandboxSpec in_bind = sh("echo hi > made; pwd");
+  SandboxSetup in_bind = sh("echo hi > made; pwd");
   in_bind.binds = {{bound.path.string(), "/workspace"}};
   in_bind.cwd = "/workspace/sub/dir";
   const Case cases[] = {
       {"both channels and the code", sh("echo out; echo err >&2; exit 3"), "", "out\n", "err", 3},
       {"input to the end", {.program = "wc", .args = {"-c"}}, "hello", "5\n", "", 0},
-      {"only the spec's environment, as 1000", env, "", "bar::1000:1000\n", "", 0},
+      {"only the environment given, as 1000", env, "", "bar::1000:1000\n", "", 0},
       {"/usr read-only", {.program = "/usr/bin/touch", .args = {"/usr/x"}}, "", "", "Read-only file system", 1},
       {"the host beyond the binds unseen", {.program = "cat", .args = {(hidden.path / "secret").string()}}, "", "",
        "No such file or directory", 1},
@@ -111,7 +111,7 @@ TEST(Sandbox, RunsProgramsAndConfinesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Record record;
-    auto process = SandboxedProcess::start(c.spec, record.callbacks());
+    auto process = SandboxedProcess::start(c.setup, record.callbacks());
     ASSERT_TRUE(process) << process.error().text();
     if (!c.input.empty()) ASSERT_TRUE((*process)->write_stdin(c.input));
     ASSERT_TRUE((*process)->close_stdin());
@@ -128,12 +128,12 @@ TEST(Sandbox, RunsProgramsAndConfinesThem) {
 
 TEST(Sandbox, RefusesProgramsItCannotSee) {
   SKIP_WITHOUT_SANDBOX();
-  SandboxSpec no_path{.program = "sh", .env = {{"PATH", "/nowhere"}}};
-  for (const SandboxSpec& spec : {SandboxSpec{.program = "no-such-program"}, SandboxSpec{.program = "/usr/bin/no-such-program"},
-                                  SandboxSpec{.program = fs::canonical("/proc/self/exe").string()}, no_path}) {
-    SCOPED_TRACE(spec.program);
+  SandboxSetup no_path{.program = "sh", .env = {{"PATH", "/nowhere"}}};
+  for (const SandboxSetup& setup : {SandboxSetup{.program = "no-such-program"}, SandboxSetup{.program = "/usr/bin/no-such-program"},
+                                  SandboxSetup{.program = fs::canonical("/proc/self/exe").string()}, no_path}) {
+    SCOPED_TRACE(setup.program);
     Record record;
-    auto process = SandboxedProcess::start(spec, record.callbacks());
+    auto process = SandboxedProcess::start(setup, record.callbacks());
     ASSERT_FALSE(process);
     EXPECT_TRUE(process.error().text().starts_with("ENOENT")) << process.error().text();
   }
@@ -179,11 +179,11 @@ TEST(Sandbox, GivesATerminal) {
   SKIP_WITHOUT_SANDBOX();
   {
     Record record;
-    SandboxSpec spec = sh("stty size; read line; stty size");
-    spec.tty = true;
-    spec.cols = 100;
-    spec.rows = 40;
-    auto process = SandboxedProcess::start(spec, record.callbacks());
+    SandboxSetup setup = sh("stty size; read line; stty size");
+    setup.tty = true;
+    setup.cols = 100;
+    setup.rows = 40;
+    auto process = SandboxedProcess::start(setup, record.callbacks());
     ASSERT_TRUE(process) << process.error().text();
     ASSERT_TRUE(record.wait_output(0, "40 100\r\n"));
     ASSERT_TRUE((*process)->resize(120, 50));

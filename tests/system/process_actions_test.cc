@@ -18,10 +18,6 @@
 #include <string>
 #include <vector>
 
-namespace velkor::cbor {
-void PrintTo(const Value& v, std::ostream* os) { *os << describe(v); }
-}  // namespace velkor::cbor
-
 namespace velkor::testing {
 namespace {
 

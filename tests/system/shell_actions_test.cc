@@ -11,10 +11,6 @@
 #include <regex>
 #include <string>
 
-namespace velkor::cbor {
-void PrintTo(const Value& v, std::ostream* os) { *os << describe(v); }
-}  // namespace velkor::cbor
-
 namespace velkor::testing {
 namespace {
 

@@ -20,8 +20,14 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace velkor::cbor {
+// Values in test failures as their description.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << describe(v); }
+}  // namespace velkor::cbor
 
 namespace velkor::testing {
 
