@@ -31,6 +31,7 @@ namespace velkor::devkit {
 namespace {
 
 constexpr const char* kBwrap = "/usr/bin/bwrap";
+constexpr const char* kSetsid = "/usr/bin/setsid";
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::size_t kChunk = 64 * 1024;
 // How often the thread looks for the program among pid 1's children until it has appeared (pid 1
@@ -173,8 +174,8 @@ Result<pid_t> spawn_bwrap(const std::vector<std::string>& args, const ChildIo& i
   posix_spawn_file_actions_t* actions = plan.actions();
 
   if (io.tty != nullptr) {
-    // Opened after setsid, the terminal becomes the session's controlling terminal.
-    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, io.tty, O_RDWR, 0);
+    // Not bubblewrap's controlling terminal: the program takes it inside the sandbox.
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, io.tty, O_RDWR | O_NOCTTY, 0);
     posix_spawn_file_actions_adddup2(actions, STDIN_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions, STDIN_FILENO, STDERR_FILENO);
   } else {
@@ -292,9 +293,23 @@ Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::start(SandboxSetup s
 
   std::vector<std::string> argv = sandbox_args();
   for (const auto& [name, value] : setup.env) argv.insert(argv.end(), {"--setenv", name, value});
-  for (const auto& bind : setup.binds) argv.insert(argv.end(), {"--bind", bind.host_dir, bind.sandbox_path});
+  for (const auto& bind : setup.binds)
+    argv.insert(argv.end(), {bind.read_only ? "--ro-bind" : "--bind", bind.host_dir, bind.sandbox_path});
   if (cwd != "/") argv.insert(argv.end(), {"--dir", cwd});
-  argv.insert(argv.end(), {"--chdir", cwd, "--json-status-fd", "3", "--argv0", setup.program, program});
+  argv.insert(argv.end(), {"--chdir", cwd, "--json-status-fd", "3"});
+  if (setup.tty) {
+    // The program leads a session of its own with the terminal as its controlling terminal, so a shell's
+    // job control finds its own process group in the foreground (bubblewrap's, of the host, is not
+    // seen in the pid namespace). setsid finds the program by name as the sandbox's exec would, which
+    // searches /bin:/usr/bin when the env has no PATH.
+    if (::access(kSetsid, X_OK) != 0) return fail(fmt::format("ENOSYS {} is missing: no terminal programs here", kSetsid));
+    const bool by_name = setup.program.find('/') == std::string::npos &&
+                         (setup.env.contains("PATH") || program == "/bin/" + setup.program ||
+                          program == "/usr/bin/" + setup.program);
+    argv.insert(argv.end(), {kSetsid, "--ctty", by_name ? setup.program : program});
+  } else {
+    argv.insert(argv.end(), {"--argv0", setup.program, program});
+  }
   argv.insert(argv.end(), setup.args.begin(), setup.args.end());
 
   std::unique_ptr<SandboxedProcess> process(new SandboxedProcess(std::move(setup), std::move(callbacks)));
@@ -588,6 +603,13 @@ Result<void> SandboxedProcess::resize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lock(mutex_);
   if (program_pidfd_ >= 0 && !ended_) send_signal(program_pidfd_, SIGWINCH);
   return {};
+}
+
+std::optional<pid_t> SandboxedProcess::program_pid(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return program_search_over_ || stopping_; });
+  if (program_pid_ <= 0) return std::nullopt;
+  return program_pid_;
 }
 
 std::vector<SandboxProcessEntry> SandboxedProcess::pids() const {

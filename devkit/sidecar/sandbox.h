@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,7 @@ namespace velkor::devkit {
 struct SandboxBind {
   std::string host_dir;      // an existing directory of the host
   std::string sandbox_path;  // where the program sees it (absolute)
+  bool read_only = false;
 };
 
 struct SandboxSetup {
@@ -97,6 +99,9 @@ class SandboxedProcess {
   Result<void> signal(int signo);
   // A new terminal size (and SIGWINCH to the program); ENOTTY without a terminal.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
+  // The program's host pid once the sandbox has named it, waiting at most `limit` for that; none when
+  // the program ended first (or the limit passed).
+  std::optional<pid_t> program_pid(std::chrono::milliseconds limit) const;
   // The live processes of the sandbox but its pid 1: the program first, then its descendants (and
   // orphans that pid 1 adopted), each with its parent. Empty once the program has ended.
   std::vector<SandboxProcessEntry> pids() const;
@@ -130,7 +135,7 @@ class SandboxedProcess {
   std::string tty_name_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::optional<Result<void>> launched_;
   std::string input_;  // queued for the program's input
   bool input_close_asked_ = false;

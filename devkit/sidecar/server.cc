@@ -3,12 +3,15 @@
 #include "codec/json.h"
 #include "devkit/sidecar/frame_io.h"
 #include "devkit/sidecar/vm_fetch.h"
+#include "devkit/sidecar/vm_processes.h"
 
 #include <fmt/format.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
 namespace velkor::devkit {
@@ -24,7 +27,33 @@ std::string errno_of(const ProtocolCodecError& e) {
   return std::holds_alternative<codec_error::FrameTooLarge>(e.variant()) ? "EFBIG" : "EIO";
 }
 
+bool is_process_request(const RequestPayload& payload) {
+  return std::visit(
+      []<typename T>(const T&) {
+        return std::is_same_v<T, ExecuteRequest> || std::is_same_v<T, WriteStdinRequest> ||
+               std::is_same_v<T, CloseStdinRequest> || std::is_same_v<T, KillProcessRequest> ||
+               std::is_same_v<T, ResizePtyRequest> || std::is_same_v<T, GetProcessSnapshotRequest>;
+      },
+      payload.value);
+}
+
 }  // namespace
+
+struct SidecarServer::VmLane {
+  VmOwnership scope;
+  Mount root;  // keeps the root's calls alive as long as the programs
+  std::unique_ptr<VmProcesses> processes;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<RequestFrame> requests;
+  bool closing = false;
+  std::vector<ProtocolFrame> farewell;  // sent once the programs have gone
+  std::atomic<bool> done = false;
+  std::thread thread;
+};
+
+SidecarServer::~SidecarServer() = default;
 
 SidecarServer::SidecarServer(int in_fd, int out_fd, SidecarSettings settings, std::size_t workers)
     : in_fd_(in_fd),
@@ -57,9 +86,22 @@ void SidecarServer::run() {
   jobs_changed_.notify_all();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
+  for (auto& [id, lane] : lanes_) {
+    {
+      std::lock_guard lock(lane->mutex);
+      lane->requests.clear();  // nobody is left to answer
+      lane->closing = true;
+    }
+    lane->changed.notify_all();
+    retired_.push_back(std::move(lane));
+  }
+  lanes_.clear();
+  join_retired(true);
 }
 
 void SidecarServer::serve_request(const RequestFrame& request) {
+  if (is_process_request(request.payload)) return serve_process_request(request);
+  if (std::holds_alternative<DisposeVmRequest>(request.payload.value)) return dispose(request);
   const bool guest_fs = std::holds_alternative<GuestFilesystemCallRequest>(request.payload.value);
   if (guest_fs || std::holds_alternative<VmFetchRequest>(request.payload.value)) {
     // Both need a live VM of an authenticated connection; a fetch needs none of its mounts.
@@ -77,6 +119,83 @@ void SidecarServer::serve_request(const RequestFrame& request) {
       if (std::holds_alternative<AuthenticatedResponse>(r->payload.value)) read_limit_ = max_frame_bytes_;
     send(std::move(out));
   }
+}
+
+void SidecarServer::serve_process_request(const RequestFrame& request) {
+  auto mounts = core_.guest_mounts(request);
+  if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
+  const auto& scope = std::get<VmOwnership>(request.ownership.value);
+  auto& lane = lanes_[scope.vm_id];
+  if (!lane) {
+    lane = std::make_unique<VmLane>();
+    lane->scope = scope;
+    lane->root = *std::ranges::find(*mounts, std::string("/"), &Mount::guest_path);
+    lane->processes = std::make_unique<VmProcesses>(
+        *lane->root.fs,
+        [this, ownership = OwnershipScope{scope}](EventPayload event) {
+          send(ProtocolFrame{EventFrame{protocol_schema(), ownership, std::move(event)}});
+        },
+        lane->root.read_only);
+    lane->thread = std::thread([this, raw = lane.get()] { serve_lane(*raw); });
+  }
+  {
+    std::lock_guard lock(lane->mutex);
+    lane->requests.push_back(request);
+  }
+  lane->changed.notify_one();
+}
+
+void SidecarServer::dispose(const RequestFrame& request) {
+  auto frames = core_.handle(request);
+  const auto* scope = std::get_if<VmOwnership>(&request.ownership.value);
+  const auto lane = scope != nullptr ? lanes_.find(scope->vm_id) : lanes_.end();
+  const bool disposed = !frames.empty() && [&] {
+    const auto* r = std::get_if<ResponseFrame>(&frames.back().value);
+    return r != nullptr && std::holds_alternative<VmDisposedResponse>(r->payload.value);
+  }();
+  if (!disposed || lane == lanes_.end()) {
+    for (ProtocolFrame& out : frames) send(std::move(out));
+    return;
+  }
+  {
+    std::lock_guard lock(lane->second->mutex);
+    lane->second->closing = true;
+    lane->second->farewell = std::move(frames);
+  }
+  lane->second->changed.notify_all();
+  retired_.push_back(std::move(lane->second));
+  lanes_.erase(lane);
+  join_retired(false);
+}
+
+void SidecarServer::serve_lane(VmLane& lane) {
+  for (;;) {
+    RequestFrame request;
+    {
+      std::unique_lock lock(lane.mutex);
+      lane.changed.wait(lock, [&] { return lane.closing || !lane.requests.empty(); });
+      if (lane.requests.empty()) break;
+      request = std::move(lane.requests.front());
+      lane.requests.pop_front();
+    }
+    send(answer_frame(request, lane.processes->handle(request.payload)));
+  }
+  lane.processes.reset();  // kills the programs, unmounts the tree
+  std::vector<ProtocolFrame> farewell;
+  {
+    std::lock_guard lock(lane.mutex);
+    farewell = std::move(lane.farewell);
+  }
+  for (ProtocolFrame& out : farewell) send(std::move(out));
+  lane.done = true;
+}
+
+void SidecarServer::join_retired(bool all) {
+  std::erase_if(retired_, [all](std::unique_ptr<VmLane>& lane) {
+    if (!all && !lane->done) return false;
+    if (lane->thread.joinable()) lane->thread.join();
+    return true;
+  });
 }
 
 void SidecarServer::work() {

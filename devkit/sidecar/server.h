@@ -14,8 +14,16 @@
 // that does not fit fails its call the same way; nothing is dropped silently. When the output fails,
 // the server stops reading (the input is shut down where it is a socket).
 //
+// Each VM's guest programs (vm_processes.h, over the VM's root) are made on its first process request
+// (Execute, WriteStdin, CloseStdin, KillProcess, ResizePty, GetProcessSnapshot) and served by a
+// thread of the VM's own, in the order the requests came, since a start blocks on JS-bridge calls
+// (the tree's folders) and the next request of that VM must wait for it. Their events go out under
+// the VM's scope. Disposing of the VM kills its programs and unmounts its tree on that thread, and
+// the disposal's answer goes out after that.
+//
 // At the end of the input, waiting JS-bridge calls fail, later ones fail at once, the workers finish
-// what is queued, and `run` returns once they have ended.
+// what is queued, every VM's programs are killed and their trees unmounted, and `run` returns once
+// all of that has ended.
 #pragma once
 
 #include "devkit/sidecar/core.h"
@@ -29,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +51,7 @@ class SidecarServer final : public JsBridgeCaller {
  public:
   // The descriptors stay the caller's; they must stay open until `run` has returned.
   SidecarServer(int in_fd, int out_fd, SidecarSettings settings, std::size_t workers = 4);
+  ~SidecarServer();
   SidecarServer(const SidecarServer&) = delete;
   SidecarServer& operator=(const SidecarServer&) = delete;
 
@@ -65,7 +75,16 @@ class SidecarServer final : public JsBridgeCaller {
     std::optional<sidecar::JsBridgeResultResponse> answer;
   };
 
+  // One VM's guest programs and the thread that serves their requests.
+  struct VmLane;
+
   void serve_request(const sidecar::RequestFrame& request);
+  void serve_process_request(const sidecar::RequestFrame& request);
+  // Sends the answer to a disposal, after the VM's programs have gone where it had any.
+  void dispose(const sidecar::RequestFrame& request);
+  void serve_lane(VmLane& lane);
+  // Joins the lanes of disposed VMs that are done (all of them with `all`).
+  void join_retired(bool all);
   void take_answer(const sidecar::SidecarResponseFrame& frame);
   void work();
   // Sends `frame`; a response that does not fit goes out as an EFBIG rejection instead.
@@ -92,6 +111,10 @@ class SidecarServer final : public JsBridgeCaller {
   std::deque<Job> jobs_;
   bool closing_ = false;
   std::vector<std::thread> workers_;
+
+  // The reading thread's own.
+  std::map<std::string, std::unique_ptr<VmLane>> lanes_;  // by VM id
+  std::vector<std::unique_ptr<VmLane>> retired_;          // of disposed VMs, ending
 };
 
 }  // namespace velkor::devkit

@@ -18,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace velkor::devkit {
@@ -103,7 +102,8 @@ struct VmProcesses::Program {
   int code = 0;
 };
 
-VmProcesses::VmProcesses(FsCalls& root, EventSink sink) : root_(root), sink_(std::move(sink)) {}
+VmProcesses::VmProcesses(FsCalls& root, EventSink sink, bool read_only)
+    : root_(root), read_only_(read_only), sink_(std::move(sink)) {}
 
 VmProcesses::~VmProcesses() {
   std::vector<std::shared_ptr<SandboxedProcess>> doomed;
@@ -174,6 +174,7 @@ Result<void> VmProcesses::ensure_tree() {
   if (!tree) return fail(tree.error());
   for (const char* folder : kFolders) {
     std::error_code ec;
+    if (read_only_) continue;  // bound only where the root has them
     std::filesystem::create_directory(mount_dir_ + folder, ec);
     if (ec) {
       (*tree)->unmount();
@@ -210,7 +211,12 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
     if (running_.contains(request.process_id))
       return rejected("EEXIST", fmt::format("process {} is already running", request.process_id));
     if (auto ok = ensure_tree(); !ok) return refused(ok.error());
-    for (const char* folder : kFolders) setup.binds.push_back({tree_->mount_point() + folder, folder});
+    for (const char* folder : kFolders) {
+      const std::string host_dir = tree_->mount_point() + folder;
+      std::error_code ec;
+      if (read_only_ && !std::filesystem::is_directory(host_dir, ec)) continue;
+      setup.binds.push_back({host_dir, folder, read_only_});
+    }
     running_[request.process_id] = program;  // held while it starts
   }
 
@@ -229,21 +235,10 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
     return refused(started.error());
   }
   std::shared_ptr<SandboxedProcess> process = std::move(*started);
-  // The sandbox names its processes once its pid 1 has reported in, which takes a moment; a program
+  // The sandbox names the program once its pid 1 has reported in, which takes a moment; a program
   // that ends first has no pid to tell.
   std::optional<std::uint32_t> pid;
-  for (auto deadline = std::chrono::steady_clock::now() + kPidWait;;) {
-    if (const auto pids = process->pids(); !pids.empty()) {
-      pid = static_cast<std::uint32_t>(pids.front().pid);
-      break;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (program->exited) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (const auto host_pid = process->program_pid(kPidWait)) pid = static_cast<std::uint32_t>(*host_pid);
   {
     std::lock_guard lock(mutex_);
     if (pid) program->pid = *pid;

@@ -46,8 +46,9 @@ class VmProcesses {
  public:
   using EventSink = std::function<void(sidecar::EventPayload)>;
 
-  // `root` serves the VM's root filesystem and must outlive the object.
-  VmProcesses(FsCalls& root, EventSink sink);
+  // `root` serves the VM's root filesystem and must outlive the object. A read-only root is bound
+  // read-only, and only the folders it has.
+  VmProcesses(FsCalls& root, EventSink sink, bool read_only = false);
   VmProcesses(const VmProcesses&) = delete;
   VmProcesses& operator=(const VmProcesses&) = delete;
   ~VmProcesses();
@@ -68,6 +69,7 @@ class VmProcesses {
   void bury();
 
   FsCalls& root_;
+  const bool read_only_;
   const EventSink sink_;
 
   std::mutex mutex_;

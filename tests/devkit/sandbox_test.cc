@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +203,18 @@ TEST(Sandbox, GivesATerminal) {
     EXPECT_EQ(record.wait_exit(), 0);
     EXPECT_NE(record.out[0].find("3\r\n"), std::string::npos) << record.out[0];
     EXPECT_FALSE((*process)->write_stdin("more"));
+  }
+  {
+    // An interactive shell leads the terminal's session: its job control works and its exit status is
+    // its own (as the terminal of bubblewrap's session it failed to give the terminal back: status 2).
+    Record record;
+    auto process = SandboxedProcess::start({.program = "sh", .tty = true}, record.callbacks());
+    ASSERT_TRUE(process) << process.error().text();
+    ASSERT_TRUE((*process)->write_stdin("echo $$ $0; cut -d' ' -f5,6,8 /proc/self/stat; exit 3\n"));
+    EXPECT_EQ(record.wait_exit(), 3);
+    // The shell is pid 2 of its namespace and leads session 2; the command's group is the foreground.
+    EXPECT_TRUE(std::regex_search(record.out[0], std::regex("\\b2 sh\r\n([0-9]+) 2 \\1\r\n"))) << record.out[0];
+    EXPECT_EQ(record.out[0].find("Cannot set tty"), std::string::npos) << record.out[0];
   }
   EXPECT_FALSE(SandboxedProcess::start(sh("true"), {}).value()->resize(10, 10));
 }
