@@ -1,6 +1,7 @@
 #include "devkit/sidecar/vm_processes.h"
 
 #include "devkit/sidecar/core.h"
+#include "support/utf8.h"
 
 #include <fmt/format.h>
 
@@ -82,7 +83,8 @@ std::optional<ProcInfo> read_proc(pid_t pid) {
   while (start < cmdline.size()) {
     auto end = cmdline.find('\0', start);
     if (end == std::string::npos) end = cmdline.size();
-    info.cmdline.push_back(cmdline.substr(start, end - start));
+    // The guest chooses these bytes; the snapshot's texts must be UTF-8.
+    info.cmdline.push_back(utf8::lossy(std::string_view(cmdline).substr(start, end - start)));
     start = end + 1;
   }
   return info;
@@ -259,6 +261,7 @@ void VmProcesses::program_exited(const std::shared_ptr<Program>& program, int co
       running_.erase(it);
     if (program->process) graves_.push_back(std::move(program->process));
     exited_.push_back(program);
+    if (exited_.size() > kExitedKept) exited_.pop_front();
   }
   sink_({ProcessExitedEvent{program->process_id, code}});
 }
@@ -278,7 +281,8 @@ ResponsePayload VmProcesses::snapshot() {
     for (const auto& [id, program] : running_)
       if (program->process) live.emplace_back(program, program->process);
     for (const auto& program : exited_)
-      ended.push_back({program->process_id, program->pid, 0, 0, 0, "sandbox", program->command, program->args,
+      if (program->pid != 0)  // one that ended before the sandbox named it has no pid to list
+        ended.push_back({program->process_id, program->pid, 0, 0, 0, "sandbox", program->command, program->args,
                        program->cwd, ProcessSnapshotStatus::Exited, program->code});
   }
   ProcessSnapshotResponse response;
@@ -289,7 +293,8 @@ ResponsePayload VmProcesses::snapshot() {
       const auto info = read_proc(entry.pid);
       if (!info) continue;  // it ended meanwhile
       ProcessSnapshotEntry row;
-      row.process_id = program->process_id;
+      // A descendant is a process of its own, not the program the client started.
+      row.process_id = own ? program->process_id : fmt::format("{}/{}", program->process_id, entry.pid);
       row.pid = static_cast<std::uint32_t>(entry.pid);
       row.ppid = own ? 0 : static_cast<std::uint32_t>(entry.ppid);
       row.pgid = info->pgid;

@@ -10,8 +10,9 @@
 //                            SIGUSR2, SIGSTOP, SIGCONT, SIGWINCH; another name: EINVAL)
 //   ResizePtyRequest         PtyResizedResponse
 //   GetProcessSnapshotRequest ProcessSnapshotResponse: the live processes of every running program (the
-//                            program first, then its descendants, all under its process id, with host
-//                            pids; the program's ppid shown as 0), then the programs that have exited
+//                            program first, under its process id, then its descendants, each under
+//                            "{process id}/{pid}"; host pids, the program's ppid shown as 0), then the
+//                            last 1024 programs that have exited
 //   anything else            RejectedResponse "ENOSYS"
 //
 // A program runs with a pseudo-terminal when its env has VELKOR_EXEC_TTY=1, sized by COLUMNS and LINES
@@ -33,6 +34,7 @@
 #include "sidecar-protocol/requests.h"
 #include "sidecar-protocol/responses.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +57,9 @@ class VmProcesses {
 
   sidecar::ResponsePayload handle(const sidecar::RequestPayload& request);
 
+  // How many ended programs the snapshot lists.
+  static constexpr std::size_t kExitedKept = 1024;
+
   struct Program;
 
  private:
@@ -76,7 +81,7 @@ class VmProcesses {
   std::string mount_dir_;
   std::unique_ptr<FuseTree> tree_;
   std::map<std::string, std::shared_ptr<Program>> running_;  // by process id
-  std::vector<std::shared_ptr<Program>> exited_;             // in the order they ended
+  std::deque<std::shared_ptr<Program>> exited_;              // the last kExitedKept, in the order they ended
   std::vector<std::shared_ptr<SandboxedProcess>> graves_;    // processes of exited programs
 };
 

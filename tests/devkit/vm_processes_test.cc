@@ -121,8 +121,12 @@ TEST_F(VmProcessesTest, ProgramsWorkOnTheVmsFiles) {
 TEST_F(VmProcessesTest, OutputThenOneExit) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
-  const auto started = expect_answer<ProcessStartedResponse>(vm.handle({exec("p", "sh", {"-c", "echo a; echo b >&2; exit 3"})}));
+  // It waits for its input, so that the sandbox has named it by the time it ends.
+  const auto started =
+      expect_answer<ProcessStartedResponse>(vm.handle({exec("p", "sh", {"-c", "echo a; echo b >&2; read x; exit 3"})}));
   EXPECT_EQ(started.process_id, "p");
+  ASSERT_TRUE(started.pid.has_value());
+  expect_answer<StdinClosedResponse>(vm.handle({CloseStdinRequest{"p"}}));
   ASSERT_EQ(events.wait_exit("p"), 3);
 
   std::lock_guard lock(events.mutex);
@@ -143,6 +147,7 @@ TEST_F(VmProcessesTest, OutputThenOneExit) {
   EXPECT_EQ(rejection(vm.handle({WriteStdinRequest{"p", Bytes(std::string_view("x"))}})), "ESRCH");
   const auto snap = expect_answer<ProcessSnapshotResponse>(vm.handle({GetProcessSnapshotRequest{}}));
   ASSERT_EQ(snap.processes.size(), 1u);
+  EXPECT_EQ(std::optional(snap.processes[0].pid), started.pid);
   EXPECT_EQ(snap.processes[0].status, ProcessSnapshotStatus::Exited);
   EXPECT_EQ(snap.processes[0].exit_code, 3);
 }

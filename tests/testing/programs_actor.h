@@ -1,5 +1,6 @@
-// An actor of the built library behind the scriptable sidecar process running scripted guest
-// programs (testing/scripted_programs.h), and the readers its tests use for replies.
+// An actor of the built library behind a sidecar process that runs guest programs: the scriptable
+// sidecar with scripted programs (testing/scripted_programs.h), or another, and the readers its tests
+// use for replies.
 #pragma once
 
 #include "codec/cbor_value.h"
@@ -68,6 +69,7 @@ inline std::string hex(const Bytes& b) { return hex_of(b.span()); }
 
 class ProgramsActorTest : public ::testing::Test {
  protected:
+#ifdef SCRIPTED_SIDECAR_PATH
   // The sidecar runs the programs of `lines` ("NAME: STEPS").
   void start(const std::vector<std::string>& lines) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -77,7 +79,11 @@ class ProgramsActorTest : public ::testing::Test {
       std::ofstream file(programs_path_);
       for (const auto& l : lines) file << l << "\n";
     }
-    const std::string sidecar = program_wrapper("programs-" + name, fmt::format("exec {} --programs {}", SCRIPTED_SIDECAR_PATH, programs_path_));
+    start_with_sidecar(program_wrapper("programs-" + name, fmt::format("exec {} --programs {}", SCRIPTED_SIDECAR_PATH, programs_path_)));
+  }
+#endif
+  // The actor's VMs come from the sidecar program `sidecar`.
+  void start_with_sidecar(const std::string& sidecar) {
     plugin_ = std::make_unique<Plugin>(built_plugin());
     actor_ = std::make_unique<Actor>(built_plugin(), plugin_->factory("{}", sidecar));
   }
