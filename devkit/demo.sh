@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
 # events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
-# a cancelled run, files written, slept over and read back, and two actors of one factory whose VMs
-# share one sidecar. Each line the host prints is one JSON record.
+# a cancelled run, files written, slept over and read back, two actors of one factory whose VMs
+# share one sidecar, and real programs in a VM over the actor's files. Each line the host prints is
+# one JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
 sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
@@ -81,3 +82,41 @@ echo "## two actors of one factory share the pooled devkit sidecar: actor 1's sl
   '@2 action stat ["/"]' \
   '@1 sleep' \
   '@2 action stat ["/"]'
+
+echo
+echo "## real programs in the VM, over the actor's own files (processOutput and shellData carry base64)"
+db=$(mktemp -u /tmp/velkor-demo-XXXXXX.db)
+"$host" --config '{}' --sidecar "$sidecar" --db "$db" \
+  'action writeFiles [[{"path": "/workspace/fruit.txt", "content": "pear\napple\nfig\n"}]]' \
+  'action exec ["sort fruit.txt > sorted.txt && wc -l sorted.txt", {"cwd": "/workspace"}]' \
+  'sleep' \
+  'action exec ["cat /workspace/sorted.txt"]' \
+  'action readFile ["/workspace/sorted.txt"]'
+echo "## a program heard as it prints, stopped with SIGTERM (143); one that ignores it, killed (137)"
+"$host" --config '{}' --sidecar "$sidecar" \
+  'action spawn ["sh", ["-c", "i=0; while :; do i=$((i+1)); echo tick $i; sleep 0.2; done"]]' \
+  'action exec ["sleep 0.5"]' \
+  'action stopProcess [1000000]' \
+  'action waitProcess [1000000]' \
+  'action spawn ["sh", ["-c", "trap \"echo ignored\" TERM; while :; do sleep 0.1; done"]]' \
+  'action exec ["sleep 0.3"]' \
+  'action stopProcess [1000001]' \
+  'action exec ["sleep 0.3"]' \
+  'action allProcesses' \
+  'action killProcess [1000001]' \
+  'action waitProcess [1000001]'
+echo "## standard input through wc -c, and a terminal resized to 100 x 40"
+"$host" --config '{}' --sidecar "$sidecar" \
+  'action spawn ["wc", ["-c"], {"streamStdin": true}]' \
+  'action writeProcessStdin [1000000, "hello world"]' \
+  'action closeProcessStdin [1000000]' \
+  'action waitProcess [1000000]' \
+  'action openShell' \
+  'action resizeShell ["shell-1", 100, 40]' \
+  'action writeShell ["shell-1", "stty size; exit\n"]' \
+  'action waitShell ["shell-1"]'
+echo "## what a command cannot do: write /usr, see this machine's files"
+"$host" --config '{}' --sidecar "$sidecar" \
+  'action exec ["echo x > /usr/x"]' \
+  "action exec [\"cat $(realpath "$sidecar")\"]"
+rm -f "$db"

@@ -4,7 +4,8 @@
 // guest filesystems: creation (the ready event goes out under the new VM's scope before the answer,
 // the harder order for a client), configuration and disposal, for many VMs at once, and the
 // provided-commands request (no commands for any package); the server (server.h) serves fetches into
-// VM ports. Every other request is answered with a RejectedResponse. Ids count from 1 in each core ("connection-1",
+// VM ports and runs guest programs (a core alone rejects ExecuteRequest with ENOSYS). Every other
+// request is answered with a RejectedResponse. Ids count from 1 in each core ("connection-1",
 // "session-1", "vm-1"), so two sidecar processes hand out the same ids, as real ones may.
 //
 // A VM's root "/" comes from its configuration document (`nativeRoot`): a JS-bridge mount when its

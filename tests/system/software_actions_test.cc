@@ -1,5 +1,5 @@
-// listMounts and listSoftware through the built library and the devkit sidecar, which runs no guest
-// programs and so reports no commands for any package.
+// listMounts and listSoftware through the built library and the devkit sidecar, which installs no
+// packages and so reports no commands for any package.
 
 #include "codec/cbor_value.h"
 #include "testing/actor_harness.h"
