@@ -152,7 +152,8 @@ Result<void> check(const SandboxSetup& setup) {
   return {};
 }
 
-// The sandbox itself, without the program's own settings.
+}  // namespace
+
 std::vector<std::string> sandbox_args() {
   return {kBwrap,          "--ro-bind",    "/usr",    "/usr",       "--symlink",       "usr/bin", "/bin",         "--symlink",
           "usr/lib",       "/lib",         "--symlink", "usr/lib64", "/lib64",         "--symlink", "usr/sbin",   "/sbin",
@@ -160,6 +161,8 @@ std::vector<std::string> sandbox_args() {
           "--uid",         "1000",         "--gid",   "1000",       "--unshare-pid",   "--cap-drop", "ALL",       "--disable-userns",
           "--die-with-parent", "--clearenv"};
 }
+
+namespace {
 
 struct ChildIo {
   int in = -1, out = -1, err = -1;  // or, with a terminal, the path of its slave side

@@ -73,6 +73,9 @@ struct SandboxProcessEntry {
   friend bool operator==(const SandboxProcessEntry&, const SandboxProcessEntry&) = default;
 };
 
+// Bubblewrap and its arguments for the sandbox itself, before a program's own (its binds, env, cwd).
+std::vector<std::string> sandbox_args();
+
 class SandboxedProcess {
  public:
   using Callbacks = SandboxCallbacks;

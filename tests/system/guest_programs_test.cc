@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,12 +96,17 @@ class GuestPrograms : public ProgramsActorTest {
       return streamed(name, key, id).find(needle) != std::string::npos;
     });
   }
-  // The sidecar's mounts and mount points under the test's directory.
-  std::size_t mounts_left() {
+  // The sidecar's mounts under the test's directory.
+  std::size_t mounts() {
     std::size_t n = 0;
     std::ifstream mounts("/proc/self/mounts");
     for (std::string line; std::getline(mounts, line);)
       if (line.find(" " + tmp_ + "/") != std::string::npos) ++n;
+    return n;
+  }
+  // Its mounts and mount points.
+  std::size_t mounts_left() {
+    std::size_t n = mounts();
     std::error_code ec;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp_, ec))
       if (entry.path().filename().string().starts_with("velkor-vm-")) ++n;
@@ -275,6 +282,27 @@ TEST_F(GuestPrograms, ThePluginGoneWhileTheTreeIsInUseLeavesNothingBehind) {
   plugin_.reset();  // the sidecar's input ends
   EXPECT_TRUE(eventually([&] { return host_processes({"sh", "-c", loop}) == 0; }));
   EXPECT_TRUE(eventually([&] { return mounts_left() == 0; }));
+}
+
+TEST_F(GuestPrograms, AKilledSidecarLeavesNoMount) {
+  ok("spawn", Array{"sleep", Array{"61.625"}});
+  ASSERT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 1; }));
+  ASSERT_EQ(mounts(), 1U);
+  // The sidecar is this process's child running the devkit sidecar.
+  std::error_code ec;
+  pid_t sidecar = 0;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
+    const std::string stat = file_text(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || file_text(entry.path() / "cmdline") != std::string(DEV_SIDECAR_PATH) + '\0') continue;
+    if (std::stoi(stat.substr(paren + 4)) == ::getpid()) sidecar = std::stoi(name);
+  }
+  ASSERT_GT(sidecar, 0);
+  ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return mounts() == 0; }));
+  EXPECT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 0; }));
 }
 
 }  // namespace
