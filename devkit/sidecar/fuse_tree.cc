@@ -522,7 +522,7 @@ Result<void> FuseTree::available() {
   const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("cannot open /dev/fuse: {}", std::strerror(errno)));
   ::close(fd);
-  // fusermount3 mounts, and unmounts when this process ends however it ends (auto_unmount).
+  if (::geteuid() == 0) return {};
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
   while (!dirs.empty()) {
@@ -531,17 +531,15 @@ Result<void> FuseTree::available() {
     if (!dir.empty() && ::access((dir + "/fusermount3").c_str(), X_OK) == 0) return {};
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
   }
-  return fail("no fusermount3 on the PATH");
+  return fail("not running as root and no fusermount3 on the PATH");
 }
 
 Result<std::unique_ptr<FuseTree>> FuseTree::mount(FsCalls& fs, const std::string& mount_point) {
   TRY(available());
   auto s = std::make_unique<State>(fs, mount_point);
   char name[] = "velkor-fuse-tree";
-  char option[] = "-o";
-  char auto_unmount[] = "auto_unmount";  // a killed sidecar leaves no mount behind
-  char* argv[] = {name, option, auto_unmount, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  char* argv[] = {name, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
   s->handle = fuse_new(&args, &kOperations, sizeof kOperations, s.get());
   fuse_opt_free_args(&args);
   if (s->handle == nullptr) return fail("cannot set up a FUSE filesystem");

@@ -38,9 +38,8 @@ namespace velkor::devkit {
 
 class FuseTree {
  public:
-  // Whether FUSE can work here: /dev/fuse opens and fusermount3 is on the PATH (it mounts, and
-  // unmounts once this process has ended, also when it was killed). The failure's text names what is
-  // missing.
+  // Whether FUSE can work here: /dev/fuse opens, and this process is root or fusermount3 is on the
+  // PATH. The failure's text names what is missing.
   static Result<void> available();
 
   // Mounts a tree served by `fs` (which must outlive it) at `mount_point`, an existing empty

@@ -1,6 +1,7 @@
 #include "devkit/sidecar/vm_processes.h"
 
 #include "devkit/sidecar/core.h"
+#include "devkit/sidecar/mount_keeper.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -124,7 +125,7 @@ VmProcesses::~VmProcesses() {
   tree.reset();
   if (!mount_dir_.empty()) {
     std::error_code ignored;
-    std::filesystem::remove(mount_dir_, ignored);
+    if (std::filesystem::remove(mount_dir_, ignored)) mount_keeper::let_go(mount_dir_);
   }
 }
 
@@ -171,6 +172,7 @@ Result<void> VmProcesses::ensure_tree() {
     if (::mkdtemp(templ.data()) == nullptr)
       return fail(fmt::format("EIO cannot make a mount point: {}", std::strerror(errno)));
     mount_dir_ = templ;
+    mount_keeper::kept(mount_dir_);
   }
   auto tree = FuseTree::mount(root_, mount_dir_);
   if (!tree) return fail(tree.error());

@@ -284,7 +284,7 @@ TEST_F(GuestPrograms, ThePluginGoneWhileTheTreeIsInUseLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return mounts_left() == 0; }));
 }
 
-TEST_F(GuestPrograms, AKilledSidecarLeavesNoMount) {
+TEST_F(GuestPrograms, AKilledSidecarLeavesNoMountBehind) {
   ok("spawn", Array{"sleep", Array{"61.625"}});
   ASSERT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 1; }));
   ASSERT_EQ(mounts(), 1U);
@@ -301,7 +301,7 @@ TEST_F(GuestPrograms, AKilledSidecarLeavesNoMount) {
   }
   ASSERT_GT(sidecar, 0);
   ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return mounts() == 0; }));
+  EXPECT_TRUE(eventually([&] { return mounts_left() == 0; }));
   EXPECT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 0; }));
 }
 

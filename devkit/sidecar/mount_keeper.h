@@ -1,0 +1,23 @@
+// Mount points that do not outlive the sidecar, however it ends (a plug-in that lets go of its
+// sidecar kills it). A keeper process, forked at the start, is told of each mount point as it is made
+// and as it is let go; when the sidecar has ended (its end of a pipe closes), the keeper unmounts
+// what is left (lazily: as root itself, else through `fusermount3 -u -z`), removes those directories
+// and ends.
+//
+// `start` must be called while the process has one thread, before anything else is opened. Without
+// it, `kept` and `let_go` do nothing (as in tests, whose objects clean up after themselves).
+#pragma once
+
+#include "support/result.h"
+
+#include <string>
+
+namespace velkor::devkit::mount_keeper {
+
+Result<void> start();
+// `dir` is a mount point of ours from now on.
+void kept(const std::string& dir);
+// `dir` has been unmounted and removed.
+void let_go(const std::string& dir);
+
+}  // namespace velkor::devkit::mount_keeper
