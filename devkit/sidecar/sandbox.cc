@@ -145,9 +145,8 @@ Result<void> check(const SandboxSetup& setup) {
   for (const auto& bind : setup.binds) {
     if (!bind.sandbox_path.starts_with('/') || !bind.host_dir.starts_with('/') || has_nul(bind.sandbox_path) || has_nul(bind.host_dir))
       return invalid(fmt::format("bind {} -> {} is not between absolute paths", bind.host_dir, bind.sandbox_path));
-    struct stat st{};
-    if (::stat(bind.host_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return fail(fmt::format("ENOENT bind source is not a directory: {}", bind.host_dir));
+    // Not looked at here: a look is a round trip when the source is a FUSE tree, and bubblewrap
+    // refuses a missing source anyway.
   }
   return {};
 }
@@ -298,7 +297,12 @@ Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::start(SandboxSetup s
   for (const auto& [name, value] : setup.env) argv.insert(argv.end(), {"--setenv", name, value});
   for (const auto& bind : setup.binds)
     argv.insert(argv.end(), {bind.read_only ? "--ro-bind" : "--bind", bind.host_dir, bind.sandbox_path});
-  if (cwd != "/") argv.insert(argv.end(), {"--dir", cwd});
+  if (cwd != "/") {
+    // Made in the sandbox only when it is not there already (bubblewrap's making costs more than a look).
+    const auto host = host_path_of(setup, cwd);
+    struct stat st{};
+    if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) argv.insert(argv.end(), {"--dir", cwd});
+  }
   argv.insert(argv.end(), {"--chdir", cwd, "--json-status-fd", "3"});
   if (setup.tty) {
     // The program leads a session of its own with the terminal as its controlling terminal, so a shell's

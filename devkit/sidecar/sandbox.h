@@ -43,7 +43,7 @@
 namespace velkor::devkit {
 
 struct SandboxBind {
-  std::string host_dir;      // an existing directory of the host
+  std::string host_dir;      // a directory of the host
   std::string sandbox_path;  // where the program sees it (absolute)
   bool read_only = false;
 };
@@ -82,7 +82,9 @@ class SandboxedProcess {
 
   // Starts the program. Fails with a text beginning "ENOENT" when the program is not in the
   // sandbox's view, "EINVAL" for a setup that cannot be expressed (relative paths, NUL bytes, a
-  // variable name with "="), and with the system's word when the sandbox cannot be started.
+  // variable name with "="), and with the system's word when the sandbox cannot be started. A bind
+  // whose source is no directory is bubblewrap's to refuse: the program then ends at once with 1 and
+  // bubblewrap's message on its standard error.
   static Result<std::unique_ptr<SandboxedProcess>> start(SandboxSetup setup, Callbacks callbacks);
 
   // Whether bubblewrap can make such a sandbox on this host; found out once. The failure names what is
