@@ -1,5 +1,5 @@
-// Any bytes as one frame from the sidecar: decoding never crashes, and what decodes encodes back to
-// a frame that decodes to the same value.
+// Any bytes as one frame from the sidecar: decoding never crashes, what decodes encodes back to a
+// frame that decodes to the same value, and a response's head gives the request id the whole frame has.
 #include "sidecar-protocol/wire.h"
 
 #include <cstdlib>
@@ -18,6 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p[3] = static_cast<std::uint8_t>(size);
   framed.append(std::span(data, size));
   auto frame = codec.decode(framed.span());
+  // The head of a response reads whenever the whole frame does, with the same request id.
+  const auto head_id = response_request_id(framed.span());
+  if (frame) {
+    const auto* response = std::get_if<ResponseFrame>(&frame->value);
+    if (response != nullptr && head_id != response->request_id) std::abort();
+  }
   if (!frame) return 0;
   auto again = codec.encode(*frame);
   if (!again) std::abort();

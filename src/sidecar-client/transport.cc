@@ -163,7 +163,7 @@ TransportResult<Bytes> SidecarTransport::encode_wire_frame(const ProtocolFrame& 
   return std::move(*bytes);
 }
 
-TransportResult<void> SidecarTransport::register_pending(std::int64_t id, runtime::OneShotSender<ResponsePayload> sender) {
+TransportResult<void> SidecarTransport::register_pending(std::int64_t id, runtime::OneShotSender<PendingAnswer> sender) {
   std::lock_guard lock(pending_mutex_);
   if (pending_.size() >= kPendingLimit)
     return std::unexpected(TransportError::sidecar(fmt::format(
@@ -173,7 +173,7 @@ TransportResult<void> SidecarTransport::register_pending(std::int64_t id, runtim
 }
 
 void SidecarTransport::forget_pending(std::int64_t id) {
-  runtime::OneShotSender<ResponsePayload> dropped;  // destroyed outside the lock
+  runtime::OneShotSender<PendingAnswer> dropped;  // destroyed outside the lock
   std::lock_guard lock(pending_mutex_);
   if (auto it = pending_.find(id); it != pending_.end()) {
     dropped = std::move(it->second);
@@ -181,8 +181,20 @@ void SidecarTransport::forget_pending(std::int64_t id) {
   }
 }
 
+void SidecarTransport::fail_pending(std::int64_t id, TransportError error) {
+  runtime::OneShotSender<PendingAnswer> sender;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    sender = std::move(it->second);
+    pending_.erase(it);
+  }
+  (void)sender.send(std::unexpected(std::move(error)));  // a requester that has gone: discarded
+}
+
 void SidecarTransport::fail_all_pending() {
-  std::unordered_map<std::int64_t, runtime::OneShotSender<ResponsePayload>> dropped;
+  std::unordered_map<std::int64_t, runtime::OneShotSender<PendingAnswer>> dropped;
   std::lock_guard lock(pending_mutex_);
   dropped.swap(pending_);
 }
@@ -195,7 +207,7 @@ Task<TransportResult<ResponsePayload>> SidecarTransport::request_wire_with_frame
   const std::int64_t id = next_request_id_.fetch_add(1);
   auto bytes = encode_wire_frame(ProtocolFrame{RequestFrame{protocol_schema(), id, std::move(ownership), std::move(payload)}}, limit);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto [sender, answer] = runtime::oneshot<ResponsePayload>();
+  auto [sender, answer] = runtime::oneshot<PendingAnswer>();
   if (auto registered = register_pending(id, std::move(sender)); !registered)
     co_return std::unexpected(std::move(registered.error()));
   struct Registration {
@@ -209,7 +221,7 @@ Task<TransportResult<ResponsePayload>> SidecarTransport::request_wire_with_frame
     co_return std::unexpected(closed_error());
   auto response = co_await answer.recv();
   if (!response) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
-  co_return std::move(*response);
+  co_return std::move(*response);  // the answer, or why it could not be read
 }
 
 bool SidecarTransport::write_directly(Bytes& frame) {
@@ -254,7 +266,7 @@ Task<void> SidecarTransport::write_rest(std::weak_ptr<Link> weak, Bytes rest, ru
 
 void SidecarTransport::handle_wire_frame(ProtocolFrame frame) {
   if (auto* response = std::get_if<ResponseFrame>(&frame.value)) {
-    runtime::OneShotSender<ResponsePayload> sender;
+    runtime::OneShotSender<PendingAnswer> sender;
     bool found = false;
     {
       std::lock_guard lock(pending_mutex_);
@@ -394,6 +406,9 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
     if (begin == end) begin = end = 0;
     if (!decoded) {
       VLOG_WARN(kLogTarget, "failed to decode sidecar frame", {"error", decoded.error().debug()});
+      // Skipped; but a response whose request id still reads fails its request rather than leave it
+      // waiting for an answer that has come and gone.
+      if (const auto id = response_request_id(frame)) transport->fail_pending(*id, TransportError::protocol(std::move(decoded.error())));
       continue;
     }
     transport->handle_wire_frame(std::move(*decoded));

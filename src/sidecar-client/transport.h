@@ -132,9 +132,13 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   SidecarTransport(runtime::LoopRef loop, std::weak_ptr<Link> link);
   static std::shared_ptr<SidecarTransport> start_here(int fd, std::unique_ptr<runtime::ChildProcess> child);
 
-  TransportResult<void> register_pending(std::int64_t id, runtime::OneShotSender<sidecar::ResponsePayload> sender);
+  // A request's answer, or why it has none.
+  using PendingAnswer = TransportResult<sidecar::ResponsePayload>;
+  TransportResult<void> register_pending(std::int64_t id, runtime::OneShotSender<PendingAnswer> sender);
   void forget_pending(std::int64_t id);
   void handle_wire_frame(sidecar::ProtocolFrame frame);
+  // A response frame that did not decode, whose request id could still be read: its request fails.
+  void fail_pending(std::int64_t id, TransportError error);
   void dispatch_sidecar_request(sidecar::SidecarRequestFrame frame);
   // The reader or the writer has ended: close for good (see above). Loop thread.
   void shut_down(bool reader_ended);
@@ -167,7 +171,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   const std::uint64_t serial_;
 
   std::mutex pending_mutex_;
-  std::unordered_map<std::int64_t, runtime::OneShotSender<sidecar::ResponsePayload>> pending_;
+  std::unordered_map<std::int64_t, runtime::OneShotSender<PendingAnswer>> pending_;
 
   std::mutex callbacks_mutex_;
   std::map<std::string, std::shared_ptr<const WireCallback>, std::less<>> callbacks_;

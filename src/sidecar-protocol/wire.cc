@@ -132,4 +132,22 @@ std::expected<ProtocolFrame, ProtocolCodecError> WireFrameCodec::decode(std::spa
   return std::move(*frame);
 }
 
+namespace {
+// What a ResponseFrame begins with.
+struct ResponseHead {
+  ProtocolSchema schema;
+  std::int64_t request_id = 0;
+};
+VELKOR_RECORD(ResponseHead, (schema, request_id))
+}  // namespace
+
+std::optional<std::int64_t> response_request_id(std::span<const std::uint8_t> frame) {
+  constexpr std::uint8_t kResponseFrameTag = 1;  // its index among the ProtocolFrame alternatives
+  static_assert(std::is_same_v<std::variant_alternative_t<kResponseFrameTag, decltype(ProtocolFrame::value)>, ResponseFrame>);
+  if (frame.size() < 5 || frame[4] != kResponseFrameTag) return std::nullopt;
+  auto head = bare::decode<ResponseHead>(frame.subspan(5));
+  if (!head || head->request_id == 0) return std::nullopt;
+  return head->request_id;
+}
+
 }  // namespace velkor::sidecar

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -104,5 +105,10 @@ struct WireFrameCodec {
   std::expected<Bytes, ProtocolCodecError> encode(const ProtocolFrame& frame) const;
   std::expected<ProtocolFrame, ProtocolCodecError> decode(std::span<const std::uint8_t> frame) const;
 };
+
+// The request id of a frame (prefix included) that holds a ResponseFrame, read from the frame's head
+// alone (its schema and request id), for a frame whose payload does not decode; none when even the
+// head does not read.
+std::optional<std::int64_t> response_request_id(std::span<const std::uint8_t> frame);
 
 }  // namespace velkor::sidecar

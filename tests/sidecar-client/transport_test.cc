@@ -183,6 +183,29 @@ TEST_F(TransportTest, AFrameOfExactlyTheLimitIsReadAndAnUndecodableOneSkipped) {
   EXPECT_FALSE(transport_->closed());
 }
 
+TEST_F(TransportTest, AnAnswerThatDoesNotDecodeFailsItsRequestInsteadOfLeavingItWaiting) {
+  sidecar_->set_script([](const RequestFrame&) { return Reaction::Hold; });
+  auto waiting = start(ext(1));
+  ASSERT_TRUE(eventually([&] { return sidecar_->held().size() == 1; }));
+  // The answer to request 1, its message made invalid UTF-8.
+  auto bytes = WireFrameCodec{1u << 20}
+                   .encode(ProtocolFrame{ResponseFrame{protocol_schema(), sidecar_->held()[0], kConnection,
+                                                       ResponsePayload{RejectedResponse{"code", "n\x01t"}}}})
+                   .value();
+  auto* at = std::find(bytes.data() + bytes.size() - 3, bytes.data() + bytes.size(), std::uint8_t{1});
+  ASSERT_NE(at, bytes.data() + bytes.size());
+  *at = 0xff;
+  sidecar_->send_raw(bytes.span());
+  const auto failed = outcome(waiting, rt_->loop(1));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("invalid utf-8"), std::string::npos) << failed.error().text();
+  // The transport goes on; a later answer reaches its request.
+  auto next = start(ext(1));
+  ASSERT_TRUE(eventually([&] { return sidecar_->held().size() == 2; }));
+  sidecar_->release(sidecar_->held()[1], ResponsePayload{RejectedResponse{"fine", ""}});
+  EXPECT_EQ(rejection_code(outcome(next, rt_->loop(1))), "fine");
+}
+
 TEST_F(TransportTest, EverySubscriberGetsEveryLaterEventAndALaggingOneIsToldHowManyItLost) {
   auto detail = [](int i) { return EventPayload{DetailEvent{"n", {{"i", std::to_string(i)}}}}; };
   sidecar_->send_event(kConnection, detail(0));  // nobody listens yet: lost

@@ -122,6 +122,24 @@ TEST(FrameCodec, TheLimitIsInclusiveAndValidationBeatsSize) {
   EXPECT_EQ(WireFrameCodec{.max_frame_bytes = 10}.encode(invalid).error().debug(), "InvalidRequestId");
 }
 
+TEST(FrameCodec, AResponsesRequestIdReadsFromItsHeadAlone) {
+  const WireFrameCodec codec{1u << 20};
+  Bytes response = codec.encode(ProtocolFrame{ResponseFrame{protocol_schema(), 42, OwnershipScope{Connection{"c"}},
+                                                            ResponsePayload{RejectedResponse{"E", "m"}}}})
+                       .value();
+  EXPECT_EQ(response_request_id(response.span()), 42);
+  response.data()[response.size() - 1] = 0xff;  // the message no longer UTF-8: the frame does not decode
+  EXPECT_FALSE(codec.decode(response.span()));
+  EXPECT_EQ(response_request_id(response.span()), 42);
+  // Other frames, and heads that do not read, have none.
+  const Bytes request = codec.encode(ProtocolFrame{RequestFrame{protocol_schema(), 42, OwnershipScope{Connection{"c"}},
+                                                                RequestPayload{GetProcessSnapshotRequest{}}}})
+                            .value();
+  EXPECT_EQ(response_request_id(request.span()), std::nullopt);
+  EXPECT_EQ(response_request_id(response.span().first(9)), std::nullopt);
+  EXPECT_EQ(response_request_id({}), std::nullopt);
+}
+
 TEST(FrameCodec, EveryErrorHasItsTextAndDebugForm) {
   using namespace codec_error;
   struct Case {
