@@ -1,13 +1,8 @@
 // The file actions through the built library, the devkit sidecar and the devkit host's SQLite: what
 // a client writes lands in the actor's storage through the VM, and comes back after a sleep.
 
-#include "codec/cbor_reader.h"
-#include "codec/cbor_value.h"
-#include "codec/cbor_writer.h"
 #include "support/base64.h"
-#include "testing/actor_harness.h"
-#include "testing/argument_bytes.h"
-#include "testing/built_plugin.h"
+#include "testing/programs_actor.h"
 
 #include <gtest/gtest.h>
 
@@ -17,37 +12,11 @@
 namespace velkor::testing {
 namespace {
 
-using cbor::Array;
-using cbor::Map;
-using cbor::Null;
-using cbor::Value;
-
-const devkit::PluginApi& api() { return built_plugin(); }
-
-}  // namespace
-}  // namespace velkor::testing
-
-namespace velkor::cbor {
-void PrintTo(const Value& v, std::ostream* os) { *os << describe(v); }
-}  // namespace velkor::cbor
-
-namespace velkor::testing {
-namespace {
-
 Value uint8_array(std::string_view base64) { return Array{"$Uint8Array", std::string(base64)}; }
 
-class FileActions : public ::testing::Test {
+class FileActions : public ProgramsActorTest {
  protected:
-  void SetUp() override {
-    plugin_ = std::make_unique<Plugin>(api());
-    actor_ = std::make_unique<Actor>(api(), plugin_->factory("{}", DEV_SIDECAR_PATH));
-  }
-  void TearDown() override {
-    actor_->end();
-    EXPECT_EQ(actor_->host().imbalance(), "");
-    actor_.reset();
-    plugin_.reset();
-  }
+  void SetUp() override { start_with_sidecar(DEV_SIDECAR_PATH); }
 
   // One call with its argument bytes; the reply.
   devkit::Reply call_bytes(std::string_view name, const Bytes& args) {
@@ -55,26 +24,11 @@ class FileActions : public ::testing::Test {
     EXPECT_TRUE(reply) << name;
     return reply.value_or(devkit::Reply{});
   }
-  devkit::Reply call(std::string_view name, const Value& args) { return call_bytes(name, enc(args)); }
-  // The reply as a value; a failure when it is an error.
-  Value ok(std::string_view name, const Value& args) {
-    const devkit::Reply r = call(name, args);
-    EXPECT_TRUE(r.ok) << name << ": " << r.error;
-    return r.ok ? read_item(r.payload) : Value(Null{});
-  }
-  std::string error(std::string_view name, const Value& args) {
-    const devkit::Reply r = call(name, args);
-    EXPECT_FALSE(r.ok) << name;
-    return r.error;
-  }
   bool logged(std::string_view line) {
     for (const auto& l : actor_->host().logs())
       if (l.level == 3 && l.text == line) return true;
     return false;
   }
-
-  std::unique_ptr<Plugin> plugin_;
-  std::unique_ptr<Actor> actor_;
 };
 
 TEST_F(FileActions, ArgumentErrorsNameTheBytesAndAreLogged) {
