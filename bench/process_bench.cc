@@ -17,7 +17,9 @@
 // processes alive that wait to be killed; an item is one more command run to completion that writes
 // 20000 chunks of 64 bytes, captured. The figure is the time per output event.
 
+#include "client/vm_state.h"
 #include "actor-plugin-abi/host_event.h"
+#include "client/processes.h"
 #include "client/velkor.h"
 #include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
@@ -315,7 +317,7 @@ struct ClientWithSleepers {
     // Spawns need a loop of their own.
     error = runtime::block_on(rt->loop(1), [](client::Velkor vm, int n) -> Task<std::string> {
               for (int i = 0; i < n; ++i)
-                if (auto spawned = vm.spawn("sleeper", {}, {}); !spawned) co_return spawned.error().text();
+                if (auto spawned = client::Processes(vm).spawn("sleeper", {}, {}); !spawned) co_return spawned.error().text();
               co_return std::string();
             }(vm, sleepers)).value();
     if (error.empty() && !programs->wait_log([&](const std::vector<std::string>& log) {
@@ -330,7 +332,7 @@ struct ClientWithSleepers {
     sidecar.reset();
   }
   Result<client::ExecResult> chatter() {
-    return std::move(runtime::block_on(rt->loop(1), vm.exec("chatter", {})).value());
+    return std::move(runtime::block_on(rt->loop(1), client::Processes(vm).exec("chatter", {})).value());
   }
 };
 

@@ -12,6 +12,7 @@
 // with the share of the runs alone (started, no VM yet). Under AddressSanitizer mallinfo2 does not see
 // the heap, so the counters say nothing there.
 
+#include "client/vm_state.h"
 #include "actor-plugin-abi/host_event.h"
 #include "client/registry.h"
 #include "client/velkor.h"

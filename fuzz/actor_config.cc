@@ -8,7 +8,7 @@
 
 #include "client/vm_document.h"
 #include "codec/json.h"
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = velkor::json;

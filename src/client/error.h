@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace velkor::client {
@@ -77,5 +79,13 @@ class ClientError {
 
 template <class T>
 using ClientResult = std::expected<T, ClientError>;
+
+// A client result in the general error chain, its value moved over.
+template <class T>
+Result<T> into_result(ClientResult<T> result) {
+  if (!result) return fail(result.error().into_error());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*result);
+}
 
 }  // namespace velkor::client

@@ -1,8 +1,7 @@
 #include "client/fetch.h"
 
-#include "client/registry.h"
-#include "client/velkor.h"
-#include "codec/debug_form.h"
+#include "client/sidecar_call.h"
+#include "client/vm_state.h"
 #include "codec/json.h"
 #include "support/base64.h"
 #include "support/utf8.h"
@@ -46,7 +45,7 @@ Result<void> ensure_fetch_request_payload_within_limit(std::string_view method, 
   return ensure_fetch_component_within_limit("fetch request payload", total, limit);
 }
 
-std::uint64_t Velkor::fetch_buffer_limit() const { return std::min(inner_->transport->max_frame_bytes(), kFetchBufferCap); }
+std::uint64_t Network::fetch_buffer_limit() const { return std::min(vm_->transport->max_frame_bytes(), kFetchBufferCap); }
 
 namespace {
 
@@ -113,20 +112,17 @@ Task<Result<HttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::uint64_t 
   auto wire = wire_request(port, request, limit);
   if (!wire) co_return fail(std::move(wire.error()));
   request = HttpRequest();  // what was copied into the wire request is not kept while the VM answers
-  auto answer = co_await vm->transport->request_wire_bounded(
-      wire_vm_ownership(vm->connection_id, vm->session_id, vm->vm_id), sidecar::RequestPayload{std::move(*wire)}, limit);
-  if (!answer) co_return fail(Error(answer.error().text()));
-  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
-    co_return fail(ClientError::rejected(*rejected).into_error());
-  const auto* fetched = std::get_if<sidecar::VmFetchResponse>(&answer->value);
-  if (fetched == nullptr) co_return fail(sidecar_error(fmt::format("fetch: unexpected response {}", debug::to_string(*answer))));
+  auto fetched = sort_answer<sidecar::VmFetchResponse>(
+      co_await vm->transport->request_wire_bounded(vm_scope(*vm), sidecar::RequestPayload{std::move(*wire)}, limit),
+      {"fetch: unexpected response "});
+  if (!fetched) co_return fail(fetched.error().as_error());
   co_return read_answer(fetched->response_json, limit);
 }
 
 }  // namespace
 
-Task<Result<HttpResponse>> Velkor::fetch(std::uint16_t port, HttpRequest request) const {
-  return client::fetch(inner_, fetch_buffer_limit(), port, std::move(request));
+Task<Result<HttpResponse>> Network::fetch(std::uint16_t port, HttpRequest request) const {
+  return client::fetch(vm_, fetch_buffer_limit(), port, std::move(request));
 }
 
 }  // namespace velkor::client

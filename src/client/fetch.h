@@ -1,4 +1,4 @@
-// One HTTP request into a port of the VM (`Velkor::fetch`), and the bounds on every part of it.
+// One HTTP request into a port of the VM (`Network::fetch`), and the bounds on every part of it.
 //
 // The sidecar makes the request inside the VM: the request travels as a `VmFetchRequest` (method,
 // path and query, the headers as a JSON object with one value per name, the body as text) and the
@@ -9,9 +9,13 @@
 #pragma once
 
 #include "client/error.h"
+#include "client/http.h"
+#include "client/velkor.h"
 #include "codec/record.h"
+#include "runtime/task.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +52,19 @@ struct VmFetchResponsePayload {
   friend bool operator==(const VmFetchResponsePayload&, const VmFetchResponsePayload&) = default;
 };
 VELKOR_RECORD(VmFetchResponsePayload, (status, status_text, headers, body), codec::camel_case)
+
+// HTTP into the VM's ports, through a handle.
+class Network {
+ public:
+  explicit Network(const Velkor& vm) : vm_(vm.shared()) {}
+
+  // One HTTP request to a port of the VM, bounded by `fetch_buffer_limit`.
+  runtime::Task<Result<HttpResponse>> fetch(std::uint16_t port, HttpRequest request) const;
+  // The smaller of the transport's frame limit and 16 MiB.
+  std::uint64_t fetch_buffer_limit() const;
+
+ private:
+  std::shared_ptr<VelkorInner> vm_;
+};
 
 }  // namespace velkor::client

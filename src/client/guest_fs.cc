@@ -1,9 +1,8 @@
 #include "client/guest_fs.h"
 
 #include "client/error.h"
-#include "client/registry.h"
-#include "client/velkor.h"
-#include "codec/debug_form.h"
+#include "client/sidecar_call.h"
+#include "client/vm_state.h"
 #include "support/base64.h"
 
 #include <fmt/format.h>
@@ -89,17 +88,21 @@ namespace {
 // Each operation holds the VM's state for as long as it runs, whatever becomes of the handle.
 using Vm = std::shared_ptr<VelkorInner>;
 
-sidecar::OwnershipScope scope_of(const VelkorInner& vm) {
-  return wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
-}
-
 Task<Result<GuestFilesystemResultResponse>> call(Vm vm, GuestFilesystemCallRequest request) {
-  auto answer = co_await vm->transport->request_wire(scope_of(*vm), sidecar::RequestPayload{std::move(request)});
-  if (!answer) co_return fail(Error(answer.error().text()).context("guest filesystem call failed"));
-  if (auto* result = std::get_if<GuestFilesystemResultResponse>(&answer->value)) co_return std::move(*result);
-  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
-    co_return fail(ClientError::rejected(*rejected).into_error());
-  co_return fail(fmt::format("unexpected response to guest filesystem call: {}", debug::to_string(*answer)));
+  auto answer = sort_answer<GuestFilesystemResultResponse>(
+      co_await vm->transport->request_wire(vm_scope(*vm), sidecar::RequestPayload{std::move(request)}),
+      {"unexpected response to guest filesystem call: "});
+  if (answer) co_return std::move(*answer);
+  const CallFailure& failure = answer.error();
+  switch (failure.stage) {
+    case CallFailure::Stage::Transport:
+      co_return fail(failure.as_error().context("guest filesystem call failed"));
+    case CallFailure::Stage::Rejected:
+      co_return fail(failure.error.into_error());
+    case CallFailure::Stage::Unexpected:
+      break;
+  }
+  co_return fail(std::get<client_error::Sidecar>(failure.error.kind()).text);  // a text of its own, not a client error
 }
 
 Task<Result<Bytes>> kernel_read_file(Vm vm, std::string path) {
@@ -295,55 +298,53 @@ Task<std::vector<BatchWriteResult>> write_files(Vm vm, std::vector<BatchWriteEnt
 
 // --- the handle's operations ------------------------------------------------------------------------
 
-sidecar::OwnershipScope Velkor::fs_vm_scope() const { return scope_of(*inner_); }
-
-Task<Result<GuestFilesystemResultResponse>> Velkor::guest_fs_call(GuestFilesystemCallRequest request) const {
-  return call(inner_, std::move(request));
+Task<Result<GuestFilesystemResultResponse>> GuestFs::guest_fs_call(GuestFilesystemCallRequest request) const {
+  return call(vm_, std::move(request));
 }
-Task<Result<Bytes>> Velkor::kernel_read_file(std::string path) const {
-  return client::kernel_read_file(inner_, std::move(path));
+Task<Result<Bytes>> GuestFs::kernel_read_file(std::string path) const {
+  return client::kernel_read_file(vm_, std::move(path));
 }
-Task<Result<Bytes>> Velkor::read_file(std::string path) const { return client::read_file(inner_, std::move(path)); }
-Task<Result<void>> Velkor::kernel_write_file(std::string path, FileContent content) const {
-  return client::kernel_write_file(inner_, std::move(path), std::move(content));
+Task<Result<Bytes>> GuestFs::read_file(std::string path) const { return client::read_file(vm_, std::move(path)); }
+Task<Result<void>> GuestFs::kernel_write_file(std::string path, FileContent content) const {
+  return client::kernel_write_file(vm_, std::move(path), std::move(content));
 }
-Task<Result<void>> Velkor::write_file(std::string path, FileContent content) const {
-  return client::write_file(inner_, std::move(path), std::move(content));
+Task<Result<void>> GuestFs::write_file(std::string path, FileContent content) const {
+  return client::write_file(vm_, std::move(path), std::move(content));
 }
-Task<Result<void>> Velkor::kernel_mkdir(std::string path) const { return client::kernel_mkdir(inner_, std::move(path)); }
-Task<Result<void>> Velkor::mkdirp(std::string path) const { return client::mkdir(inner_, std::move(path), true); }
-Task<Result<void>> Velkor::mkdir(std::string path, bool recursive) const {
-  return client::mkdir(inner_, std::move(path), recursive);
+Task<Result<void>> GuestFs::kernel_mkdir(std::string path) const { return client::kernel_mkdir(vm_, std::move(path)); }
+Task<Result<void>> GuestFs::mkdirp(std::string path) const { return client::mkdir(vm_, std::move(path), true); }
+Task<Result<void>> GuestFs::mkdir(std::string path, bool recursive) const {
+  return client::mkdir(vm_, std::move(path), recursive);
 }
-Task<Result<bool>> Velkor::kernel_exists(std::string path) const { return client::kernel_exists(inner_, std::move(path)); }
-Task<Result<bool>> Velkor::exists(std::string path) const { return client::exists(inner_, std::move(path)); }
-Task<Result<std::vector<std::string>>> Velkor::kernel_readdir(std::string path) const {
-  return client::kernel_readdir(inner_, std::move(path));
+Task<Result<bool>> GuestFs::kernel_exists(std::string path) const { return client::kernel_exists(vm_, std::move(path)); }
+Task<Result<bool>> GuestFs::exists(std::string path) const { return client::exists(vm_, std::move(path)); }
+Task<Result<std::vector<std::string>>> GuestFs::kernel_readdir(std::string path) const {
+  return client::kernel_readdir(vm_, std::move(path));
 }
-Task<Result<std::vector<std::string>>> Velkor::readdir(std::string path) const {
-  return client::readdir(inner_, std::move(path));
+Task<Result<std::vector<std::string>>> GuestFs::readdir(std::string path) const {
+  return client::readdir(vm_, std::move(path));
 }
-Task<Result<VirtualStat>> Velkor::stat(std::string path) const { return client::stat(inner_, std::move(path)); }
-Task<Result<std::vector<VirtualDirEntry>>> Velkor::acp_read_dir_with_types(std::string path) const {
-  return read_dir_with_types(inner_, std::move(path));
+Task<Result<VirtualStat>> GuestFs::stat(std::string path) const { return client::stat(vm_, std::move(path)); }
+Task<Result<std::vector<VirtualDirEntry>>> GuestFs::acp_read_dir_with_types(std::string path) const {
+  return read_dir_with_types(vm_, std::move(path));
 }
-Task<Result<std::vector<DirEntry>>> Velkor::readdir_recursive(std::string path, ReaddirRecursiveOptions options) const {
-  return client::readdir_recursive(inner_, std::move(path), std::move(options));
+Task<Result<std::vector<DirEntry>>> GuestFs::readdir_recursive(std::string path, ReaddirRecursiveOptions options) const {
+  return client::readdir_recursive(vm_, std::move(path), std::move(options));
 }
-Task<Result<void>> Velkor::kernel_move_path(std::string from, std::string to) const {
-  return client::kernel_move_path(inner_, std::move(from), std::move(to));
+Task<Result<void>> GuestFs::kernel_move_path(std::string from, std::string to) const {
+  return client::kernel_move_path(vm_, std::move(from), std::move(to));
 }
-Task<Result<void>> Velkor::move_path(std::string from, std::string to) const {
-  return client::move_path(inner_, std::move(from), std::move(to));
+Task<Result<void>> GuestFs::move_path(std::string from, std::string to) const {
+  return client::move_path(vm_, std::move(from), std::move(to));
 }
-Task<Result<void>> Velkor::remove_path(std::string path, bool recursive) const {
-  return client::remove_path(inner_, std::move(path), recursive);
+Task<Result<void>> GuestFs::remove_path(std::string path, bool recursive) const {
+  return client::remove_path(vm_, std::move(path), recursive);
 }
-Task<std::vector<BatchReadResult>> Velkor::read_files(std::vector<std::string> paths) const {
-  return client::read_files(inner_, std::move(paths));
+Task<std::vector<BatchReadResult>> GuestFs::read_files(std::vector<std::string> paths) const {
+  return client::read_files(vm_, std::move(paths));
 }
-Task<std::vector<BatchWriteResult>> Velkor::write_files(std::vector<BatchWriteEntry> entries) const {
-  return client::write_files(inner_, std::move(entries));
+Task<std::vector<BatchWriteResult>> GuestFs::write_files(std::vector<BatchWriteEntry> entries) const {
+  return client::write_files(vm_, std::move(entries));
 }
 
 }  // namespace velkor::client

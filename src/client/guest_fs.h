@@ -21,7 +21,9 @@
 // input order.
 #pragma once
 
+#include "client/velkor.h"
 #include "codec/record.h"
+#include "runtime/task.h"
 #include "sidecar-protocol/requests.h"
 #include "sidecar-protocol/responses.h"
 #include "support/bytes.h"
@@ -29,6 +31,7 @@
 #include "support/shared_bytes.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +118,46 @@ struct BatchWriteResult {
   bool success = false;
   std::optional<std::string> error;
   friend bool operator==(const BatchWriteResult&, const BatchWriteResult&) = default;
+};
+
+// The VM's files, through a handle. Each operation holds its own reference to the VM's state.
+class GuestFs {
+ public:
+  explicit GuestFs(const Velkor& vm) : vm_(vm.shared()) {}
+
+  // One guest filesystem request, sent as it stands.
+  runtime::Task<Result<sidecar::GuestFilesystemResultResponse>> guest_fs_call(
+      sidecar::GuestFilesystemCallRequest request) const;
+  runtime::Task<Result<Bytes>> kernel_read_file(std::string path) const;
+  runtime::Task<Result<Bytes>> read_file(std::string path) const;
+  runtime::Task<Result<void>> kernel_write_file(std::string path, FileContent content) const;
+  // Creates no missing parent.
+  runtime::Task<Result<void>> write_file(std::string path, FileContent content) const;
+  runtime::Task<Result<void>> kernel_mkdir(std::string path) const;
+  // Every missing level from the root, each asked for with Exists first; a level that exists (of
+  // whatever kind) is left as it is.
+  runtime::Task<Result<void>> mkdirp(std::string path) const;
+  runtime::Task<Result<void>> mkdir(std::string path, bool recursive) const;
+  runtime::Task<Result<bool>> kernel_exists(std::string path) const;
+  runtime::Task<Result<bool>> exists(std::string path) const;
+  runtime::Task<Result<std::vector<std::string>>> kernel_readdir(std::string path) const;
+  // The names as the sidecar lists them, "." and ".." included when it sends them.
+  runtime::Task<Result<std::vector<std::string>>> readdir(std::string path) const;
+  runtime::Task<Result<VirtualStat>> stat(std::string path) const;
+  // The names without "." and "..", each with its own Lstat; one failure fails the listing.
+  runtime::Task<Result<std::vector<VirtualDirEntry>>> acp_read_dir_with_types(std::string path) const;
+  // One request; the excluded names are dropped with everything the sidecar lists below them.
+  runtime::Task<Result<std::vector<DirEntry>>> readdir_recursive(std::string path,
+                                                                 ReaddirRecursiveOptions options) const;
+  runtime::Task<Result<void>> kernel_move_path(std::string from, std::string to) const;
+  runtime::Task<Result<void>> move_path(std::string from, std::string to) const;
+  runtime::Task<Result<void>> remove_path(std::string path, bool recursive) const;
+  runtime::Task<std::vector<BatchReadResult>> read_files(std::vector<std::string> paths) const;
+  // Each entry's parent levels are made as by mkdirp before it is written.
+  runtime::Task<std::vector<BatchWriteResult>> write_files(std::vector<BatchWriteEntry> entries) const;
+
+ private:
+  std::shared_ptr<VelkorInner> vm_;
 };
 
 // The path rules (above), as the operations apply them.

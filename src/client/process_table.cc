@@ -1,8 +1,9 @@
 #include "client/process_table.h"
 
 #include "client/error.h"
-#include "client/velkor.h"
-#include "codec/debug_form.h"
+#include "client/processes.h"
+#include "client/sidecar_call.h"
+#include "client/vm_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,38 +14,6 @@
 #include <fmt/format.h>
 
 namespace velkor::client {
-
-// --- first-seen times -------------------------------------------------------------------------------
-
-void prune_string_f64_map(std::map<std::string, double>& map, std::size_t max) {
-  while (map.size() > max) map.erase(map.begin());
-}
-
-double ObservedTimes::observe(std::map<std::string, double>& map, const std::string& key, double now) {
-  std::lock_guard lock(mutex_);
-  if (const auto it = map.find(key); it != map.end()) return it->second;
-  map.emplace(key, now);
-  prune_string_f64_map(map, kObservedTimesLimit);
-  const auto it = map.find(key);
-  return it != map.end() ? it->second : now;
-}
-
-void ObservedTimes::forget(const std::string& process_id, std::uint32_t local_pid, std::optional<std::uint32_t> guest_pid) {
-  std::lock_guard lock(mutex_);
-  exits_.erase(process_id);
-  starts_.erase(fmt::format("{}:{}", process_id, local_pid));
-  if (guest_pid) starts_.erase(fmt::format("{}:{}", process_id, *guest_pid));
-}
-
-std::size_t ObservedTimes::start_count() const {
-  std::lock_guard lock(mutex_);
-  return starts_.size();
-}
-
-std::size_t ObservedTimes::exit_count() const {
-  std::lock_guard lock(mutex_);
-  return exits_.size();
-}
 
 double epoch_ms_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -135,22 +104,25 @@ std::vector<RegistryRow> registry_rows(const ProcessRegistry& registry) {
 }
 }  // namespace
 
-runtime::Task<Result<std::vector<ProcessInfo>>> Velkor::all_processes() const {
-  const std::shared_ptr<VelkorInner> vm = inner_;
-  auto answer = co_await vm->transport->request_wire(fs_vm_scope(),
-                                                     sidecar::RequestPayload{sidecar::GetProcessSnapshotRequest{}});
-  if (!answer) co_return fail(Error(answer.error().text()).context("all_processes: GetProcessSnapshot request failed"));
-  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
-    co_return fail(ClientError::rejected(*rejected).into_error());
-  const auto* snapshot = std::get_if<sidecar::ProcessSnapshotResponse>(&answer->value);
-  if (snapshot == nullptr)
-    co_return fail(ClientError(client_error::Sidecar{fmt::format("all_processes: unexpected response {}", debug::to_string(*answer))})
-                       .into_error());
+namespace {
+runtime::Task<Result<std::vector<ProcessInfo>>> all_processes(std::shared_ptr<VelkorInner> vm) {
+  auto snapshot = sort_answer<sidecar::ProcessSnapshotResponse>(
+      co_await vm->transport->request_wire(vm_scope(*vm), sidecar::RequestPayload{sidecar::GetProcessSnapshotRequest{}}),
+      {"all_processes: unexpected response "});
+  if (!snapshot) {
+    Error error = snapshot.error().as_error();
+    if (snapshot.error().stage == CallFailure::Stage::Transport)
+      error.context("all_processes: GetProcessSnapshot request failed");
+    co_return fail(std::move(error));
+  }
   const auto first = registry_rows(vm->processes);
   const double now = epoch_ms_now();
   const auto second = registry_rows(vm->processes);
   co_return merge_process_table(snapshot->processes, first, second, vm->observed_times, now);
 }
+}  // namespace
+
+runtime::Task<Result<std::vector<ProcessInfo>>> Processes::all_processes() const { return client::all_processes(vm_); }
 
 // --- the forest -------------------------------------------------------------------------------------
 

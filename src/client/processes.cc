@@ -2,9 +2,8 @@
 
 #include "client/command_line.h"
 #include "client/error.h"
-#include "client/registry.h"
-#include "client/velkor.h"
-#include "codec/debug_form.h"
+#include "client/sidecar_call.h"
+#include "client/vm_state.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
 #include "support/clock.h"
@@ -31,18 +30,7 @@ namespace {
 constexpr const char* kTarget = "velkor::client::processes";
 using Vm = std::shared_ptr<VelkorInner>;
 
-sidecar::OwnershipScope scope_of(const VelkorInner& vm) {
-  return wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
-}
-
 Error sidecar_error(std::string text) { return ClientError(client_error::Sidecar{std::move(text)}).into_error(); }
-
-// Where the VM's own tasks run: on the caller's loop, or on the transport's when the caller is on
-// none (a host thread).
-runtime::LoopRef task_loop(const VelkorInner& vm) {
-  if (runtime::Loop* here = runtime::Loop::current()) return here->shared_from_this();
-  return vm.transport->loop();
-}
 
 template <class T>
 void detach(const VelkorInner& vm, Task<T> task) {
@@ -58,63 +46,6 @@ Chunk chunk_of(const SharedWireEvent& event, const sidecar::ProcessOutputEvent& 
 }
 
 }  // namespace
-
-// --- the registry -----------------------------------------------------------------------------------
-
-std::shared_ptr<ProcessEntry> ProcessRegistry::find(std::uint32_t pid) const {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(pid);
-  return it != entries_.end() ? it->second : nullptr;
-}
-
-std::vector<std::pair<std::uint32_t, std::shared_ptr<ProcessEntry>>> ProcessRegistry::entries() const {
-  std::lock_guard lock(mutex_);
-  return {entries_.begin(), entries_.end()};
-}
-
-std::size_t ProcessRegistry::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-void ProcessRegistry::insert(std::uint32_t pid, std::shared_ptr<ProcessEntry> entry) {
-  std::lock_guard lock(mutex_);
-  entries_[pid] = std::move(entry);
-}
-
-std::shared_ptr<ProcessEntry> ProcessRegistry::erase(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(pid);
-  if (it == entries_.end()) return nullptr;
-  auto entry = std::move(it->second);
-  entries_.erase(it);
-  return entry;
-}
-
-std::vector<std::shared_ptr<ProcessEntry>> ProcessRegistry::take_all() {
-  std::map<std::uint32_t, std::shared_ptr<ProcessEntry>> all;
-  {
-    std::lock_guard lock(mutex_);
-    all.swap(entries_);
-  }
-  std::vector<std::shared_ptr<ProcessEntry>> out;
-  out.reserve(all.size());
-  for (auto& [_, e] : all) out.push_back(std::move(e));
-  return out;
-}
-
-std::vector<std::uint32_t> exited_pids_to_prune(std::vector<std::pair<std::uint32_t, bool>> pairs, std::size_t keep) {
-  std::vector<std::uint32_t> out;
-  if (pairs.size() <= keep) return out;
-  // Pids are unique in the registry.
-  std::sort(pairs.begin(), pairs.end());
-  const std::size_t wanted = pairs.size() - keep;
-  for (const auto& [pid, exited] : pairs) {
-    if (out.size() == wanted) break;
-    if (exited) out.push_back(pid);
-  }
-  return out;
-}
 
 namespace {
 
@@ -138,13 +69,22 @@ void prune_after_exit(VelkorInner& vm) {
 }
 
 Task<void> send_ignoring(Vm vm, RequestPayload payload) {
-  (void)co_await vm->transport->request_wire(scope_of(*vm), std::move(payload));
+  (void)co_await vm->transport->request_wire(vm_scope(*vm), std::move(payload));
 }
 
 // A request whose answer nobody reads: sent from a task of its own.
 void send_detached(Vm vm, RequestPayload payload) {
   const VelkorInner& state = *vm;
   detach(state, send_ignoring(std::move(vm), std::move(payload)));
+}
+
+// "proc-{n}-{uuid}" from the VM's `next_exec_id`.
+std::string next_exec_process_id(VelkorInner& vm) {
+  return fmt::format("proc-{}-{}", vm.next_exec_id.fetch_add(1), random_uuid_v4());
+}
+
+void kill_unregistered(Vm vm, std::string process_id, std::string signal = "SIGKILL") {
+  send_detached(std::move(vm), RequestPayload{sidecar::KillProcessRequest{std::move(process_id), std::move(signal)}});
 }
 
 // Sends the queued standard-input operations of one process in order, until the queue is empty.
@@ -173,7 +113,7 @@ Task<void> drain_stdin(Vm vm, std::string process_id, std::shared_ptr<StdinQueue
     RequestPayload payload = op ? RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(op->span())}}
                                 : RequestPayload{sidecar::CloseStdinRequest{process_id}};
     op.reset();
-    (void)co_await vm->transport->request_wire(scope_of(*vm), std::move(payload));
+    (void)co_await vm->transport->request_wire(vm_scope(*vm), std::move(payload));
   }
 }
 
@@ -198,12 +138,8 @@ Task<ClientResult<sidecar::ProcessStartedResponse>> send_execute(Vm vm, std::str
   request.args = std::move(args);
   request.env = std::move(env);
   request.cwd = std::move(cwd);
-  auto answer = co_await vm->transport->request_wire(scope_of(*vm), RequestPayload{std::move(request)});
-  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
-  if (auto* started = std::get_if<sidecar::ProcessStartedResponse>(&answer->value)) co_return std::move(*started);
-  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
-    co_return std::unexpected(ClientError::rejected(*rejected));
-  co_return std::unexpected(ClientError(client_error::Sidecar{fmt::format("Execute: unexpected response {}", debug::to_string(*answer))}));
+  co_return co_await ask_vm<sidecar::ProcessStartedResponse>(std::move(vm), RequestPayload{std::move(request)},
+                                                             {"Execute: unexpected response "});
 }
 
 struct SpawnTask {
@@ -269,13 +205,6 @@ runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Ch
   return task.abort_handle();
 }
 
-void drain_process_output_tasks(ProcessRegistry& registry) {
-  std::vector<runtime::AbortHandle> tasks;
-  for (auto& entry : registry.take_all())
-    for (auto& handle : entry->output_tasks) tasks.push_back(std::move(handle));
-  for (auto& task : tasks) task.abort();
-}
-
 Error exec_output_limit_error(std::string_view stream, std::uint64_t size) {
   return sidecar_error(fmt::format("exec {} capture is {} bytes, limit is {}", stream, size, kExecCaptureLimit));
 }
@@ -292,9 +221,9 @@ Result<void> append_exec_output(Bytes& buffer, std::span<const std::uint8_t> chu
 
 // --- the handle's operations ------------------------------------------------------------------------
 
-Result<SpawnedProcess> Velkor::spawn_with_output(std::string command, std::vector<std::string> args,
+Result<SpawnedProcess> Processes::spawn_with_output(std::string command, std::vector<std::string> args,
                                                  SpawnOptions options) const {
-  const Vm& vm = inner_;
+  const Vm& vm = vm_;
   std::unique_lock registration(vm->processes.registration);
   prune_exited_processes_locked(*vm, 1);
   if (vm->processes.size() >= kProcessRegistryLimit)
@@ -334,21 +263,21 @@ Result<SpawnedProcess> Velkor::spawn_with_output(std::string command, std::vecto
   return spawned;
 }
 
-Result<std::uint32_t> Velkor::spawn(std::string command, std::vector<std::string> args, SpawnOptions options) const {
+Result<std::uint32_t> Processes::spawn(std::string command, std::vector<std::string> args, SpawnOptions options) const {
   auto spawned = TRY(spawn_with_output(std::move(command), std::move(args), std::move(options)));
   return spawned.pid;
 }
 
-ClientResult<SpawnedProcessInfo> Velkor::get_process(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<SpawnedProcessInfo> Processes::get_process(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
   const auto code = entry->exit_code.get();
   return SpawnedProcessInfo{pid, entry->command, entry->args, !code.has_value(), code, entry->started_at};
 }
 
-std::vector<SpawnedProcessInfo> Velkor::list_processes() const {
+std::vector<SpawnedProcessInfo> Processes::list_processes() const {
   std::vector<SpawnedProcessInfo> out;
-  for (const auto& [pid, entry] : inner_->processes.entries()) {
+  for (const auto& [pid, entry] : vm_->processes.entries()) {
     const auto code = entry->exit_code.get();
     out.push_back({pid, entry->command, entry->args, !code.has_value(), code, entry->started_at});
   }
@@ -369,8 +298,8 @@ Task<ClientResult<std::int32_t>> wait_for_exit(runtime::watch::Receiver<std::opt
 }
 }  // namespace
 
-Task<ClientResult<std::int32_t>> Velkor::wait_process(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+Task<ClientResult<std::int32_t>> Processes::wait_process(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) {
     return []([[maybe_unused]] std::uint32_t p) -> Task<ClientResult<std::int32_t>> {
       co_return std::unexpected(ClientError(client_error::ProcessNotFound{p}));
@@ -381,68 +310,66 @@ Task<ClientResult<std::int32_t>> Velkor::wait_process(std::uint32_t pid) const {
   return wait_for_exit(entry->exit_code.subscribe(), pid);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> Velkor::process_output_sent(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Processes::process_output_sent(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::nullopt;
   return std::pair{entry->stdout_tx.sent(), entry->stderr_tx.sent()};
 }
 
-ClientResult<ByteStream> Velkor::on_process_stdout(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<ByteStream> Processes::on_process_stdout(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
   return ByteStream(entry->stdout_tx.subscribe());
 }
 
-ClientResult<ByteStream> Velkor::on_process_stderr(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<ByteStream> Processes::on_process_stderr(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
   return ByteStream(entry->stderr_tx.subscribe());
 }
 
-ClientResult<void> Velkor::signal_process(std::uint32_t pid, std::string signal) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<void> Processes::signal_process(std::uint32_t pid, std::string signal) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
   if (entry->exit_code.get()) return {};
-  send_detached(inner_, RequestPayload{sidecar::KillProcessRequest{entry->process_id, std::move(signal)}});
+  send_detached(vm_, RequestPayload{sidecar::KillProcessRequest{entry->process_id, std::move(signal)}});
   return {};
 }
 
-ClientResult<void> Velkor::kill_process(std::uint32_t pid) const { return signal_process(pid, "SIGKILL"); }
-ClientResult<void> Velkor::stop_process(std::uint32_t pid) const { return signal_process(pid, "SIGTERM"); }
+ClientResult<void> Processes::kill_process(std::uint32_t pid) const { return signal_process(pid, "SIGKILL"); }
+ClientResult<void> Processes::stop_process(std::uint32_t pid) const { return signal_process(pid, "SIGTERM"); }
 
-ClientResult<std::string> Velkor::lookup_process_id(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<std::string> Processes::lookup_process_id(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
   return entry->process_id;
 }
 
-ClientResult<void> Velkor::write_process_stdin(std::uint32_t pid, SharedBytes data) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<void> Processes::write_process_stdin(std::uint32_t pid, SharedBytes data) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
-  enqueue_stdin(inner_, entry->process_id, entry->stdin, std::move(data));
+  enqueue_stdin(vm_, entry->process_id, entry->stdin, std::move(data));
   return {};
 }
 
-ClientResult<void> Velkor::close_process_stdin(std::uint32_t pid) const {
-  const auto entry = inner_->processes.find(pid);
+ClientResult<void> Processes::close_process_stdin(std::uint32_t pid) const {
+  const auto entry = vm_->processes.find(pid);
   if (!entry) return std::unexpected(ClientError(client_error::ProcessNotFound{pid}));
-  enqueue_stdin(inner_, entry->process_id, entry->stdin, std::nullopt);
+  enqueue_stdin(vm_, entry->process_id, entry->stdin, std::nullopt);
   return {};
 }
 
-void Velkor::kill_wire_process(std::string process_id, std::string signal) const {
-  send_detached(inner_, RequestPayload{sidecar::KillProcessRequest{std::move(process_id), std::move(signal)}});
+void Processes::kill_wire_process(std::string process_id, std::string signal) const {
+  kill_unregistered(vm_, std::move(process_id), std::move(signal));
 }
 
-std::string Velkor::next_process_id() const {
-  return fmt::format("proc-{}-{}", inner_->next_exec_id.fetch_add(1), random_uuid_v4());
-}
+std::string Processes::next_process_id() const { return next_exec_process_id(*vm_); }
 
-Task<ClientResult<sidecar::ProcessStartedResponse>> Velkor::send_execute(std::string process_id, std::string program,
+Task<ClientResult<sidecar::ProcessStartedResponse>> Processes::send_execute(std::string process_id, std::string program,
                                                                          std::vector<std::string> args,
                                                                          std::map<std::string, std::string> env,
                                                                          std::optional<std::string> cwd) const {
-  return client::send_execute(inner_, std::move(process_id), std::move(program), std::move(args), std::move(env),
+  return client::send_execute(vm_, std::move(process_id), std::move(program), std::move(args), std::move(env),
                               std::move(cwd));
 }
 
@@ -460,9 +387,9 @@ std::optional<runtime::Clock::time_point> deadline_after(std::optional<double> t
 }
 
 Task<Result<ExecResult>> exec_argv(Vm vm, std::string program, std::vector<std::string> args, ExecOptions options) {
-  const std::string process_id = Velkor(vm).next_process_id();
+  const std::string process_id = next_exec_process_id(*vm);
   auto events = vm->transport->subscribe_process_events(process_id);
-  const auto scope = scope_of(*vm);
+  const auto scope = vm_scope(*vm);
   auto started = co_await send_execute(vm, process_id, std::move(program), std::move(args), std::move(options.env),
                                        std::move(options.cwd));
   if (!started) co_return fail(started.error().into_error().context("exec: Execute request failed"));
@@ -488,7 +415,7 @@ Task<Result<ExecResult>> exec_argv(Vm vm, std::string program, std::vector<std::
       auto first = co_await runtime::first_of(events.recv(), runtime::sleep_until(*deadline));
       if (first.index() == 1) {
         timed_out = true;
-        Velkor(vm).kill_wire_process(process_id, "SIGKILL");
+        kill_unregistered(vm, process_id);
         continue;
       }
       item = std::get<0>(std::move(first));
@@ -507,7 +434,7 @@ Task<Result<ExecResult>> exec_argv(Vm vm, std::string program, std::vector<std::
       if (capture && !capture_error) {
         auto appended = append_exec_output(captured[err], output->chunk.span(), total, err ? "stderr" : "stdout");
         if (!appended) {
-          Velkor(vm).kill_wire_process(process_id, "SIGKILL");
+          kill_unregistered(vm, process_id);
           capture_error = std::move(appended.error());
         }
       }
@@ -521,16 +448,16 @@ Task<Result<ExecResult>> exec_argv(Vm vm, std::string program, std::vector<std::
 
 }  // namespace
 
-Task<Result<ExecResult>> Velkor::exec_argv(std::string program, std::vector<std::string> args, ExecOptions options) const {
-  return client::exec_argv(inner_, std::move(program), std::move(args), std::move(options));
+Task<Result<ExecResult>> Processes::exec_argv(std::string program, std::vector<std::string> args, ExecOptions options) const {
+  return client::exec_argv(vm_, std::move(program), std::move(args), std::move(options));
 }
 
-Task<Result<ExecResult>> Velkor::exec(std::string command_line, ExecOptions options) const {
+Task<Result<ExecResult>> Processes::exec(std::string command_line, ExecOptions options) const {
   auto resolved = resolve_exec_command(command_line);
   if (!resolved) {
     return [](Error e) -> Task<Result<ExecResult>> { co_return fail(std::move(e)); }(std::move(resolved.error()));
   }
-  return client::exec_argv(inner_, std::move(resolved->program), std::move(resolved->args), std::move(options));
+  return client::exec_argv(vm_, std::move(resolved->program), std::move(resolved->args), std::move(options));
 }
 
 }  // namespace velkor::client

@@ -17,26 +17,28 @@
 // feeds and closes standard input, collects both streams (16 MiB together at most) and returns at
 // its exit event.
 //
-// Locks: the registration lock is taken before the lock of the first-seen times (process_table.h),
-// never the other way round; no lock is held across a wait.
+// The registry the processes are kept in is part of the VM's state (client/process_registry.h).
 #pragma once
 
 #include "client/byte_stream.h"
+#include "client/error.h"
+#include "client/process_registry.h"
+#include "client/process_table.h"
+#include "client/velkor.h"
 #include "codec/record.h"
 #include "runtime/broadcast.h"
 #include "runtime/loop.h"
 #include "runtime/spawn.h"
-#include "runtime/watch.h"
+#include "runtime/task.h"
+#include "sidecar-protocol/responses.h"
 #include "support/bytes.h"
 #include "support/result.h"
 #include "support/shared_bytes.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -44,10 +46,7 @@
 
 namespace velkor::client {
 
-inline constexpr std::size_t kProcessRegistryLimit = 1024;
-inline constexpr std::size_t kProcessOutputChunks = 1024;
 inline constexpr std::uint64_t kExecCaptureLimit = 16 * 1024 * 1024;
-inline constexpr std::uint64_t kFirstLocalPid = 1'000'000;
 
 // Receives each chunk of one output stream, in order, on the task that reads the stream.
 using OutputCallback = std::function<void(const Chunk&)>;
@@ -72,56 +71,10 @@ struct SpawnedProcessInfo {
 };
 VELKOR_RECORD(SpawnedProcessInfo, (pid, command, args, running, exit_code, started_at), codec::camel_case)
 
-// The writes and the close of one process's standard input, sent in order by one task at a time.
-struct StdinQueue {
-  std::mutex mutex;
-  std::deque<std::optional<SharedBytes>> pending;  // none: the close
-  bool sending = false;
-};
-
-struct ProcessEntry {
-  std::string command;
-  std::vector<std::string> args;
-  std::string process_id;  // the wire id, "proc-{pid}-{uuid}"
-  runtime::broadcast::Sender<Chunk> stdout_tx;
-  runtime::broadcast::Sender<Chunk> stderr_tx;
-  runtime::watch::Sender<std::optional<std::int32_t>> exit_code;
-  runtime::watch::Sender<std::optional<std::uint32_t>> guest_pid;
-  std::vector<runtime::AbortHandle> output_tasks;
-  std::int64_t started_at = 0;
-  std::shared_ptr<StdinQueue> stdin = std::make_shared<StdinQueue>();
-};
-
-// The VM's tracked processes. Lookups take the map's own lock for one step; registration and pruning
-// are serialised by `registration`, which is taken first.
-class ProcessRegistry {
- public:
-  std::shared_ptr<ProcessEntry> find(std::uint32_t pid) const;
-  // Every entry, in pid order.
-  std::vector<std::pair<std::uint32_t, std::shared_ptr<ProcessEntry>>> entries() const;
-  std::size_t size() const;
-  void insert(std::uint32_t pid, std::shared_ptr<ProcessEntry> entry);
-  std::shared_ptr<ProcessEntry> erase(std::uint32_t pid);
-  std::vector<std::shared_ptr<ProcessEntry>> take_all();
-
-  std::mutex registration;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::uint32_t, std::shared_ptr<ProcessEntry>> entries_;
-};
-
-// Of the (pid, exited) pairs, the exited pids to remove so that `keep` remain, lowest pids first;
-// fewer when not enough have exited, none when there are no more than `keep`.
-std::vector<std::uint32_t> exited_pids_to_prune(std::vector<std::pair<std::uint32_t, bool>> pairs, std::size_t keep);
-
 // Starts a task on `loop` (by default the current one) that calls `callback` with every chunk
 // published on `output` from now on, skipping what it falls behind on, until the broadcast closes.
 runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback,
                                              runtime::LoopRef loop = {});
-
-// Empties the registry and aborts every entry's output-callback tasks (the VM's shut-down).
-void drain_process_output_tasks(ProcessRegistry& registry);
 
 // A new process with its two output streams, subscribed before anything could be published.
 struct SpawnedProcess {
@@ -158,5 +111,57 @@ Error exec_output_limit_error(std::string_view stream, std::uint64_t size);
 // Appends `chunk` to `buffer` and advances `total`, or fails with the limit error and changes neither.
 Result<void> append_exec_output(Bytes& buffer, std::span<const std::uint8_t> chunk, std::uint64_t& total,
                                 std::string_view stream);
+
+// The VM's spawned processes, its commands run to completion and its process table, through a
+// handle. Errors of the pid-taking operations: "Process not found: {pid}".
+class Processes {
+ public:
+  explicit Processes(const Velkor& vm) : vm_(vm.shared()) {}
+
+  // Returns at once; the process starts in a task of its own.
+  Result<std::uint32_t> spawn(std::string command, std::vector<std::string> args, SpawnOptions options) const;
+  // The same, with the process's two output streams made before its task can publish.
+  Result<SpawnedProcess> spawn_with_output(std::string command, std::vector<std::string> args,
+                                           SpawnOptions options) const;
+  ClientResult<SpawnedProcessInfo> get_process(std::uint32_t pid) const;
+  // Every tracked process, in pid order.
+  std::vector<SpawnedProcessInfo> list_processes() const;
+  // The exit code once there is one; fails when the process's entry and task are gone without one.
+  runtime::Task<ClientResult<std::int32_t>> wait_process(std::uint32_t pid) const;
+  // Chunks published from now on.
+  ClientResult<ByteStream> on_process_stdout(std::uint32_t pid) const;
+  ClientResult<ByteStream> on_process_stderr(std::uint32_t pid) const;
+  // How many chunks each output stream has carried so far (`ByteStream::position` to compare); none
+  // for an unknown pid. Once the process has exited, nothing more is published.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> process_output_sent(std::uint32_t pid) const;
+  // Signals go out from tasks of their own; nothing is sent for a process that has exited.
+  ClientResult<void> signal_process(std::uint32_t pid, std::string signal) const;
+  ClientResult<void> kill_process(std::uint32_t pid) const;
+  ClientResult<void> stop_process(std::uint32_t pid) const;
+  // Writes and closes go out in the order of the calls, also after the exit; answers are dropped.
+  ClientResult<void> write_process_stdin(std::uint32_t pid, SharedBytes data) const;
+  ClientResult<void> close_process_stdin(std::uint32_t pid) const;
+  ClientResult<std::string> lookup_process_id(std::uint32_t pid) const;
+  // For processes that are not registered (commands run to completion). Never fails.
+  void kill_wire_process(std::string process_id, std::string signal) const;
+  // "proc-{n}-{uuid}" from the VM's `next_exec_id`.
+  std::string next_process_id() const;
+  runtime::Task<ClientResult<sidecar::ProcessStartedResponse>> send_execute(std::string process_id, std::string program,
+                                                                           std::vector<std::string> args,
+                                                                           std::map<std::string, std::string> env,
+                                                                           std::optional<std::string> cwd) const;
+
+  // Commands run to completion: the command line through `resolve_exec_command`, or a program and
+  // its arguments.
+  runtime::Task<Result<ExecResult>> exec(std::string command_line, ExecOptions options) const;
+  runtime::Task<Result<ExecResult>> exec_argv(std::string program, std::vector<std::string> args,
+                                              ExecOptions options) const;
+
+  // The VM's whole process table (client/process_table.h), sorted by pid.
+  runtime::Task<Result<std::vector<ProcessInfo>>> all_processes() const;
+
+ private:
+  std::shared_ptr<VelkorInner> vm_;
+};
 
 }  // namespace velkor::client

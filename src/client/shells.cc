@@ -1,9 +1,8 @@
 #include "client/shells.h"
 
 #include "client/error.h"
-#include "client/registry.h"
-#include "client/velkor.h"
-#include "codec/debug_form.h"
+#include "client/sidecar_call.h"
+#include "client/vm_state.h"
 #include "support/log.h"
 #include "support/uuid.h"
 
@@ -19,81 +18,9 @@ namespace {
 constexpr const char* kTarget = "velkor::client::shells";
 using Vm = std::shared_ptr<VelkorInner>;
 
-sidecar::OwnershipScope scope_of(const VelkorInner& vm) {
-  return wire_vm_ownership(vm.connection_id, vm.session_id, vm.vm_id);
-}
-
-runtime::LoopRef task_loop(const VelkorInner& vm) {
-  if (runtime::Loop* here = runtime::Loop::current()) return here->shared_from_this();
-  return vm.transport->loop();
-}
-
 ClientError not_found(const std::string& id) { return ClientError(client_error::ShellNotFound{id}); }
 
 }  // namespace
-
-// --- the registry -----------------------------------------------------------------------------------
-
-std::shared_ptr<ShellEntry> ShellRegistry::find(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  const auto it = live_.find(id);
-  return it != live_.end() ? it->second : nullptr;
-}
-
-void ShellRegistry::insert(const std::string& id, std::shared_ptr<ShellEntry> entry) {
-  std::lock_guard lock(mutex_);
-  live_[id] = std::move(entry);
-}
-
-std::shared_ptr<ShellEntry> ShellRegistry::erase(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  const auto it = live_.find(id);
-  if (it == live_.end()) return nullptr;
-  auto entry = std::move(it->second);
-  live_.erase(it);
-  return entry;
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<ShellEntry>>> ShellRegistry::take_all() {
-  std::map<std::string, std::shared_ptr<ShellEntry>> all;
-  {
-    std::lock_guard lock(mutex_);
-    all.swap(live_);
-  }
-  return {std::make_move_iterator(all.begin()), std::make_move_iterator(all.end())};
-}
-
-void ShellRegistry::record_exit(const std::string& id, std::int32_t code) {
-  std::lock_guard lock(ring_mutex_);
-  ring_.emplace_back(id, code);
-  while (ring_.size() > kExitedShellsKept) ring_.pop_front();
-}
-
-std::optional<std::int32_t> ShellRegistry::exited(const std::string& id) const {
-  std::lock_guard lock(ring_mutex_);
-  for (auto it = ring_.rbegin(); it != ring_.rend(); ++it)
-    if (it->first == id) return it->second;
-  return std::nullopt;
-}
-
-void TrackedTasks::insert(std::uint64_t key, runtime::AbortHandle task) {
-  std::lock_guard lock(mutex_);
-  tasks_[key] = std::move(task);
-}
-
-void TrackedTasks::erase(std::uint64_t key) {
-  std::lock_guard lock(mutex_);
-  tasks_.erase(key);
-}
-
-std::optional<runtime::AbortHandle> TrackedTasks::take(std::uint64_t key) {
-  std::lock_guard lock(mutex_);
-  const auto it = tasks_.find(key);
-  if (it == tasks_.end()) return std::nullopt;
-  auto task = std::move(it->second);
-  tasks_.erase(it);
-  return task;
-}
 
 Task<void> wait_for_spawn(runtime::watch::Receiver<bool> gate) {
   while (!gate.get())
@@ -123,15 +50,11 @@ void finish(VelkorInner& vm, const std::string& id, std::uint64_t key) {
 
 Task<void> run_shell(ShellTask t) {
   const std::string process_id = t.start.process_id;
-  auto answer = co_await t.vm->transport->request_wire(scope_of(*t.vm), RequestPayload{std::move(t.start)});
   // Only a started process makes a live shell; any other outcome is a failed start.
-  std::optional<ClientError> failed;
-  if (!answer) failed = ClientError::from_transport(answer.error());
-  else if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value)) failed = ClientError::rejected(*rejected);
-  else if (!std::holds_alternative<sidecar::ProcessStartedResponse>(answer->value))
-    failed = ClientError(client_error::Sidecar{fmt::format("Execute: unexpected response {}", debug::to_string(*answer))});
-  if (failed) {
-    VLOG_WARN(kTarget, "open_shell spawn failed", {"error", failed->text()}, {"shell_id", t.id});
+  auto started = co_await ask_vm<sidecar::ProcessStartedResponse>(t.vm, RequestPayload{std::move(t.start)},
+                                                                  {"Execute: unexpected response "});
+  if (!started) {
+    VLOG_WARN(kTarget, "open_shell spawn failed", {"error", started.error().text()}, {"shell_id", t.id});
     finish(*t.vm, t.id, t.key);
     co_return;
   }
@@ -173,7 +96,7 @@ std::optional<WireHandle> wire_handle(const VelkorInner& vm, const std::string& 
 // One request once the gate is open; a transport failure is logged, any answer ignored.
 Task<void> send_after_gate(Vm vm, runtime::watch::Receiver<bool> gate, RequestPayload payload, const char* failure) {
   co_await wait_for_spawn(std::move(gate));
-  auto answer = co_await vm->transport->request_wire(scope_of(*vm), std::move(payload));
+  auto answer = co_await vm->transport->request_wire(vm_scope(*vm), std::move(payload));
   if (!answer) VLOG_WARN(kTarget, failure, {"error", answer.error().text()});
 }
 
@@ -203,7 +126,7 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
       writes->pending.pop_front();
     }
     auto answer = co_await vm->transport->request_wire(
-        scope_of(*vm), RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(data.span())}});
+        vm_scope(*vm), RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(data.span())}});
     if (!answer) VLOG_WARN(kTarget, "write_shell failed", {"error", answer.error().text()});
   }
 }
@@ -212,8 +135,8 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
 
 // --- the handle's operations ------------------------------------------------------------------------
 
-std::string Velkor::open_shell(OpenShellOptions options) const {
-  const Vm& vm = inner_;
+std::string Shells::open_shell(OpenShellOptions options) const {
+  const Vm& vm = vm_;
   const std::uint64_t n = vm->next_shell_id.fetch_add(1) + 1;
   std::string id = fmt::format("shell-{}", n);
   auto entry = std::make_shared<ShellEntry>();
@@ -246,8 +169,8 @@ std::string Velkor::open_shell(OpenShellOptions options) const {
   return id;
 }
 
-ClientResult<void> Velkor::write_shell(const std::string& id, SharedBytes data) const {
-  auto handle = wire_handle(*inner_, id);
+ClientResult<void> Shells::write_shell(const std::string& id, SharedBytes data) const {
+  auto handle = wire_handle(*vm_, id);
   if (!handle) return std::unexpected(not_found(id));
   bool start = false;
   {
@@ -256,44 +179,47 @@ ClientResult<void> Velkor::write_shell(const std::string& id, SharedBytes data) 
     start = !std::exchange(handle->writes->sending, true);
   }
   if (start)
-    runtime::spawn(task_loop(*inner_), drain_writes(inner_, std::move(handle->process_id), std::move(handle->gate),
+    runtime::spawn(task_loop(*vm_), drain_writes(vm_, std::move(handle->process_id), std::move(handle->gate),
                                                     std::move(handle->writes)))
         .detach();
   return {};
 }
 
-Task<ClientResult<void>> Velkor::write_shell_awaited(std::string id, SharedBytes data) const {
-  const Vm vm = inner_;
+namespace {
+Task<ClientResult<void>> write_awaited(Vm vm, std::string id, SharedBytes data) {
   auto handle = wire_handle(*vm, id);
   if (!handle) co_return std::unexpected(not_found(id));
   VLOG_DEBUG(kTarget, "write_shell_awaited: waiting for spawn gate", {"shell_id", id});
   co_await wait_for_spawn(std::move(handle->gate));
   VLOG_DEBUG(kTarget, "write_shell_awaited: issuing wire write", {"shell_id", id});
-  auto answer = co_await vm->transport->request_wire(
-      scope_of(*vm), RequestPayload{sidecar::WriteStdinRequest{handle->process_id, Bytes(data.span())}});
-  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
+  auto answer = co_await ask_vm<AnyAnswer>(
+      vm, RequestPayload{sidecar::WriteStdinRequest{handle->process_id, Bytes(data.span())}}, {});
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   VLOG_DEBUG(kTarget, "write_shell_awaited: wire write acked", {"shell_id", id});
-  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&answer->value))
-    co_return std::unexpected(ClientError::rejected(*rejected));
   co_return ClientResult<void>{};
 }
+}  // namespace
 
-ClientResult<void> Velkor::resize_shell(const std::string& id, std::uint16_t cols, std::uint16_t rows) const {
-  auto handle = wire_handle(*inner_, id);
+Task<ClientResult<void>> Shells::write_shell_awaited(std::string id, SharedBytes data) const {
+  return write_awaited(vm_, std::move(id), std::move(data));
+}
+
+ClientResult<void> Shells::resize_shell(const std::string& id, std::uint16_t cols, std::uint16_t rows) const {
+  auto handle = wire_handle(*vm_, id);
   if (!handle) return std::unexpected(not_found(id));
-  runtime::spawn(task_loop(*inner_),
-                 send_after_gate(inner_, std::move(handle->gate),
+  runtime::spawn(task_loop(*vm_),
+                 send_after_gate(vm_, std::move(handle->gate),
                                  RequestPayload{sidecar::ResizePtyRequest{handle->process_id, cols, rows}}, "resize_shell failed"))
       .detach();
   return {};
 }
 
-ClientResult<void> Velkor::close_shell(const std::string& id) const {
-  auto handle = wire_handle(*inner_, id);
+ClientResult<void> Shells::close_shell(const std::string& id) const {
+  auto handle = wire_handle(*vm_, id);
   if (!handle) return std::unexpected(not_found(id));
-  inner_->shells.erase(id);
-  runtime::spawn(task_loop(*inner_),
-                 send_after_gate(inner_, std::move(handle->gate),
+  vm_->shells.erase(id);
+  runtime::spawn(task_loop(*vm_),
+                 send_after_gate(vm_, std::move(handle->gate),
                                  RequestPayload{sidecar::KillProcessRequest{handle->process_id, "SIGTERM"}},
                                  "close_shell kill failed"))
       .detach();
@@ -316,23 +242,18 @@ Task<ClientResult<std::int32_t>> wait_shell_exit(Vm vm, std::string id) {
 }
 }  // namespace
 
-Task<ClientResult<std::int32_t>> Velkor::wait_shell(std::string id) const { return wait_shell_exit(inner_, std::move(id)); }
+Task<ClientResult<std::int32_t>> Shells::wait_shell(std::string id) const { return wait_shell_exit(vm_, std::move(id)); }
 
-ClientResult<ByteStream> Velkor::on_shell_data(const std::string& id) const {
-  const auto entry = inner_->shells.find(id);
+ClientResult<ByteStream> Shells::on_shell_data(const std::string& id) const {
+  const auto entry = vm_->shells.find(id);
   if (!entry) return std::unexpected(not_found(id));
   return ByteStream(entry->stdout_tx.subscribe());
 }
 
-ClientResult<ByteStream> Velkor::on_shell_stderr(const std::string& id) const {
-  const auto entry = inner_->shells.find(id);
+ClientResult<ByteStream> Shells::on_shell_stderr(const std::string& id) const {
+  const auto entry = vm_->shells.find(id);
   if (!entry) return std::unexpected(not_found(id));
   return ByteStream(entry->stderr_tx.subscribe());
-}
-
-void close_shells_at_shutdown(VelkorInner& vm) {
-  for (auto& [id, entry] : vm.shells.take_all())
-    if (auto task = vm.tracked_tasks.take(entry->task_key)) task->abort();
 }
 
 }  // namespace velkor::client

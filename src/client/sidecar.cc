@@ -1,5 +1,7 @@
 #include "client/sidecar.h"
 
+#include "client/sidecar_call.h"
+
 #include "bridge/contract.h"
 #include "runtime/block_on.h"
 #include "support/utf8.h"
@@ -57,15 +59,12 @@ std::string VelkorSidecar::resolved_sidecar_binary_path() const {
 
 Task<ClientResult<std::string>> authenticate(std::shared_ptr<sidecar_client::SidecarTransport> transport,
                                              std::string auth_token) {
-  auto answer = co_await transport->request_wire(
-      OwnershipScope{Connection{"client-hint"}},
+  auto ok = co_await ask<AuthenticatedResponse>(
+      transport, OwnershipScope{Connection{"client-hint"}},
       RequestPayload{AuthenticateRequest{std::string(kClientName), std::move(auth_token), protocol_schema_version,
-                                         bridge::bridge_version()}});
-  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
-  if (const auto* rejected = std::get_if<RejectedResponse>(&answer->value)) co_return std::unexpected(ClientError::rejected(*rejected));
-  const auto* ok = std::get_if<AuthenticatedResponse>(&answer->value);
-  if (ok == nullptr)
-    co_return std::unexpected(ClientError(client_error::Sidecar{"unexpected authenticate response"}));
+                                         bridge::bridge_version()}},
+      {"unexpected authenticate response", false});
+  if (!ok) co_return std::unexpected(std::move(ok.error()));
   transport->set_max_frame_bytes(ok->max_frame_bytes);
   transport->set_connection_id(ok->connection_id);
   co_return ok->connection_id;

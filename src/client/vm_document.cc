@@ -180,4 +180,11 @@ ClientResult<std::vector<sidecar::MountDescriptor>> serialize_mounts(const confi
   return out;
 }
 
+std::vector<sidecar::PackageDescriptor> build_package_descriptors(const config::VelkorConfig& config) {
+  std::vector<sidecar::PackageDescriptor> out;
+  out.reserve(config.packages.size());
+  for (const config::PackageRef& package : config.packages) out.push_back({package.path});
+  return out;
+}
+
 }  // namespace velkor::client

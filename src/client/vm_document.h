@@ -11,7 +11,7 @@
 // The functions only read their arguments and keep nothing.
 #pragma once
 
-#include "client/config.h"
+#include "client/client_config.h"
 #include "client/error.h"
 #include "sidecar-protocol/requests.h"
 #include "vm-config/vm_config.h"
@@ -42,5 +42,8 @@ ClientResult<std::optional<vm_config::VmLimitsConfig>> vm_limits_config(const st
 
 // The configure request's mounts, in order. Only native mounts can be configured at VM creation.
 ClientResult<std::vector<sidecar::MountDescriptor>> serialize_mounts(const config::VelkorConfig& config);
+
+// The package descriptors of the configure request: one per configured package, its path unchanged.
+std::vector<sidecar::PackageDescriptor> build_package_descriptors(const config::VelkorConfig& config);
 
 }  // namespace velkor::client

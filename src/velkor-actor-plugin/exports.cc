@@ -9,7 +9,7 @@
 #include "support/log.h"
 #include "support/utf8.h"
 #include "support/uuid.h"
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 #include "velkor-actor-plugin/run.h"
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "velkor-actor-plugin/preview_proxy.h"
 
+#include "client/fetch.h"
 #include "client/http.h"
 #include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
@@ -155,7 +156,7 @@ runtime::Task<Bytes> proxy_preview(HostCtx ctx, std::optional<client::Velkor> vm
     if (!http->headers.append(name, value)) co_return answer(400);
   http->body = std::move(request->body);
 
-  auto response = co_await vm->fetch(**port, std::move(*http));
+  auto response = co_await client::Network(*vm).fetch(**port, std::move(*http));
   if (!response) co_return answer(502);
   std::map<std::string, std::string> headers;
   for (const client::HttpHeader& h : response->headers.entries()) headers.insert_or_assign(h.name, utf8::lossy(h.value));

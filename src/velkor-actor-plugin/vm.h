@@ -11,13 +11,13 @@
 // {"reason": ...}; on an empty slot it does nothing at all.
 #pragma once
 
-#include "client/config.h"
+#include "client/client_config.h"
 #include "client/js_bridge.h"
 #include "client/velkor.h"
 #include "runtime/task.h"
 #include "support/bytes.h"
 #include "support/result.h"
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 #include "velkor-actor-plugin/host_ctx.h"
 
 #include <optional>

@@ -1,5 +1,7 @@
 #include "velkor-actor-plugin/worker.h"
 
+#include "client/vm_state.h"
+
 #include "codec/cbor_writer.h"
 #include "actor-plugin-abi/host_event.h"
 #include "runtime/select.h"

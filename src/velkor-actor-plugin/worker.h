@@ -11,7 +11,7 @@
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "velkor-actor-plugin/actor_job.h"
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 #include "velkor-actor-plugin/host_ctx.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The client configuration's records as the actor's document gives them: permissions, the root
 // filesystem and limits, read by their own rules, and the permission policy the sidecar receives.
-#include "client/config.h"
+#include "client/client_config.h"
 #include "codec/json.h"
 
 #include <gtest/gtest.h>

@@ -115,7 +115,7 @@ class FetchTest : public ::testing::Test {
   }
   static ResponsePayload json_answer(std::string json) { return ResponsePayload{VmFetchResponse{std::move(json)}}; }
   Result<HttpResponse> fetch(HttpRequest request, std::uint16_t port = 8080) {
-    return env_->run(vm_.fetch(port, std::move(request)));
+    return env_->run(client::Network(vm_).fetch(port, std::move(request)));
   }
   std::vector<VmFetchRequest> seen() {
     std::lock_guard lock(mutex_);
@@ -158,7 +158,7 @@ TEST_F(FetchTest, TheRequestGoesOutAsTheSidecarTakesIt) {
 }
 
 TEST_F(FetchTest, PartsOverTheLimitAreRefusedBeforeAnythingIsSent) {
-  const std::uint64_t limit = vm_.fetch_buffer_limit();
+  const std::uint64_t limit = client::Network(vm_).fetch_buffer_limit();
   EXPECT_EQ(limit, kFetchBufferCap);  // the frame limit is 16 MiB too
   const std::string big(limit + 1, 'b');
   struct Case {

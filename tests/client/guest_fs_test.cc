@@ -171,39 +171,39 @@ class GuestFsTest : public ::testing::Test {
 };
 
 TEST_F(GuestFsTest, MkdirpAsksForEveryLevelAndMakesOnlyTheMissingOnes) {
-  EXPECT_TRUE(run(vm_.mkdirp("/")));
+  EXPECT_TRUE(run(client::GuestFs(vm_).mkdirp("/")));
   EXPECT_EQ(requests(), std::vector<std::string>{});
 
-  EXPECT_TRUE(run(vm_.mkdirp("/a/b")));
+  EXPECT_TRUE(run(client::GuestFs(vm_).mkdirp("/a/b")));
   EXPECT_EQ(requests(), (std::vector<std::string>{"Exists /a", "Exists /a/b", "CreateDir /a/b"}));
 
   // A level that exists as a file is left alone; the next write will fail, not this.
-  EXPECT_TRUE(run(vm_.mkdirp("/a/f.txt")));
+  EXPECT_TRUE(run(client::GuestFs(vm_).mkdirp("/a/f.txt")));
   EXPECT_EQ(requests(), (std::vector<std::string>{"Exists /a", "Exists /a/f.txt"}));
 
-  EXPECT_TRUE(run(vm_.mkdir("/a/c", false)));
+  EXPECT_TRUE(run(client::GuestFs(vm_).mkdir("/a/c", false)));
   EXPECT_EQ(requests(), std::vector<std::string>{"CreateDir /a/c"});
 
-  const auto refused = run(vm_.mkdirp("/proc/x"));
+  const auto refused = run(client::GuestFs(vm_).mkdirp("/proc/x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Path is read-only: /proc/x");
   EXPECT_EQ(requests(), std::vector<std::string>{});
 }
 
 TEST_F(GuestFsTest, WritesSendTextAsItIsAndBytesAsBase64) {
-  EXPECT_TRUE(run(vm_.write_file("/a/t", FileContent(std::string("hello")))));
-  EXPECT_TRUE(run(vm_.write_file("/a/b", FileContent(SharedBytes(Bytes(std::string_view("hello")))))));
+  EXPECT_TRUE(run(client::GuestFs(vm_).write_file("/a/t", FileContent(std::string("hello")))));
+  EXPECT_TRUE(run(client::GuestFs(vm_).write_file("/a/b", FileContent(SharedBytes(Bytes(std::string_view("hello")))))));
   // No parent is made for a single write.
-  EXPECT_TRUE(run(vm_.write_file("/new/x", FileContent(std::string("x")))));
+  EXPECT_TRUE(run(client::GuestFs(vm_).write_file("/new/x", FileContent(std::string("x")))));
   // Longer than a string holds in place: the text is exactly the encoding.
-  EXPECT_TRUE(run(vm_.write_file("/a/l", FileContent(SharedBytes(Bytes(std::string_view("write the demo, twice!")))))));
+  EXPECT_TRUE(run(client::GuestFs(vm_).write_file("/a/l", FileContent(SharedBytes(Bytes(std::string_view("write the demo, twice!")))))));
   EXPECT_EQ(requests(), (std::vector<std::string>{"WriteFile /a/t hello", "WriteFile /a/b aGVsbG8= Base64",
                                                   "WriteFile /new/x x",
                                                   "WriteFile /a/l d3JpdGUgdGhlIGRlbW8sIHR3aWNlIQ== Base64"}));
 }
 
 TEST_F(GuestFsTest, ReadsDecodeTheAnswer) {
-  const auto bytes = run(vm_.read_file("/a/f.txt"));
+  const auto bytes = run(client::GuestFs(vm_).read_file("/a/f.txt"));
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(bytes->view(), "hi");
 
@@ -227,7 +227,7 @@ TEST_F(GuestFsTest, ReadsDecodeTheAnswer) {
   };
   for (const auto& c : cases) {
     answer_ = [&](const GuestFilesystemCallRequest&) { return std::optional(result(c.answer)); };
-    const auto r = run(vm_.read_file("/z"));
+    const auto r = run(client::GuestFs(vm_).read_file("/z"));
     EXPECT_EQ(r ? std::string(r->view()) : r.error().text(), c.want);
   }
 }
@@ -239,19 +239,19 @@ TEST_F(GuestFsTest, AnswersBecomeResultsAndRefusalsKernelErrors) {
     if (call.path == "/odd") return ResponsePayload{VmDisposedResponse{"vm-9"}};
     return std::nullopt;
   };
-  EXPECT_EQ(run(vm_.exists("/bare")).value(), false);
-  EXPECT_EQ(run(vm_.exists("/a")).value(), true);
-  EXPECT_EQ(run(vm_.readdir("/bare")).value(), std::vector<std::string>{});
-  EXPECT_EQ(run(vm_.stat("/bare")).error().text(), "stat response missing stat payload");
-  EXPECT_EQ(run(vm_.exists("/odd")).error().text(),
+  EXPECT_EQ(run(client::GuestFs(vm_).exists("/bare")).value(), false);
+  EXPECT_EQ(run(client::GuestFs(vm_).exists("/a")).value(), true);
+  EXPECT_EQ(run(client::GuestFs(vm_).readdir("/bare")).value(), std::vector<std::string>{});
+  EXPECT_EQ(run(client::GuestFs(vm_).stat("/bare")).error().text(), "stat response missing stat payload");
+  EXPECT_EQ(run(client::GuestFs(vm_).exists("/odd")).error().text(),
             "unexpected response to guest filesystem call: VmDisposedResponse(VmDisposedResponse { vm_id: \"vm-9\" })");
 
-  const auto stat = run(vm_.stat("/a/f.txt"));
+  const auto stat = run(client::GuestFs(vm_).stat("/a/f.txt"));
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->mode, 33188u);
   EXPECT_EQ(stat->mtime_ms, 1'700'000'000'123.0);
 
-  const auto missing = run(vm_.stat("/nowhere"));
+  const auto missing = run(client::GuestFs(vm_).stat("/nowhere"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "kernel error [ENOENT]: ENOENT no such file or directory: /nowhere");
   const ClientError* kernel = ClientError::from(missing.error());
@@ -260,8 +260,8 @@ TEST_F(GuestFsTest, AnswersBecomeResultsAndRefusalsKernelErrors) {
 
   // Plain listings keep what the sidecar sends; typed ones drop "." and ".." and ask about each name.
   requests();
-  EXPECT_EQ(run(vm_.readdir("/a")).value(), (std::vector<std::string>{".", "..", "f.txt"}));
-  const auto typed = run(vm_.acp_read_dir_with_types("/a"));
+  EXPECT_EQ(run(client::GuestFs(vm_).readdir("/a")).value(), (std::vector<std::string>{".", "..", "f.txt"}));
+  const auto typed = run(client::GuestFs(vm_).acp_read_dir_with_types("/a"));
   ASSERT_TRUE(typed);
   EXPECT_EQ(*typed, (std::vector<VirtualDirEntry>{{"f.txt", false, false}}));
   EXPECT_EQ(requests(), (std::vector<std::string>{"ReadDir /a", "ReadDir /a", "Lstat /a/f.txt"}));
@@ -269,19 +269,19 @@ TEST_F(GuestFsTest, AnswersBecomeResultsAndRefusalsKernelErrors) {
     if (call.operation == Op::Lstat) return result({});
     return std::nullopt;
   };
-  EXPECT_EQ(run(vm_.acp_read_dir_with_types("/a")).error().text(), "lstat response missing stat payload");
+  EXPECT_EQ(run(client::GuestFs(vm_).acp_read_dir_with_types("/a")).error().text(), "lstat response missing stat payload");
 }
 
 TEST_F(GuestFsTest, MovesAndRemovesCheckEveryPathFirst) {
-  EXPECT_TRUE(run(vm_.move_path("/a", "/b")));
-  EXPECT_TRUE(run(vm_.remove_path("/b", true)));
-  EXPECT_TRUE(run(vm_.remove_path("/c", false)));
+  EXPECT_TRUE(run(client::GuestFs(vm_).move_path("/a", "/b")));
+  EXPECT_TRUE(run(client::GuestFs(vm_).remove_path("/b", true)));
+  EXPECT_TRUE(run(client::GuestFs(vm_).remove_path("/c", false)));
   EXPECT_EQ(requests(), (std::vector<std::string>{"Move /a -> /b", "Remove /b recursive", "Remove /c"}));
 
-  EXPECT_EQ(run(vm_.move_path("/proc/x", "/etc/velkor")).error().text(), "Path is read-only: /proc/x");
-  EXPECT_EQ(run(vm_.move_path("/a", "b")).error().text(), "Path must be absolute: b");
-  EXPECT_EQ(run(vm_.remove_path("/etc/velkor", false)).error().text(), "Path is read-only: /etc/velkor");
-  EXPECT_EQ(run(vm_.exists("/etc/velkor")).value(), false);  // reads there are the sidecar's to answer
+  EXPECT_EQ(run(client::GuestFs(vm_).move_path("/proc/x", "/etc/velkor")).error().text(), "Path is read-only: /proc/x");
+  EXPECT_EQ(run(client::GuestFs(vm_).move_path("/a", "b")).error().text(), "Path must be absolute: b");
+  EXPECT_EQ(run(client::GuestFs(vm_).remove_path("/etc/velkor", false)).error().text(), "Path is read-only: /etc/velkor");
+  EXPECT_EQ(run(client::GuestFs(vm_).exists("/etc/velkor")).value(), false);  // reads there are the sidecar's to answer
   EXPECT_EQ(requests(), std::vector<std::string>{"Exists /etc/velkor"});
 }
 
@@ -296,7 +296,7 @@ TEST_F(GuestFsTest, RecursiveListingsPruneExcludedDirectories) {
     };
     return result(std::move(r));
   };
-  const auto listed = run(vm_.readdir_recursive("/p", {.exclude = {"lib", "skip"}, .max_depth = 2}));
+  const auto listed = run(client::GuestFs(vm_).readdir_recursive("/p", {.exclude = {"lib", "skip"}, .max_depth = 2}));
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(*listed, (std::vector<DirEntry>{{"/p/lib2", DirEntryType::Directory, 0},
                                             {"/p/lib2/y.js", DirEntryType::File, 4},
@@ -306,8 +306,8 @@ TEST_F(GuestFsTest, RecursiveListingsPruneExcludedDirectories) {
 }
 
 TEST_F(GuestFsTest, BatchesGiveOneResultPerInputInOrder) {
-  EXPECT_TRUE(run(vm_.read_files({})).empty());
-  EXPECT_TRUE(run(vm_.write_files({})).empty());
+  EXPECT_TRUE(run(client::GuestFs(vm_).read_files({})).empty());
+  EXPECT_TRUE(run(client::GuestFs(vm_).write_files({})).empty());
   EXPECT_EQ(requests(), std::vector<std::string>{});
 
   answer_ = [](const GuestFilesystemCallRequest& call) -> std::optional<ResponsePayload> {
@@ -315,7 +315,7 @@ TEST_F(GuestFsTest, BatchesGiveOneResultPerInputInOrder) {
     if (call.path == "/plain") return refused("ENOENT", "no such file");
     return std::nullopt;
   };
-  const auto read = run(vm_.read_files({"/a/f.txt", "rel", "/coded", "/plain"}));
+  const auto read = run(client::GuestFs(vm_).read_files({"/a/f.txt", "rel", "/coded", "/plain"}));
   EXPECT_EQ(read, (std::vector<BatchReadResult>{
                       {"/a/f.txt", Bytes(std::string_view("hi")), std::nullopt},
                       {"rel", std::nullopt, "Path must be absolute: rel"},
@@ -328,7 +328,7 @@ TEST_F(GuestFsTest, BatchesGiveOneResultPerInputInOrder) {
   entries.push_back({"/a/b/c.txt", FileContent(SharedBytes(Bytes(std::string_view("c"))))});
   entries.push_back({"/proc/x", FileContent(std::string("x"))});
   entries.push_back({"/top.txt", FileContent(std::string("t"))});
-  const auto written = run(vm_.write_files(std::move(entries)));
+  const auto written = run(client::GuestFs(vm_).write_files(std::move(entries)));
   EXPECT_EQ(written, (std::vector<BatchWriteResult>{{"/a/b/c.txt", true, std::nullopt},
                                                     {"/proc/x", false, "Path is read-only: /proc/x"},
                                                     {"/top.txt", true, std::nullopt}}));
@@ -338,13 +338,13 @@ TEST_F(GuestFsTest, BatchesGiveOneResultPerInputInOrder) {
 
 TEST_F(GuestFsTest, AClosedTransportFailsEveryCallAndEveryBatchEntry) {
   sidecar_->die();
-  const auto failed = run(vm_.exists("/a"));
+  const auto failed = run(client::GuestFs(vm_).exists("/a"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain().front(), "guest filesystem call failed");
   EXPECT_TRUE(failed.error().text().starts_with("guest filesystem call failed: sidecar error: sidecar transport "))
       << failed.error().text();
   EXPECT_EQ(ClientError::from(failed.error()), nullptr);
-  EXPECT_EQ(run(vm_.read_files({"/a/f.txt"})),
+  EXPECT_EQ(run(client::GuestFs(vm_).read_files({"/a/f.txt"})),
             (std::vector<BatchReadResult>{{"/a/f.txt", std::nullopt, "guest filesystem call failed"}}));
 }
 

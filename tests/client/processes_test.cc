@@ -1,5 +1,6 @@
 // Spawned processes and commands run to completion, against scripted guest programs: the registry and
 // its bound, what a process says and how it ends, standard input, signals, capture and deadlines.
+#include "client/vm_state.h"
 #include "client/processes.h"
 #include "client/velkor.h"
 
@@ -32,14 +33,14 @@ using velkor::testing::ScriptedSidecar;
 class ProcessesTest : public velkor::testing::ProgramsVmTest {
  protected:
   std::uint32_t spawn(std::string command, SpawnOptions options = {}) {
-    return on_loop([&] { return vm_.spawn(command, {}, std::move(options)); }).value();
+    return on_loop([&] { return client::Processes(vm_).spawn(command, {}, std::move(options)); }).value();
   }
   std::int32_t wait(std::uint32_t pid) {
-    auto code = run(vm_.wait_process(pid));
+    auto code = run(client::Processes(vm_).wait_process(pid));
     EXPECT_TRUE(code) << (code ? "" : code.error().text());
     return code.value_or(-999);
   }
-  Result<ExecResult> exec(std::string line, ExecOptions options = {}) { return run(vm_.exec(std::move(line), std::move(options))); }
+  Result<ExecResult> exec(std::string line, ExecOptions options = {}) { return run(client::Processes(vm_).exec(std::move(line), std::move(options))); }
   // Every chunk of a stream until it ends or `until` holds for what came so far.
   std::string read_all(ByteStream stream, std::function<bool(const std::string&)> until = nullptr) {
     return run([](ByteStream s, std::function<bool(const std::string&)> until) -> Task<std::string> {
@@ -69,7 +70,7 @@ TEST_F(ProcessesTest, ASpawnIsNumberedFromOneMillionAndItsOutputAndExitArriveInO
     SpawnOptions options;
     options.env = {{"B", "2"}, {"A", "1"}};
     options.cwd = "/srv";
-    return vm_.spawn_with_output("greet", {"x", "y"}, std::move(options));
+    return client::Processes(vm_).spawn_with_output("greet", {"x", "y"}, std::move(options));
   });
   ASSERT_TRUE(spawned);
   EXPECT_EQ(spawned->pid, 1'000'000u);
@@ -78,14 +79,14 @@ TEST_F(ProcessesTest, ASpawnIsNumberedFromOneMillionAndItsOutputAndExitArriveInO
   EXPECT_EQ(wait(spawned->pid), 3);
   EXPECT_EQ(wait(spawned->pid), 3) << "a second waiter after the exit gets the same code at once";
 
-  const std::string id = vm_.lookup_process_id(spawned->pid).value();
+  const std::string id = client::Processes(vm_).lookup_process_id(spawned->pid).value();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(id, m, kWireId)) << id;
   EXPECT_EQ(m[1], "1000000");
   EXPECT_EQ(out, fmt::format("process_id={}\ncwd=/srv\nenv=A=1,B=2\none" "three", id));
   EXPECT_EQ(log_lines("execute"), (std::vector<std::string>{"execute " + id + " greet x y"}));
 
-  const auto info = vm_.get_process(spawned->pid).value();
+  const auto info = client::Processes(vm_).get_process(spawned->pid).value();
   EXPECT_EQ(info.command, "greet");
   EXPECT_EQ(info.args, (std::vector<std::string>{"x", "y"}));
   EXPECT_FALSE(info.running);
@@ -97,10 +98,10 @@ TEST_F(ProcessesTest, ASpawnIsNumberedFromOneMillionAndItsOutputAndExitArriveInO
   EXPECT_EQ(second, 1'000'001u);
   EXPECT_EQ(wait(second), 0);
   std::smatch e;
-  const std::string exec_id = vm_.next_process_id();
+  const std::string exec_id = client::Processes(vm_).next_process_id();
   ASSERT_TRUE(std::regex_match(exec_id, e, kWireId));
   EXPECT_EQ(e[1], "1") << "commands run to completion count on their own, from 1";
-  EXPECT_EQ(vm_.list_processes().size(), 2u);
+  EXPECT_EQ(client::Processes(vm_).list_processes().size(), 2u);
 }
 
 TEST_F(ProcessesTest, AProcessThatCannotStartStillHasItsPidItsErrorTextAndExitOne) {
@@ -115,11 +116,11 @@ TEST_F(ProcessesTest, AProcessThatCannotStartStillHasItsPidItsErrorTextAndExitOn
   };
   for (const auto& c : cases) {
     programs_->define("broken", c.steps);
-    auto spawned = on_loop([&] { return vm_.spawn_with_output("broken", {}, {}); }).value();
+    auto spawned = on_loop([&] { return client::Processes(vm_).spawn_with_output("broken", {}, {}); }).value();
     const std::string text = read_all(std::move(spawned.stderr_stream), [](const std::string& s) { return s.ends_with("\n"); });
     EXPECT_TRUE(text.starts_with(c.stderr_text)) << text;
     EXPECT_EQ(wait(spawned.pid), 1);
-    EXPECT_FALSE(vm_.get_process(spawned.pid)->running);
+    EXPECT_FALSE(client::Processes(vm_).get_process(spawned.pid)->running);
   }
   int logged = 0;
   for (const auto& e : logs.events()) {
@@ -142,7 +143,7 @@ TEST_F(ProcessesTest, AnEventStreamThatEndsBeforeTheExitIsNoSuccess) {
 
 TEST_F(ProcessesTest, EventsOfOtherProcessesAndAfterTheExitChangeNothing) {
   programs_->define("noisy", "as proc-9-other; out foreign; exit 5; as self; out mine; exit 2; out late; exit 9");
-  auto spawned = on_loop([&] { return vm_.spawn_with_output("noisy", {}, {}); }).value();
+  auto spawned = on_loop([&] { return client::Processes(vm_).spawn_with_output("noisy", {}, {}); }).value();
   EXPECT_EQ(wait(spawned.pid), 2);
   auto exec_result = exec("noisy");
   ASSERT_TRUE(exec_result);
@@ -155,32 +156,32 @@ TEST_F(ProcessesTest, TheRegistryHoldsAThousandAndTwentyFourAndPrunesTheOldestEx
   std::vector<std::uint32_t> pids;
   for (int i = 0; i < 1024; ++i) pids.push_back(spawn("sleeper"));
   EXPECT_EQ(pids.back(), 1'000'000u + 1023);
-  const auto refused = on_loop([&] { return vm_.spawn("sleeper", {}, {}); });
+  const auto refused = on_loop([&] { return client::Processes(vm_).spawn("sleeper", {}, {}); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "sidecar error: process registry limit exceeded: at most 1024 processes can be tracked per VM");
 
   // Two exit; the next spawn takes the next pid and removes only the lower of them.
-  ASSERT_TRUE(vm_.kill_process(pids[7]));
-  ASSERT_TRUE(vm_.stop_process(pids[3]));
+  ASSERT_TRUE(client::Processes(vm_).kill_process(pids[7]));
+  ASSERT_TRUE(client::Processes(vm_).stop_process(pids[3]));
   EXPECT_EQ(wait(pids[7]), 137);
   EXPECT_EQ(wait(pids[3]), 143);
-  EXPECT_EQ(vm_.list_processes().size(), 1024u) << "exited entries stay until room is needed";
+  EXPECT_EQ(client::Processes(vm_).list_processes().size(), 1024u) << "exited entries stay until room is needed";
   EXPECT_EQ(spawn("sleeper"), 1'000'000u + 1024);
-  EXPECT_FALSE(vm_.get_process(pids[3]));
-  EXPECT_EQ(vm_.get_process(pids[3]).error().text(), fmt::format("Process not found: {}", pids[3]));
-  EXPECT_EQ(vm_.get_process(pids[7])->exit_code, 137);
+  EXPECT_FALSE(client::Processes(vm_).get_process(pids[3]));
+  EXPECT_EQ(client::Processes(vm_).get_process(pids[3]).error().text(), fmt::format("Process not found: {}", pids[3]));
+  EXPECT_EQ(client::Processes(vm_).get_process(pids[7])->exit_code, 137);
 
   // A kill after the exit sends nothing; a write after it is still sent.
   const auto kills = log_lines("kill").size();
-  ASSERT_TRUE(vm_.kill_process(pids[7]));
-  ASSERT_TRUE(on_loop([&] { return vm_.write_process_stdin(pids[7], SharedBytes(Bytes(std::string_view("late")))); }));
+  ASSERT_TRUE(client::Processes(vm_).kill_process(pids[7]));
+  ASSERT_TRUE(on_loop([&] { return client::Processes(vm_).write_process_stdin(pids[7], SharedBytes(Bytes(std::string_view("late")))); }));
   ASSERT_TRUE(programs_->wait_log([](const auto& log) { return log.back().starts_with("stdin ") && log.back().ends_with(" late"); }));
   EXPECT_EQ(log_lines("kill").size(), kills);
 
   // At the VM's shut-down the registry empties; the count goes on.
   drain_process_output_tasks(const_cast<VelkorInner&>(vm_.inner()).processes);
-  EXPECT_TRUE(vm_.list_processes().empty());
+  EXPECT_TRUE(client::Processes(vm_).list_processes().empty());
   EXPECT_EQ(spawn("sleeper"), 1'000'000u + 1025);
 }
 
@@ -195,28 +196,28 @@ TEST_F(ProcessesTest, AfterThePidsWrapOneStillRegisteredIsNeverHandedOutAgain) {
 
 TEST_F(ProcessesTest, EveryPidTakingOperationRefusesAnUnknownPid) {
   const std::string expected = "Process not found: 77";
-  EXPECT_EQ(vm_.get_process(77).error().text(), expected);
-  EXPECT_EQ(run(vm_.wait_process(77)).error().text(), expected);
-  EXPECT_EQ(vm_.on_process_stdout(77).error().text(), expected);
-  EXPECT_EQ(vm_.on_process_stderr(77).error().text(), expected);
-  EXPECT_EQ(vm_.kill_process(77).error().text(), expected);
-  EXPECT_EQ(vm_.stop_process(77).error().text(), expected);
-  EXPECT_EQ(vm_.write_process_stdin(77, {}).error().text(), expected);
-  EXPECT_EQ(vm_.close_process_stdin(77).error().text(), expected);
-  EXPECT_EQ(vm_.lookup_process_id(77).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).get_process(77).error().text(), expected);
+  EXPECT_EQ(run(client::Processes(vm_).wait_process(77)).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).on_process_stdout(77).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).on_process_stderr(77).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).kill_process(77).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).stop_process(77).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).write_process_stdin(77, {}).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).close_process_stdin(77).error().text(), expected);
+  EXPECT_EQ(client::Processes(vm_).lookup_process_id(77).error().text(), expected);
 }
 
 TEST_F(ProcessesTest, StandardInputArrivesInTheOrderOfTheCalls) {
   programs_->define("cat", "echo; exit 0");
-  auto spawned = on_loop([&] { return vm_.spawn_with_output("cat", {}, {}); }).value();
+  auto spawned = on_loop([&] { return client::Processes(vm_).spawn_with_output("cat", {}, {}); }).value();
   std::string expected;
   on_loop([&] {
     for (int i = 0; i < 300; ++i) {
       const std::string line = std::to_string(i) + "\n";
       expected += line;
-      (void)vm_.write_process_stdin(spawned.pid, SharedBytes(Bytes(std::string_view(line))));
+      (void)client::Processes(vm_).write_process_stdin(spawned.pid, SharedBytes(Bytes(std::string_view(line))));
     }
-    (void)vm_.close_process_stdin(spawned.pid);
+    (void)client::Processes(vm_).close_process_stdin(spawned.pid);
     return 0;
   });
   EXPECT_EQ(read_all(std::move(spawned.stdout_stream), [&](const std::string& s) { return s.size() >= expected.size(); }),
@@ -358,16 +359,16 @@ TEST_F(ProcessesTest, ExecFailsWhenItsStartFailsOrTheStreamEnds) {
   EXPECT_EQ(exec("missing").error().text(), "exec: Execute request failed: kernel error [ENOENT]: no such program: missing");
   programs_->define("doomed", "out some; die");
   EXPECT_EQ(exec("doomed").error().text(), "sidecar error: exec: event stream closed before process exit");
-  EXPECT_EQ(run(vm_.all_processes()).error().text(),
+  EXPECT_EQ(run(client::Processes(vm_).all_processes()).error().text(),
             "all_processes: GetProcessSnapshot request failed: sidecar error: sidecar transport closed");
 }
 
 TEST_F(ProcessesTest, TheTableListsTheSidecarsRowsAndOursUnderTheirLocalPids) {
   programs_->define("parent", "row 9 4000 running child; out ready; wait-kill");
-  auto spawned = on_loop([&] { return vm_.spawn_with_output("parent", {}, {}); }).value();
+  auto spawned = on_loop([&] { return client::Processes(vm_).spawn_with_output("parent", {}, {}); }).value();
   const auto pid = spawned.pid;
   EXPECT_EQ(read_all(std::move(spawned.stdout_stream), [](const std::string& s) { return s == "ready"; }), "ready");
-  auto rows = run(vm_.all_processes());
+  auto rows = run(client::Processes(vm_).all_processes());
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].pid, 9u);

@@ -1,5 +1,6 @@
 // Shells against scripted guest programs: ids and start requests, input in order, resizes, closes,
 // exits and the ring of exit codes, failed starts, and the VM's shut-down.
+#include "client/vm_state.h"
 #include "client/shells.h"
 #include "client/velkor.h"
 
@@ -30,8 +31,8 @@ class ShellsTest : public velkor::testing::ProgramsVmTest {
   };
   Opened open(OpenShellOptions options = {}) {
     return on_loop([&] {
-      std::string id = vm_.open_shell(std::move(options));
-      return Opened{id, vm_.on_shell_data(id).value(), vm_.on_shell_stderr(id).value()};
+      std::string id = client::Shells(vm_).open_shell(std::move(options));
+      return Opened{id, client::Shells(vm_).on_shell_data(id).value(), client::Shells(vm_).on_shell_stderr(id).value()};
     });
   }
   // Every chunk until the stream ends.
@@ -42,7 +43,7 @@ class ShellsTest : public velkor::testing::ProgramsVmTest {
       co_return out;
     }(std::move(stream)));
   }
-  ClientResult<std::int32_t> wait(const std::string& id) { return run(vm_.wait_shell(id)); }
+  ClientResult<std::int32_t> wait(const std::string& id) { return run(client::Shells(vm_).wait_shell(id)); }
 
 };
 
@@ -83,25 +84,25 @@ TEST_F(ShellsTest, WritesGoOutInCallOrderAlsoThoseMadeBeforeTheStart) {
     for (int i = 0; i < 300; ++i) {
       const std::string line = std::to_string(i) + "\n";
       expected += line;
-      EXPECT_TRUE(vm_.write_shell(shell.id, SharedBytes(Bytes(std::string_view(line)))));
+      EXPECT_TRUE(client::Shells(vm_).write_shell(shell.id, SharedBytes(Bytes(std::string_view(line)))));
     }
     return 0;
   });
   ASSERT_TRUE(programs_->wait_log([&](const auto& log) { return log.size() == 301; }));
-  ASSERT_TRUE(run(vm_.write_shell_awaited(shell.id, SharedBytes(Bytes(std::string_view("end\n"))))));
+  ASSERT_TRUE(run(client::Shells(vm_).write_shell_awaited(shell.id, SharedBytes(Bytes(std::string_view("end\n"))))));
   const std::string sent = expected + "end\n";
   std::string arrived;
   for (const auto& line : programs_->log())
     if (line.starts_with("stdin ")) arrived += line.substr(line.find(' ', 6) + 1);
   EXPECT_EQ(arrived, sent);
-  ASSERT_TRUE(vm_.resize_shell(shell.id, 100, 40));
+  ASSERT_TRUE(client::Shells(vm_).resize_shell(shell.id, 100, 40));
   ASSERT_TRUE(programs_->wait_log([](const auto& log) { return log.back().starts_with("resize ") && log.back().ends_with(" 100x40"); }));
-  ASSERT_TRUE(vm_.close_shell(shell.id));
-  EXPECT_EQ(vm_.close_shell(shell.id).error().text(), "shell not found: shell-1");
-  EXPECT_EQ(vm_.write_shell(shell.id, {}).error().text(), "shell not found: shell-1");
-  EXPECT_EQ(vm_.resize_shell(shell.id, 1, 1).error().text(), "shell not found: shell-1");
-  EXPECT_EQ(run(vm_.write_shell_awaited(shell.id, {})).error().text(), "shell not found: shell-1");
-  EXPECT_EQ(vm_.on_shell_data(shell.id).error().text(), "shell not found: shell-1");
+  ASSERT_TRUE(client::Shells(vm_).close_shell(shell.id));
+  EXPECT_EQ(client::Shells(vm_).close_shell(shell.id).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(client::Shells(vm_).write_shell(shell.id, {}).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(client::Shells(vm_).resize_shell(shell.id, 1, 1).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(run(client::Shells(vm_).write_shell_awaited(shell.id, {})).error().text(), "shell not found: shell-1");
+  EXPECT_EQ(client::Shells(vm_).on_shell_data(shell.id).error().text(), "shell not found: shell-1");
   ASSERT_TRUE(programs_->wait_log([](const auto& log) { return log.back().ends_with(" SIGTERM"); }));
 }
 
@@ -119,14 +120,14 @@ TEST_F(ShellsTest, AStartTheSidecarDoesNotConfirmIsNoLiveShell) {
     programs_->define("sh", c.steps);
     // Opened and written in one go, before the shell's task has sent its start request.
     auto shell = on_loop([&] {
-      std::string id = vm_.open_shell({});
-      EXPECT_TRUE(vm_.write_shell(id, SharedBytes(Bytes(std::string_view("queued")))));
-      return Opened{id, vm_.on_shell_data(id).value(), vm_.on_shell_stderr(id).value()};
+      std::string id = client::Shells(vm_).open_shell({});
+      EXPECT_TRUE(client::Shells(vm_).write_shell(id, SharedBytes(Bytes(std::string_view("queued")))));
+      return Opened{id, client::Shells(vm_).on_shell_data(id).value(), client::Shells(vm_).on_shell_stderr(id).value()};
     });
     EXPECT_EQ(read_all(std::move(shell.out)), "") << "its streams end";
     EXPECT_EQ(read_all(std::move(shell.err)), "");
     EXPECT_EQ(wait(shell.id).error().text(), "shell not found: " + shell.id);
-    EXPECT_EQ(vm_.write_shell(shell.id, {}).error().text(), "shell not found: " + shell.id);
+    EXPECT_EQ(client::Shells(vm_).write_shell(shell.id, {}).error().text(), "shell not found: " + shell.id);
   }
   ASSERT_TRUE(programs_->wait_log([](const auto& log) {
     return std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("stdin ") && l.ends_with(" queued"); }) == 2;
@@ -144,9 +145,9 @@ TEST_F(ShellsTest, WaitingFindsTheExitWhileRunningAfterACloseAndInTheRing) {
   auto shell = open();
   // A waiter from before the close gets the code; one after the close, before the exit, does not.
   auto waiting = run([](Velkor vm, std::string id) -> Task<runtime::JoinHandle<ClientResult<std::int32_t>>> {
-    auto handle = runtime::spawn_here(vm.wait_shell(id));
+    auto handle = runtime::spawn_here(client::Shells(vm).wait_shell(id));
     co_await runtime::yield_now();  // behind the waiter, which finds the shell and waits
-    EXPECT_TRUE(vm.close_shell(id));
+    EXPECT_TRUE(client::Shells(vm).close_shell(id));
     co_return handle;
   }(vm_, shell.id));
   const auto joined = run([](runtime::JoinHandle<ClientResult<std::int32_t>> h) -> Task<ClientResult<std::int32_t>> {
@@ -161,7 +162,7 @@ TEST_F(ShellsTest, WaitingFindsTheExitWhileRunningAfterACloseAndInTheRing) {
   // The ring keeps 2048: after 2048 more exits the first is forgotten.
   programs_->define("sh", "exit 7");
   std::vector<std::string> ids;
-  for (int i = 0; i < 2048; ++i) ids.push_back(on_loop([&] { return vm_.open_shell({}); }));
+  for (int i = 0; i < 2048; ++i) ids.push_back(on_loop([&] { return client::Shells(vm_).open_shell({}); }));
   for (const auto& id : ids) ASSERT_EQ(wait(id).value(), 7) << id;
   EXPECT_EQ(wait(shell.id).error().text(), "shell not found: shell-1");
   EXPECT_EQ(wait(ids.front()).value(), 7);
@@ -182,12 +183,12 @@ TEST_F(ShellsTest, AtShutDownAShellEndsWithoutAnExitCode) {
   programs_->define("sh", "out up; wait-kill");
   auto shell = open();
   on_loop([&] {
-    close_shells_at_shutdown(const_cast<VelkorInner&>(vm_.inner()));
+    { auto& inner = const_cast<VelkorInner&>(vm_.inner()); close_shells_at_shutdown(inner.shells, inner.tracked_tasks); }
     return 0;
   });
   (void)read_all(std::move(shell.out));  // returns: the stream has ended
   EXPECT_EQ(wait(shell.id).error().text(), "shell not found: shell-1");
-  EXPECT_EQ(on_loop([&] { return vm_.open_shell({}); }), "shell-2") << "the count goes on";
+  EXPECT_EQ(on_loop([&] { return client::Shells(vm_).open_shell({}); }), "shell-2") << "the count goes on";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Bringing VMs up in devkit sidecar processes and shutting them down. The pool is process-wide, so
 // each test uses pool names of its own.
+#include "client/vm_state.h"
 #include "client/js_bridge.h"
 #include "client/velkor.h"
 

@@ -2,6 +2,7 @@
 // scriptable sidecar in this process: the VM handle, the programs, and running code on the VM's loop.
 #pragma once
 
+#include "client/vm_state.h"
 #include "client/velkor.h"
 #include "runtime/task.h"
 #include "testing/scripted_programs.h"

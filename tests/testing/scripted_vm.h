@@ -2,6 +2,7 @@
 // end of a socket pair, its transport on loop 0, a VM handle with fixed ids; tasks run on loop 1.
 #pragma once
 
+#include "client/vm_state.h"
 #include "client/velkor.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"

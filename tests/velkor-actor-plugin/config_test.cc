@@ -1,6 +1,6 @@
 // The actor configuration document: its reading rules and failures, and the client configuration
 // each VM bring-up makes from it, down to the VM configuration document.
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 
 #include "client/vm_document.h"
 #include "codec/json.h"

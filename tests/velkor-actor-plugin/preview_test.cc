@@ -1,5 +1,6 @@
 // Preview links: the tokens kept as digests in the actor's storage, and the route that forwards a
 // link's requests to the VM port of its token, with every answer's exact bytes.
+#include "client/vm_state.h"
 #include "velkor-actor-plugin/actions/preview.h"
 #include "velkor-actor-plugin/preview_proxy.h"
 

@@ -21,7 +21,7 @@
 #include "velkor-actor-plugin/actions/args.h"
 #include "velkor-actor-plugin/actions/reply.h"
 #include "velkor-actor-plugin/actions/vars.h"
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 #include "velkor-actor-plugin/host_ctx.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "velkor-actor-plugin/actions/preview.h"
 
+#include "client/fetch.h"
 #include "velkor-actor-plugin/persistence/gateway.h"
 #include "support/uuid.h"
 
@@ -93,7 +94,7 @@ Task<Result<FetchResponseDto>> vm_fetch(ActionContext cx, std::uint16_t port, st
   if (o.headers)
     for (const auto& [name, value] : *o.headers) CO_TRY(request->headers.append(name, value));
   if (o.body) request->body = std::move(o.body->bytes);
-  auto response = CO_TRY(co_await cx.vm.fetch(port, std::move(*request)));
+  auto response = CO_TRY(co_await client::Network(cx.vm).fetch(port, std::move(*request)));
   FetchResponseDto out;
   out.status = response.status;
   out.status_text = response.status_text.value_or("");

@@ -1,22 +1,12 @@
 #include "velkor-actor-plugin/actions/processes.h"
 
-#include "runtime/spawn.h"
-#include "velkor-actor-plugin/actions/shell.h"
+#include "client/processes.h"
+#include "codec/cbor_writer.h"
+#include "velkor-actor-plugin/actions/broadcasts.h"
 
 namespace velkor::actions::process {
 
 using runtime::Task;
-
-namespace {
-
-template <class T>
-Result<T> into_result(client::ClientResult<T> r) {
-  if (!r) return fail(r.error().into_error());
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
-}  // namespace
 
 Task<Result<ExecResultDto>> exec(ActionContext cx, std::string command_line, std::optional<ExecActionOptions> options) {
   client::ExecOptions exec_options;
@@ -24,7 +14,7 @@ Task<Result<ExecResultDto>> exec(ActionContext cx, std::string command_line, std
     exec_options.env = std::move(options->env);
     if (options->cwd) exec_options.cwd = std::move(options->cwd);
   }
-  auto result = CO_TRY(co_await cx.vm.exec(std::move(command_line), std::move(exec_options)));
+  auto result = CO_TRY(co_await client::Processes(cx.vm).exec(std::move(command_line), std::move(exec_options)));
   co_return ExecResultDto{result.exit_code, std::move(result.stdout_text), std::move(result.stderr_text)};
 }
 
@@ -38,55 +28,43 @@ Task<Result<SpawnReply>> spawn(ActionContext cx, std::string command, Texts args
   }
   // The streams are subscribed as the process is registered, before its task can publish anything,
   // so even the text of a start that fails reaches the pumps.
-  auto spawned = CO_TRY(cx.vm.spawn_with_output(std::move(command), std::move(args), std::move(spawn_options)));
-  shell::spawn_process_output_pumps(cx.host, cx.vm, spawned.pid, std::move(spawned.stdout_stream),
+  auto spawned = CO_TRY(client::Processes(cx.vm).spawn_with_output(std::move(command), std::move(args), std::move(spawn_options)));
+  spawn_process_output_pumps(cx.host, cx.vm, spawned.pid, std::move(spawned.stdout_stream),
                                     std::move(spawned.stderr_stream), cx.vars);
   co_return SpawnReply{spawned.pid};
 }
 
 Task<Result<client::SpawnedProcessInfo>> get_process(ActionContext cx, std::uint32_t pid) {
-  co_return into_result(cx.vm.get_process(pid));
+  co_return client::into_result(client::Processes(cx.vm).get_process(pid));
 }
 
 Task<Result<std::vector<client::SpawnedProcessInfo>>> list_processes(ActionContext cx) {
-  co_return cx.vm.list_processes();
+  co_return client::Processes(cx.vm).list_processes();
 }
-
-namespace {
-
-Task<Result<ExitCode>> wait_then_deliver(client::Velkor vm, std::uint32_t pid, std::shared_ptr<const OutputProgress> progress) {
-  const auto code = co_await vm.wait_process(pid);
-  if (!code) co_return fail(code.error().into_error());
-  // The reply follows the broadcasts of what the process wrote before it exited.
-  co_await output_delivered(vm, pid, std::move(progress));
-  co_return ExitCode{*code};
-}
-
-}  // namespace
 
 Task<void> wait_process(ActionContext cx, std::uint32_t pid) {
   std::shared_ptr<const OutputProgress> progress;
   if (const auto it = cx.vars.process_progress.find(pid); it != cx.vars.process_progress.end()) progress = it->second.lock();
-  reply_when_done(cx, wait_then_deliver(cx.vm, pid, std::move(progress)));
+  reply_when_done(cx, process_exit_after_output(cx.vm, pid, std::move(progress)));
   co_return;
 }
 
-Task<Result<void>> kill_process(ActionContext cx, std::uint32_t pid) { co_return into_result(cx.vm.kill_process(pid)); }
+Task<Result<void>> kill_process(ActionContext cx, std::uint32_t pid) { co_return client::into_result(client::Processes(cx.vm).kill_process(pid)); }
 
-Task<Result<void>> stop_process(ActionContext cx, std::uint32_t pid) { co_return into_result(cx.vm.stop_process(pid)); }
+Task<Result<void>> stop_process(ActionContext cx, std::uint32_t pid) { co_return client::into_result(client::Processes(cx.vm).stop_process(pid)); }
 
 Task<Result<void>> write_process_stdin(ActionContext cx, std::uint32_t pid, WriteFileContent data) {
-  co_return into_result(cx.vm.write_process_stdin(pid, std::move(data.bytes)));
+  co_return client::into_result(client::Processes(cx.vm).write_process_stdin(pid, std::move(data.bytes)));
 }
 
 Task<Result<void>> close_process_stdin(ActionContext cx, std::uint32_t pid) {
-  co_return into_result(cx.vm.close_process_stdin(pid));
+  co_return client::into_result(client::Processes(cx.vm).close_process_stdin(pid));
 }
 
-Task<Result<std::vector<client::ProcessInfo>>> all_processes(ActionContext cx) { return cx.vm.all_processes(); }
+Task<Result<std::vector<client::ProcessInfo>>> all_processes(ActionContext cx) { return client::Processes(cx.vm).all_processes(); }
 
 Task<void> process_tree(ActionContext cx) {
-  auto rows = co_await cx.vm.all_processes();
+  auto rows = co_await client::Processes(cx.vm).all_processes();
   if (!rows) {
     reply_err(cx.host, cx.reply_id, rows.error());
     co_return;

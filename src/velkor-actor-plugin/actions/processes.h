@@ -1,5 +1,6 @@
 // The process actions: commands run to completion, spawned processes and their control, and the
-// VM's whole process table and tree; and the records of the process broadcasts.
+// VM's whole process table and tree. The output and exit of a spawned process reach the clients as
+// broadcasts (actions/broadcasts.h).
 #pragma once
 
 #include "client/processes.h"
@@ -7,7 +8,6 @@
 #include "codec/record.h"
 #include "runtime/task.h"
 #include "support/result.h"
-#include "support/shared_bytes.h"
 #include "velkor-actor-plugin/actions/action.h"
 #include "velkor-actor-plugin/actions/arg_records.h"
 
@@ -29,21 +29,6 @@ struct SpawnReply {
   std::uint32_t pid = 0;
 };
 VELKOR_RECORD(SpawnReply, (pid))
-
-// The payload of "processOutput": one chunk exactly as the process wrote it.
-struct ProcessOutputEvent {
-  std::uint32_t pid = 0;
-  std::string stream;  // "stdout" or "stderr"
-  SharedBytes data;
-};
-VELKOR_RECORD(ProcessOutputEvent, (pid, stream, data))
-
-// The payload of "processExit".
-struct ProcessExitEvent {
-  std::uint32_t pid = 0;
-  std::int32_t exit_code = 0;
-};
-VELKOR_RECORD(ProcessExitEvent, (pid, exit_code), codec::camel_case)
 
 namespace process {
 

@@ -1,5 +1,6 @@
 #include "velkor-actor-plugin/actions/software.h"
 
+#include "client/provided_commands.h"
 #include "codec/json.h"
 #include "support/log.h"
 #include "support/utf8.h"
@@ -109,7 +110,7 @@ Task<Result<std::vector<SoftwareInfoDto>>> list_software(ActionContext cx) {
     auto info = names_regular_file(path) ? read_vlkpkg_software_info(path) : read_package_dir_software_info(path);
     if (info) listed.push_back(std::move(*info));
   }
-  auto provided = co_await cx.vm.provided_commands();
+  auto provided = co_await client::Packages(cx.vm).provided_commands();
   if (!provided) co_return fail(provided.error().into_error());
   for (SoftwareInfoDto& entry : listed)
     if (const auto found = provided->find(entry.package); found != provided->end()) entry.commands = found->second;

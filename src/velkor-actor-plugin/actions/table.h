@@ -16,7 +16,7 @@
 #include "velkor-actor-plugin/actions/arg_records.h"
 #include "velkor-actor-plugin/actions/files.h"
 #include "velkor-actor-plugin/actions/processes.h"
-#include "velkor-actor-plugin/actions/shell.h"
+#include "velkor-actor-plugin/actions/shells.h"
 #include "velkor-actor-plugin/actions/software.h"
 #include "velkor-actor-plugin/actions/preview.h"
 

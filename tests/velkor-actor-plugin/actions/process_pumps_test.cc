@@ -1,7 +1,9 @@
 // The pumps of a spawned process: every chunk as one broadcast, and the exit (and the reply of a
 // wait) only after the output that came before it, even when the pumps are far behind.
+#include "client/vm_state.h"
 #include "velkor-actor-plugin/actions/processes.h"
-#include "velkor-actor-plugin/actions/shell.h"
+#include "velkor-actor-plugin/actions/broadcasts.h"
+#include "velkor-actor-plugin/actions/shells.h"
 
 #include "devkit/host/host_context.h"
 #include "runtime/block_on.h"
@@ -64,7 +66,7 @@ class ProcessPumps : public ::testing::Test {
   void spawn_pumps() {
     run([](ProcessPumps* self) -> Task<int> {
       plugin::HostCtx host(self->table_);
-      shell::spawn_process_output_pumps(host, self->vm_, kPid, std::move(self->pending_out_), std::move(self->pending_err_),
+      spawn_process_output_pumps(host, self->vm_, kPid, std::move(self->pending_out_), std::move(self->pending_err_),
                                         self->vars_);
       co_return 0;
     }(this));
@@ -161,7 +163,7 @@ TEST_F(ProcessPumps, AShellsExitFollowsEveryChunkToo) {
   exit_tx = {};
   run([](ProcessPumps* self, client::ByteStream out, client::ByteStream err) -> Task<int> {
     plugin::HostCtx host(self->table_);
-    shell::spawn_shell_output_pumps(host, self->vm_, "shell-1", std::move(out), std::move(err), self->vars_);
+    spawn_shell_output_pumps(host, self->vm_, "shell-1", std::move(out), std::move(err), self->vars_);
     const plugin::VelkorConfigJson config;
     ActionContext cx{88, host, self->vm_, config, self->vars_};
     co_await shell::wait_shell(cx, "shell-1");

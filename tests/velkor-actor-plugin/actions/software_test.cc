@@ -1,6 +1,7 @@
 // listMounts and listSoftware through the action table, with package directories and package files
 // written here and a scripted sidecar answering the VM's provided-commands request.
 
+#include "client/vm_state.h"
 #include "velkor-actor-plugin/actions/router.h"
 
 #include "codec/bare.h"

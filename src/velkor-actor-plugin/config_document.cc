@@ -1,4 +1,4 @@
-#include "velkor-actor-plugin/config.h"
+#include "velkor-actor-plugin/config_document.h"
 
 #include "codec/json.h"
 #include "support/log.h"

@@ -1,8 +1,13 @@
+// The VM's life: the bring-up with its undo guard, and the shut-down. The one place that knows every
+// family of operations on the VM: what a family starts with the VM is started here, and what it
+// runs is stopped here before the VM goes.
 #include "client/velkor.h"
 
 #include "client/js_bridge.h"
 #include "client/registry.h"
+#include "client/sidecar_call.h"
 #include "client/vm_document.h"
+#include "client/vm_state.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 
@@ -13,18 +18,6 @@ using runtime::Task;
 using namespace sidecar;
 
 ClientError sidecar_error(std::string text) { return client_error::Sidecar{std::move(text)}; }
-
-// One request; a rejection is `Kernel`, a transport failure its client error, and an answer of
-// another kind `unexpected`.
-template <class Answer>
-Task<ClientResult<Answer>> ask(std::shared_ptr<sidecar_client::SidecarTransport> transport, OwnershipScope scope,
-                               RequestPayload payload, std::string unexpected) {
-  auto answer = co_await transport->request_wire(std::move(scope), std::move(payload));
-  if (!answer) co_return std::unexpected(ClientError::from_transport(answer.error()));
-  if (const auto* rejected = std::get_if<RejectedResponse>(&answer->value)) co_return std::unexpected(ClientError::rejected(*rejected));
-  if (auto* ok = std::get_if<Answer>(&answer->value)) co_return std::move(*ok);
-  co_return std::unexpected(sidecar_error(std::move(unexpected)));
-}
 
 // Until the VM's ready event: a lifecycle event in state Ready under a VM scope naming `vm_id`
 // (its connection and session are not compared); everything else is skipped, lost events too.
@@ -100,7 +93,7 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
 
   auto session = co_await ask<SessionOpenedResponse>(
       transport, wire_connection_ownership(connection_id),
-      RequestPayload{OpenSessionRequest{sidecar->describe().placement, {}}}, "unexpected open_session response");
+      RequestPayload{OpenSessionRequest{sidecar->describe().placement, {}}}, Unexpected{"unexpected open_session response", false});
   if (!session) co_return std::unexpected(std::move(session).error());
   const std::string session_id = session->session_id;
 
@@ -118,11 +111,11 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
 
   auto created = co_await ask<VmCreatedResponse>(
       transport, wire_session_ownership(connection_id, session_id),
-      RequestPayload{CreateVmRequest{GuestRuntimeKind::Runtime0, vm_config::write(*document)}}, "unexpected create_vm response");
+      RequestPayload{CreateVmRequest{GuestRuntimeKind::Runtime0, vm_config::write(*document)}}, Unexpected{"unexpected create_vm response", false});
   if (!created) co_return std::unexpected(std::move(created).error());
   const std::string vm_id = created->vm_id;
-  const OwnershipScope vm_scope = wire_vm_ownership(connection_id, session_id, vm_id);
-  undo.vm_scope = vm_scope;
+  const OwnershipScope scope = wire_vm_ownership(connection_id, session_id, vm_id);
+  undo.vm_scope = scope;
 
   auto ready = co_await runtime::timeout(kVmReadyTimeout, wait_for_vm_ready(std::move(events), vm_id));
   if (!ready) co_return std::unexpected(sidecar_error("timed out waiting for the VM to become ready"));
@@ -138,8 +131,8 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
   configure.loopback_exempt_ports = config->loopback_exempt_ports;
   configure.packages = std::move(packages);
   configure.packages_mount_at = config->packages_mount_at.value_or("");
-  auto configured = co_await ask<VmConfiguredResponse>(transport, vm_scope, RequestPayload{std::move(configure)},
-                                                       "unexpected configure_vm response");
+  auto configured = co_await ask<VmConfiguredResponse>(transport, scope, RequestPayload{std::move(configure)},
+                                                       Unexpected{"unexpected configure_vm response", false});
   if (!configured) co_return std::unexpected(std::move(configured).error());
 
   auto inner = std::make_shared<VelkorInner>();
@@ -161,13 +154,6 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
 
 }  // namespace
 
-std::vector<PackageDescriptor> build_package_descriptors(const config::VelkorConfig& config) {
-  std::vector<PackageDescriptor> out;
-  out.reserve(config.packages.size());
-  for (const config::PackageRef& package : config.packages) out.push_back({package.path});
-  return out;
-}
-
 Task<ClientResult<Velkor>> Velkor::create(config::VelkorConfig config, runtime::LoopRef transport_loop) {
   return bring_up(std::make_shared<const config::VelkorConfig>(std::move(config)), std::move(transport_loop));
 }
@@ -176,14 +162,13 @@ Task<void> Velkor::shutdown() const {
   const std::shared_ptr<VelkorInner> inner = inner_;
   if (!inner || inner->shut_down.exchange(true)) co_return;
   drain_process_output_tasks(inner->processes);
-  close_shells_at_shutdown(*inner);
+  close_shells_at_shutdown(inner->shells, inner->tracked_tasks);
   bool leased = false;
   {
     std::lock_guard lock(inner->lease_mutex);
     leased = std::exchange(inner->sidecar_vm_lease, false);
   }
-  co_await inner->transport->request_wire(wire_vm_ownership(inner->connection_id, inner->session_id, inner->vm_id),
-                                          RequestPayload{DisposeVmRequest{DisposeReason::Reason0}});
+  co_await inner->transport->request_wire(vm_scope(*inner), RequestPayload{DisposeVmRequest{DisposeReason::Reason0}});
   if (inner->js_bridge)
     session_js_bridge_callbacks().remove_if(inner->transport->serial(),
                                             sidecar_session_key(inner->connection_id, inner->session_id),

@@ -1,13 +1,18 @@
-#include "velkor-actor-plugin/actions/shell.h"
+#include "velkor-actor-plugin/actions/broadcasts.h"
 
+#include "client/processes.h"
+#include "client/shells.h"
 #include "runtime/spawn.h"
-#include "velkor-actor-plugin/actions/processes.h"
 
 #include <limits>
 
 namespace velkor::actions {
 
 using runtime::Task;
+
+namespace {
+constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+}  // namespace
 
 void OutputProgress::delivered(int stream, std::uint64_t position) {
   {
@@ -22,7 +27,7 @@ void OutputProgress::ended(int stream) {
     std::lock_guard lock(mutex_);
     ended_[stream] = true;
   }
-  changes_.set(std::numeric_limits<std::uint64_t>::max());
+  changes_.set(kAll);
 }
 
 bool OutputProgress::reached(std::uint64_t stdout_sent, std::uint64_t stderr_sent) const {
@@ -40,12 +45,10 @@ Task<void> output_delivered(client::Velkor vm, std::uint32_t pid, std::shared_pt
   if (!progress) co_return;
   // Nothing is published after the exit, so what has been sent now is all that came before it. An
   // entry that is gone already leaves its pumps to end, once they have sent what they hold.
-  constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
-  const auto sent = vm.process_output_sent(pid).value_or(std::pair{kAll, kAll});
+  const auto sent = client::Processes(vm).process_output_sent(pid).value_or(std::pair{kAll, kAll});
   co_await progress->caught_up(sent.first, sent.second);
 }
 
-namespace shell {
 namespace {
 
 // Marks its stream as ended when the pump ends, however it ends (an abort included).
@@ -54,15 +57,6 @@ struct PumpEnd {
   int stream;
   ~PumpEnd() { progress->ended(stream); }
 };
-
-constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
-
-template <class R>
-Result<R> into_result(client::ClientResult<R> r) {
-  if (!r) return fail(r.error().into_error());
-  if constexpr (std::is_void_v<R>) return {};
-  else return std::move(*r);
-}
 
 // A shell's streams close right after its exit (its entry and task go together), so what it wrote
 // before the exit has been broadcast once both output pumps have ended.
@@ -82,22 +76,14 @@ Task<void> shell_output_pump(plugin::HostCtx host, std::string shell_id, int str
 
 Task<void> shell_exit_pump(plugin::HostCtx host, client::Velkor vm, std::string shell_id,
                            std::shared_ptr<OutputProgress> progress) {
-  const auto code = co_await vm.wait_shell(shell_id);
+  const auto code = co_await client::Shells(vm).wait_shell(shell_id);
   if (!code) co_return;
   co_await shell_output_delivered(progress);
   broadcast_event(host, "shellExit", ShellExitEvent{shell_id, *code});
 }
 
-Task<Result<ExitCode>> wait_shell_then_deliver(client::Velkor vm, std::string shell_id,
-                                               std::shared_ptr<const OutputProgress> progress) {
-  const auto code = co_await vm.wait_shell(shell_id);
-  if (!code) co_return fail(code.error().into_error());
-  co_await shell_output_delivered(std::move(progress));
-  co_return ExitCode{*code};
-}
-
-Task<void> output_pump(plugin::HostCtx host, std::uint32_t pid, int stream, client::ByteStream output,
-                       std::shared_ptr<OutputProgress> progress) {
+Task<void> process_output_pump(plugin::HostCtx host, std::uint32_t pid, int stream, client::ByteStream output,
+                               std::shared_ptr<OutputProgress> progress) {
   const PumpEnd end{progress, stream};
   const char* name = stream == 0 ? "stdout" : "stderr";
   while (auto chunk = co_await output.next()) {
@@ -106,8 +92,9 @@ Task<void> output_pump(plugin::HostCtx host, std::uint32_t pid, int stream, clie
   }
 }
 
-Task<void> exit_pump(plugin::HostCtx host, client::Velkor vm, std::uint32_t pid, std::shared_ptr<OutputProgress> progress) {
-  const auto code = co_await vm.wait_process(pid);
+Task<void> process_exit_pump(plugin::HostCtx host, client::Velkor vm, std::uint32_t pid,
+                             std::shared_ptr<OutputProgress> progress) {
+  const auto code = co_await client::Processes(vm).wait_process(pid);
   if (!code) co_return;
   co_await output_delivered(vm, pid, progress);
   broadcast_event(host, "processExit", ProcessExitEvent{pid, *code});
@@ -122,58 +109,41 @@ void spawn_process_output_pumps(const plugin::HostCtx& host, const client::Velko
   if (!stdout_stream) progress->ended(0);
   if (!stderr_stream) progress->ended(1);
   if (stdout_stream)
-    vars.keep(runtime::spawn_here(output_pump(plugin::HostCtx(host), pid, 0, std::move(*stdout_stream), progress)).abort_handle());
+    vars.keep(runtime::spawn_here(process_output_pump(plugin::HostCtx(host), pid, 0, std::move(*stdout_stream), progress))
+                  .abort_handle());
   if (stderr_stream)
-    vars.keep(runtime::spawn_here(output_pump(plugin::HostCtx(host), pid, 1, std::move(*stderr_stream), progress)).abort_handle());
-  vars.keep(runtime::spawn_here(exit_pump(plugin::HostCtx(host), vm, pid, progress)).abort_handle());
+    vars.keep(runtime::spawn_here(process_output_pump(plugin::HostCtx(host), pid, 1, std::move(*stderr_stream), progress))
+                  .abort_handle());
+  vars.keep(runtime::spawn_here(process_exit_pump(plugin::HostCtx(host), vm, pid, progress)).abort_handle());
   vars.keep_progress(pid, progress);
 }
 
 void spawn_shell_output_pumps(const plugin::HostCtx& host, const client::Velkor& vm, const std::string& shell_id,
                               client::ByteStream stdout_stream, client::ByteStream stderr_stream, Vars& vars) {
   auto progress = std::make_shared<OutputProgress>();
-  vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 0, std::move(stdout_stream), progress)).abort_handle());
-  vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 1, std::move(stderr_stream), progress)).abort_handle());
+  vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 0, std::move(stdout_stream), progress))
+                .abort_handle());
+  vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 1, std::move(stderr_stream), progress))
+                .abort_handle());
   vars.keep(runtime::spawn_here(shell_exit_pump(plugin::HostCtx(host), vm, shell_id, progress)).abort_handle());
   vars.keep_progress(shell_id, progress);
 }
 
-Task<Result<ShellIdReply>> open_shell(ActionContext cx, std::optional<OpenShellActionOptions> options) {
-  client::OpenShellOptions open;
-  if (options) {
-    open.command = std::move(options->command);
-    open.args = std::move(options->args);
-    open.env = std::move(options->env);
-    open.cwd = std::move(options->cwd);
-    open.cols = options->cols;
-    open.rows = options->rows;
-  }
-  std::string id = cx.vm.open_shell(std::move(open));
-  // Subscribed before anything awaits: the shell's task has not run yet.
-  auto out = cx.vm.on_shell_data(id);
-  if (!out) co_return fail(out.error().into_error());
-  auto err = cx.vm.on_shell_stderr(id);
-  if (!err) co_return fail(err.error().into_error());
-  spawn_shell_output_pumps(cx.host, cx.vm, id, std::move(*out), std::move(*err), cx.vars);
-  co_return ShellIdReply{std::move(id)};
+Task<Result<ExitCode>> process_exit_after_output(client::Velkor vm, std::uint32_t pid,
+                                                 std::shared_ptr<const OutputProgress> progress) {
+  const auto code = co_await client::Processes(vm).wait_process(pid);
+  if (!code) co_return fail(code.error().into_error());
+  // The reply follows the broadcasts of what the process wrote before it exited.
+  co_await output_delivered(vm, pid, std::move(progress));
+  co_return ExitCode{*code};
 }
 
-Task<Result<void>> write_shell(ActionContext cx, std::string shell_id, WriteFileContent data) {
-  co_return into_result(co_await cx.vm.write_shell_awaited(std::move(shell_id), std::move(data.bytes)));
+Task<Result<ExitCode>> shell_exit_after_output(client::Velkor vm, std::string shell_id,
+                                               std::shared_ptr<const OutputProgress> progress) {
+  const auto code = co_await client::Shells(vm).wait_shell(shell_id);
+  if (!code) co_return fail(code.error().into_error());
+  co_await shell_output_delivered(std::move(progress));
+  co_return ExitCode{*code};
 }
 
-Task<Result<void>> resize_shell(ActionContext cx, std::string shell_id, std::uint16_t cols, std::uint16_t rows) {
-  co_return into_result(cx.vm.resize_shell(shell_id, cols, rows));
-}
-
-Task<Result<void>> close_shell(ActionContext cx, std::string shell_id) { co_return into_result(cx.vm.close_shell(shell_id)); }
-
-Task<void> wait_shell(ActionContext cx, std::string shell_id) {
-  std::shared_ptr<const OutputProgress> progress;
-  if (const auto it = cx.vars.shell_progress.find(shell_id); it != cx.vars.shell_progress.end()) progress = it->second.lock();
-  reply_when_done(cx, wait_shell_then_deliver(cx.vm, std::move(shell_id), std::move(progress)));
-  co_return;
-}
-
-}  // namespace shell
 }  // namespace velkor::actions

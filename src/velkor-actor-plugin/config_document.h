@@ -11,7 +11,7 @@
 // "velkor config JSON parse error", the reader's own message kept behind it in the error's chain.
 #pragma once
 
-#include "client/config.h"
+#include "client/client_config.h"
 #include "support/result.h"
 
 #include <boost/json/value.hpp>
