@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sidecar::ExtEnvelope envelope{std::string(acp::acp_namespace), Bytes(std::span(data, size))};
   round_trip(acp::event_from(envelope));
   round_trip(acp::callback_from(envelope));
-  round_trip(acp::response_from(sidecar::ResponsePayload{envelope}));
+  round_trip(acp::response_from(envelope));
   return 0;
 }

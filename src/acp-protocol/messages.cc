@@ -19,17 +19,11 @@ sidecar::ExtEnvelope request_envelope(const AcpRequest& request) { return wrap(r
 
 sidecar::ExtEnvelope callback_response_envelope(const AcpCallbackResponse& response) { return wrap(response); }
 
-Result<AcpResponse> response_from(const sidecar::ResponsePayload& payload) {
-  if (const auto* envelope = std::get_if<sidecar::ExtEnvelope>(&payload.value)) {
-    if (envelope->namespace_ != acp_namespace)
-      return fail(fmt::format("unexpected ACP Ext namespace: {}", envelope->namespace_));
-    auto response = bare::decode<AcpResponse>(envelope->payload.span());
-    if (!response) return fail(fmt::format("failed to decode ACP response: {}", response.error().text()));
-    return response;
-  }
-  if (const auto* rejected = std::get_if<sidecar::RejectedResponse>(&payload.value))
-    return fail(fmt::format("kernel error [{}]: {}", rejected->code, rejected->message));
-  return fail(fmt::format("unexpected ACP Ext response: {}", debug::to_string(payload)));
+Result<AcpResponse> response_from(const sidecar::ExtEnvelope& envelope) {
+  if (envelope.namespace_ != acp_namespace) return fail(fmt::format("unexpected ACP Ext namespace: {}", envelope.namespace_));
+  auto response = bare::decode<AcpResponse>(envelope.payload.span());
+  if (!response) return fail(fmt::format("failed to decode ACP response: {}", response.error().text()));
+  return response;
 }
 
 Result<AcpEvent> event_from(const sidecar::ExtEnvelope& envelope) {

@@ -289,10 +289,11 @@ VELKOR_UNION(AcpCallbackResponse, codec::externally_tagged, "AcpPermissionCallba
 // The envelope of a request, to be sent as RequestPayload::ExtEnvelope under the VM's scope.
 sidecar::ExtEnvelope request_envelope(const AcpRequest& request);
 
-// The ACP answer in a response payload. Fails with "unexpected ACP Ext namespace: {namespace}",
-// "failed to decode ACP response: {reader error}", "kernel error [{code}]: {message}" for a rejection,
-// or "unexpected ACP Ext response: {debug form}" for any other variant.
-Result<AcpResponse> response_from(const sidecar::ResponsePayload& payload);
+// The ACP answer in the envelope a request was answered with (the requester has sorted out the other
+// answers, a rejection among them). Fails with "unexpected ACP Ext namespace: {namespace}" without
+// looking at the payload, or "failed to decode ACP response: {reader error}"; bytes after the
+// response are ignored.
+Result<AcpResponse> response_from(const sidecar::ExtEnvelope& envelope);
 
 // The answer a requester expects, or "unexpected response to {request variant}: {debug form}".
 template <class Expected>

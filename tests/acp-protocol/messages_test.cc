@@ -51,19 +51,20 @@ TEST(AcpEnvelope, ARequestRidesInTheAcpNamespace) {
 }
 
 TEST(AcpEnvelope, TheAnswerToARequestIsAnAcpResponseInTheAcpNamespace) {
-  auto answer = [](sidecar::ResponsePayload payload) {
+  auto answer = [](const sidecar::ExtEnvelope& payload) {
     auto r = response_from(payload);
     return r ? debug::to_string(*r) : r.error().text();
   };
-  const std::pair<sidecar::ResponsePayload, std::string_view> cases[] = {
-      {{envelope("kestrix.velkor.acp", "03 02 's1'")},
+  const std::pair<sidecar::ExtEnvelope, std::string_view> cases[] = {
+      {envelope("kestrix.velkor.acp", "03 02 's1'"),
        "AcpSessionClosedResponse(AcpSessionClosedResponse { session_id: \"s1\" })"},
-      {{envelope("other", "03 02 's1'")}, "unexpected ACP Ext namespace: other"},
-      {{envelope("kestrix.velkor.acp", "08")},
+      {envelope("kestrix.velkor.acp", "03 02 's1' ff"),
+       "AcpSessionClosedResponse(AcpSessionClosedResponse { session_id: \"s1\" })"},
+      {envelope("other", "03 02 's1'"), "unexpected ACP Ext namespace: other"},
+      {envelope("kestrix.velkor.ACP", "08"), "unexpected ACP Ext namespace: kestrix.velkor.ACP"},
+      {envelope("kestrix.velkor.acp", "08"),
        "failed to decode ACP response: invalid value: integer `8`, expected variant index 0 <= i < 8"},
-      {{sidecar::RejectedResponse{"EBUSY", "busy"}}, "kernel error [EBUSY]: busy"},
-      {{sidecar::VmCreatedResponse{"v1"}},
-       "unexpected ACP Ext response: VmCreatedResponse(VmCreatedResponse { vm_id: \"v1\" })"},
+      {envelope("kestrix.velkor.acp", ""), "failed to decode ACP response: unexpected end of input"},
   };
   for (const auto& [payload, shown] : cases) EXPECT_EQ(answer(payload), shown);
 }
