@@ -1,6 +1,7 @@
 // The shared sidecar pool against real devkit sidecar processes. The pool is process-wide, so each
 // test uses pool names of its own.
 
+#include "testing/eventually.h"
 #include "client/sidecar.h"
 
 #include "runtime/block_on.h"
@@ -47,15 +48,7 @@ int live_sidecars() {
   return n;
 }
 
-template <class F>
-bool eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using velkor::testing::eventually;
 
 using velkor::testing::program_wrapper;
 

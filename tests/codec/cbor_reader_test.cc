@@ -16,15 +16,7 @@ namespace {
 
 using velkor::testing::hex;
 
-std::string hex_of(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes.span()) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using velkor::testing::hex_of;
 
 Bytes repeated(std::string_view piece, std::size_t n) {
   Bytes out;

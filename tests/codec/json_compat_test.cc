@@ -1,3 +1,4 @@
+#include "testing/hex.h"
 #include "codec/json_compat.h"
 
 #include "client/json_rpc.h"
@@ -14,15 +15,7 @@
 namespace velkor::cbor {
 namespace {
 
-std::string hex(const Bytes& b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b.span()) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const Bytes& b) { return velkor::testing::hex_of(b); }
 
 template <class T>
 std::string encoded(const T& v) {

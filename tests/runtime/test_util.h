@@ -2,6 +2,7 @@
 // from the test's thread.
 #pragma once
 
+#include "testing/eventually.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 
@@ -44,15 +45,6 @@ struct Live {
   std::atomic<int>* count;
 };
 
-// Polls a condition without sleeping for long; fails the test after a generous bound.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using velkor::testing::eventually;
 
 }  // namespace velkor::runtime::testing

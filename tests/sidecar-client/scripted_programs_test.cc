@@ -1,6 +1,7 @@
 // The scripted sidecar's guest programs: what their steps send, in what order, and how the requests
 // about processes are answered.
 
+#include "testing/eventually.h"
 #include "sidecar-client/transport.h"
 
 #include "devkit/sidecar/frame_io.h"
@@ -42,15 +43,7 @@ std::string describe(const EventPayload& payload) {
     return x->process_id + " exit " + std::to_string(x->exit_code);
   return "another event";
 }
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using velkor::testing::eventually;
 
 TEST(ScriptedProgramsOnTheWire, AProgramsEventsFollowItsStartAnswerInTheOrderOfItsSteps) {
   int fds[2];

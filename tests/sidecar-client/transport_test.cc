@@ -1,6 +1,7 @@
 // The transport against the scriptable sidecar: correlation, limits, closing, events and the
 // sidecar's own requests.
 
+#include "testing/eventually.h"
 #include "sidecar-client/transport.h"
 
 #include "runtime/block_on.h"
@@ -39,15 +40,7 @@ std::string rejection_code(const TransportResult<ResponsePayload>& r) {
   if (const auto* rej = std::get_if<RejectedResponse>(&r->value)) return rej->code;
   return "not rejected";
 }
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using velkor::testing::eventually;
 
 class TransportTest : public ::testing::Test {
  protected:

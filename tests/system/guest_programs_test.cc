@@ -3,6 +3,7 @@
 // in the process table, stay in their sandbox, and leave nothing behind when they misbehave or when
 // their VM or the plug-in goes away.
 
+#include "testing/eventually.h"
 #include "support/base64.h"
 #include "testing/programs_actor.h"
 
@@ -28,15 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds, for at most `limit`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+using velkor::testing::eventually;
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

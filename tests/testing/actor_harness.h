@@ -3,6 +3,7 @@
 // in). `timeline` gives what the clients saw, in the order it came, with the exact bytes.
 #pragma once
 
+#include "testing/hex.h"
 #include "actor-plugin-abi/host_event.h"
 #include "devkit/host/host_context.h"
 #include "devkit/host/plugin_library.h"
@@ -16,16 +17,6 @@
 #include <vector>
 
 namespace velkor::testing {
-
-inline std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // The broadcasts of a VM's life, as their exact payload bytes.
 inline const std::string kVmBooted = "vmBooted 81a0";

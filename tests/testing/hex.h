@@ -1,8 +1,10 @@
-// Bytes written as hexadecimal text in tests: lower-case digits, spaces ignored.
+// Bytes written as hexadecimal text in tests, and back: lower-case digits, spaces ignored.
 #pragma once
 
 #include "support/bytes.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,16 @@ inline Bytes hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
   return out;
 }
+
+inline std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+inline std::string hex_of(const Bytes& bytes) { return hex_of(bytes.span()); }
 
 }  // namespace velkor::testing

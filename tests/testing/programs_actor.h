@@ -64,8 +64,7 @@ inline std::int64_t integer(const Value& v) {
   return i ? static_cast<std::int64_t>(i->value()) : -1;
 }
 
-inline std::string hex(std::string_view s) { return hex_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
-inline std::string hex(const Bytes& b) { return hex_of(b.span()); }
+inline std::string hex(const Bytes& b) { return hex_of(b); }
 
 class ProgramsActorTest : public ::testing::Test {
  protected:
