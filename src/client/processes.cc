@@ -4,6 +4,7 @@
 #include "client/error.h"
 #include "client/sidecar_call.h"
 #include "client/vm_state.h"
+#include "codec/bare.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
 #include "support/clock.h"
@@ -87,6 +88,35 @@ void kill_unregistered(Vm vm, std::string process_id, std::string signal = "SIGK
   send_detached(std::move(vm), RequestPayload{sidecar::KillProcessRequest{std::move(process_id), std::move(signal)}});
 }
 
+}  // namespace
+
+std::size_t stdin_piece_limit(const VelkorInner& vm, const std::string& process_id) {
+  // The request without its bytes, under the largest request id, plus the longest length prefix of
+  // its bytes: what is left of the frame limit is theirs.
+  constexpr std::size_t kLongestLength = 10;
+  const sidecar::ProtocolFrame empty{sidecar::RequestFrame{sidecar::protocol_schema(), std::numeric_limits<std::int64_t>::max(),
+                                                           vm_scope(vm), RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes()}}}};
+  const std::size_t overhead = bare::encode(empty).size() + kLongestLength;
+  const std::uint64_t limit = vm.transport->max_frame_bytes();
+  return limit > overhead ? static_cast<std::size_t>(limit - overhead) : 1;
+}
+
+Task<ClientResult<void>> write_stdin(std::shared_ptr<VelkorInner> vm, std::string process_id, SharedBytes data) {
+  const std::size_t piece = stdin_piece_limit(*vm, process_id);
+  const std::span<const std::uint8_t> bytes = data.span();
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    auto sent = co_await ask_vm<AnyAnswer>(
+        vm, RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(bytes.subspan(at, n))}}, {});
+    if (!sent) co_return std::unexpected(std::move(sent.error()));  // what follows a gap is not sent
+    at += n;
+  } while (at < bytes.size());
+  co_return ClientResult<void>{};
+}
+
+namespace {
+
 // Sends the queued standard-input operations of one process in order, until the queue is empty.
 Task<void> drain_stdin(Vm vm, std::string process_id, std::shared_ptr<StdinQueue> queue) {
   struct Done {  // the queue may be served again when this task ends, however it ends
@@ -110,10 +140,8 @@ Task<void> drain_stdin(Vm vm, std::string process_id, std::shared_ptr<StdinQueue
       op = std::move(queue->pending.front());
       queue->pending.pop_front();
     }
-    RequestPayload payload = op ? RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(op->span())}}
-                                : RequestPayload{sidecar::CloseStdinRequest{process_id}};
-    op.reset();
-    (void)co_await vm->transport->request_wire(vm_scope(*vm), std::move(payload));
+    if (op) (void)co_await write_stdin(vm, process_id, std::move(*op));
+    else (void)co_await vm->transport->request_wire(vm_scope(*vm), RequestPayload{sidecar::CloseStdinRequest{process_id}});
   }
 }
 
@@ -394,10 +422,14 @@ Task<Result<ExecResult>> exec_argv(Vm vm, std::string program, std::vector<std::
                                        std::move(options.cwd));
   if (!started) co_return fail(started.error().into_error().context("exec: Execute request failed"));
   if (options.stdin) {
-    Bytes data = std::visit([](auto& d) { return Bytes(std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())); },
-                            *options.stdin);
+    SharedBytes data = std::visit(
+        [](auto& d) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(d)>, Bytes>) return SharedBytes(std::move(d));
+          else return SharedBytes(Bytes(std::string_view(d)));
+        },
+        *options.stdin);
     options.stdin.reset();
-    (void)co_await vm->transport->request_wire(scope, RequestPayload{sidecar::WriteStdinRequest{process_id, std::move(data)}});
+    (void)co_await write_stdin(vm, process_id, std::move(data));
   }
   (void)co_await vm->transport->request_wire(scope, RequestPayload{sidecar::CloseStdinRequest{process_id}});
   OutputCallback on_stdout = std::move(options.on_stdout);

@@ -112,6 +112,13 @@ Error exec_output_limit_error(std::string_view stream, std::uint64_t size);
 Result<void> append_exec_output(Bytes& buffer, std::span<const std::uint8_t> chunk, std::uint64_t& total,
                                 std::string_view stream);
 
+// Standard input for the process `process_id`, in as many WriteStdin requests as the transport's frame
+// limit asks for (`stdin_piece_limit` bytes each, at least one request, an empty one for no bytes),
+// in order, each waiting for its answer. The first failure (a transport failure or a rejection) is
+// the result, and nothing after it is sent: the program never sees a gap in its input.
+runtime::Task<ClientResult<void>> write_stdin(std::shared_ptr<VelkorInner> vm, std::string process_id, SharedBytes data);
+std::size_t stdin_piece_limit(const VelkorInner& vm, const std::string& process_id);
+
 // The VM's spawned processes, its commands run to completion and its process table, through a
 // handle. Errors of the pid-taking operations: "Process not found: {pid}".
 class Processes {

@@ -125,9 +125,8 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
       data = std::move(writes->pending.front());
       writes->pending.pop_front();
     }
-    auto answer = co_await vm->transport->request_wire(
-        vm_scope(*vm), RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(data.span())}});
-    if (!answer) VLOG_WARN(kTarget, "write_shell failed", {"error", answer.error().text()});
+    auto written = co_await write_stdin(vm, process_id, std::move(data));
+    if (!written) VLOG_WARN(kTarget, "write_shell failed", {"error", written.error().text()});
   }
 }
 
@@ -192,8 +191,7 @@ Task<ClientResult<void>> write_awaited(Vm vm, std::string id, SharedBytes data) 
   VLOG_DEBUG(kTarget, "write_shell_awaited: waiting for spawn gate", {"shell_id", id});
   co_await wait_for_spawn(std::move(handle->gate));
   VLOG_DEBUG(kTarget, "write_shell_awaited: issuing wire write", {"shell_id", id});
-  auto answer = co_await ask_vm<AnyAnswer>(
-      vm, RequestPayload{sidecar::WriteStdinRequest{handle->process_id, Bytes(data.span())}}, {});
+  auto answer = co_await write_stdin(vm, handle->process_id, std::move(data));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   VLOG_DEBUG(kTarget, "write_shell_awaited: wire write acked", {"shell_id", id});
   co_return ClientResult<void>{};

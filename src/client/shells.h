@@ -46,7 +46,8 @@ struct OpenShellOptions {
 // The VM's shells, through a handle. Every operation but `open_shell` and `wait_shell` fails with
 // "shell not found: {id}" for a shell that is not live; `wait_shell` also looks among the last 2048
 // exits. `write_shell`, `resize_shell` and `close_shell` return at once and send once the shell has
-// started; `write_shell_awaited` returns the sidecar's answer.
+// started; `write_shell_awaited` returns once the sidecar has answered (a write larger than a frame
+// holds goes as several requests, in order; the first failure is the answer).
 class Shells {
  public:
   explicit Shells(const Velkor& vm) : vm_(vm.shared()) {}

@@ -228,6 +228,36 @@ TEST_F(ProcessesTest, StandardInputArrivesInTheOrderOfTheCalls) {
   EXPECT_TRUE(log.back().starts_with("close "));
 }
 
+// A write larger than a frame holds goes as several requests, each within the frame, in order, and
+// what is written after it follows it: the program sees its input whole.
+TEST_F(ProcessesTest, AWriteLargerThanAFrameArrivesWholeAndInOrder) {
+  constexpr std::uint64_t kFrame = 64 * 1024;
+  vm_.inner().transport->set_max_frame_bytes(kFrame);
+  programs_->define("cat", "echo; exit 0");
+  auto spawned = on_loop([&] { return client::Processes(vm_).spawn_with_output("cat", {}, {}); }).value();
+  std::string big(1'000'003, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const std::string expected = big + "after";
+  on_loop([&] {
+    (void)client::Processes(vm_).write_process_stdin(spawned.pid, SharedBytes(Bytes(std::string_view(big))));
+    (void)client::Processes(vm_).write_process_stdin(spawned.pid, SharedBytes(Bytes(std::string_view("after"))));
+    (void)client::Processes(vm_).close_process_stdin(spawned.pid);
+    return 0;
+  });
+  const std::string out =
+      read_all(std::move(spawned.stdout_stream), [&](const std::string& s) { return s.ends_with("after"); });
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the bytes differ";
+  EXPECT_EQ(wait(spawned.pid), 0);
+  std::size_t writes = 0;
+  for (const std::string& line : programs_->log()) {
+    if (!line.starts_with("stdin ")) continue;
+    ++writes;
+    EXPECT_LT(line.size(), kFrame) << "each request fits the frame";
+  }
+  EXPECT_EQ(writes, 1'000'003 / client::stdin_piece_limit(vm_.inner(), "proc-1000000-00000000-0000-0000-0000-000000000000") + 2);
+}
+
 // Blocks the VM's loop from inside the first output callback until the sidecar has sent everything,
 // so that every event waits in the process's queue: none may be lost there.
 TEST_F(ProcessesTest, NothingIsLostWhileTheReaderIsBusy) {
