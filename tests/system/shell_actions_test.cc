@@ -171,9 +171,9 @@ TEST_F(ShellActions, ArgumentsThatDoNotFitAreRefused) {
   EXPECT_EQ(error("resizeShell", Array{"none", 0, 65535}), "shell not found: none");
   ASSERT_TRUE(call("openShell", Array{}).ok);
   EXPECT_EQ(hex(call("resizeShell", Array{"shell-1", 0, 65535}).payload), "f6");
-  // Input larger than a frame can carry: the write fails, and the actor goes on.
+  // Input larger than a frame can carry goes as several requests, and is answered once all are.
   const std::string huge(16 << 20, 'x');
-  EXPECT_TRUE(error("writeShell", Array{"shell-1", huge}).starts_with("transport error: "));
+  EXPECT_EQ(hex(call("writeShell", Array{"shell-1", huge}).payload), "f6");
   EXPECT_EQ(hex(call("closeShell", Array{"shell-1"}).payload), "f6");
 }
 
