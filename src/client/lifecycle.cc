@@ -158,33 +158,80 @@ Task<ClientResult<Velkor>> Velkor::create(config::VelkorConfig config, runtime::
   return bring_up(std::make_shared<const config::VelkorConfig>(std::move(config)), std::move(transport_loop));
 }
 
+namespace {
+
+// What the families run on the VM stops first.
+void stop_families(VelkorInner& vm) {
+  drain_process_output_tasks(vm.processes);
+  close_shells_at_shutdown(vm.shells, vm.tracked_tasks);
+}
+
+// The lease this shut-down gives back, taken out once.
+bool take_lease(VelkorInner& vm) {
+  std::lock_guard lock(vm.lease_mutex);
+  return std::exchange(vm.sidecar_vm_lease, false);
+}
+
+// The VM leaves the registries: no JS-bridge call reaches it any more. Its handler, and the host
+// context it may hold, go now, not with the last task that still holds the VM's state (a process's
+// task lives until its exit).
+void withdraw(VelkorInner& vm) {
+  if (vm.js_bridge)
+    session_js_bridge_callbacks().remove_if(vm.transport->serial(), sidecar_session_key(vm.connection_id, vm.session_id),
+                                            [&](const auto& entry) { return entry == vm.js_bridge; });
+  vm.js_bridge.reset();
+  if (vm.config && vm.config->js_bridge) {
+    auto without = std::make_shared<config::VelkorConfig>(*vm.config);
+    without->js_bridge.reset();
+    vm.config = std::move(without);
+  }
+}
+
+// The rest of a shut-down, done at once: the sidecar is told to dispose of the VM by a task of the
+// transport's loop that nobody waits for, and the lease is given back, the sidecar killed when it
+// was the last. For a shut-down that cannot wait (its task, or the worker holding the VM, goes with
+// a loop that stops).
+void finish_now(const std::shared_ptr<VelkorInner>& vm, bool leased) {
+  try {
+    runtime::spawn(vm->transport->loop(), dispose_abandoned_vm(vm->transport, vm_scope(*vm))).detach();
+  } catch (...) {  // out of memory: the VM stays with its sidecar until the sidecar goes
+  }
+  withdraw(*vm);
+  if (leased && vm->sidecar->leave()) {
+    vm->sidecar->kill_connection_now();
+    vm->sidecar->dispose();
+  }
+}
+
+}  // namespace
+
 Task<void> Velkor::shutdown() const {
   const std::shared_ptr<VelkorInner> inner = inner_;
   if (!inner || inner->shut_down.exchange(true)) co_return;
-  drain_process_output_tasks(inner->processes);
-  close_shells_at_shutdown(inner->shells, inner->tracked_tasks);
-  bool leased = false;
-  {
-    std::lock_guard lock(inner->lease_mutex);
-    leased = std::exchange(inner->sidecar_vm_lease, false);
-  }
+  stop_families(*inner);
+  // Destroyed before the sidecar has answered (the loop stops under it): the VM still leaves
+  // everything it was counted in.
+  struct Unanswered {
+    std::shared_ptr<VelkorInner> vm;
+    bool leased;
+    bool armed = true;
+    ~Unanswered() {
+      if (armed) finish_now(vm, leased);
+    }
+  } unanswered{inner, take_lease(*inner)};
   co_await inner->transport->request_wire(vm_scope(*inner), RequestPayload{DisposeVmRequest{DisposeReason::Reason0}});
-  if (inner->js_bridge)
-    session_js_bridge_callbacks().remove_if(inner->transport->serial(),
-                                            sidecar_session_key(inner->connection_id, inner->session_id),
-                                            [&](const auto& entry) { return entry == inner->js_bridge; });
-  // No JS-bridge call reaches this VM any more: its handler, and the host context it may hold, go now,
-  // not with the last task that still holds the VM's state (a process's task lives until its exit).
-  inner->js_bridge.reset();
-  if (inner->config && inner->config->js_bridge) {
-    auto without = std::make_shared<config::VelkorConfig>(*inner->config);
-    without->js_bridge.reset();
-    inner->config = std::move(without);
-  }
-  if (leased && inner->sidecar->leave()) {
+  unanswered.armed = false;
+  withdraw(*inner);
+  if (unanswered.leased && inner->sidecar->leave()) {
     co_await inner->sidecar->kill_connection();
     inner->sidecar->dispose();
   }
+}
+
+void Velkor::shutdown_now() const {
+  if (!inner_ || inner_->shut_down.exchange(true)) return;
+  stop_families(*inner_);
+  finish_now(inner_, take_lease(*inner_));
 }
 
 }  // namespace velkor::client

@@ -45,8 +45,13 @@ class Velkor {
   // Brings a VM up. The sidecar's transport runs on `transport_loop` when this bring-up starts it.
   static runtime::Task<ClientResult<Velkor>> create(config::VelkorConfig config, runtime::LoopRef transport_loop);
 
-  // Ends the VM; a second call does nothing. Always succeeds.
+  // Ends the VM; a second call does nothing. Always succeeds. A shut-down whose task is destroyed
+  // before the sidecar has answered (its loop stopped) finishes as `shutdown_now` does.
   runtime::Task<void> shutdown() const;
+  // The same without waiting for anything: the sidecar is told to dispose of the VM without anyone
+  // waiting for the answer, and everything else happens before this returns. For a holder of the VM
+  // that goes with a loop that stops (a plug-in shutting its runtime down). Callable on any thread.
+  void shutdown_now() const;
 
   explicit operator bool() const { return inner_ != nullptr; }
   const VelkorInner& inner() const { return *inner_; }

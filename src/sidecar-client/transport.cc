@@ -370,17 +370,22 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
     }
     co_return true;
   };
-  bool swept = true;
+  // However the reader ends, the transport is closed: at the end of the stream, and also when its
+  // frame goes with a loop that stops first (a plug-in shutting its runtime down), so that the VMs of
+  // other plug-ins on this connection see it closed and replace themselves.
+  struct Ending {
+    std::weak_ptr<SidecarTransport> weak;
+    ~Ending() {
+      if (auto transport = weak.lock()) transport->shut_down(true);
+    }
+  } ending{weak};
   for (;;) {
     if (!co_await have(4)) break;
     const std::uint8_t* prefix = buffer.data() + begin;
     const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                                (std::size_t{prefix[2]} << 8) | prefix[3];
     auto transport = weak.lock();
-    if (!transport) {
-      swept = false;
-      break;
-    }
+    if (!transport) break;
     const std::uint64_t limit = transport->max_frame_bytes();
     if (length > limit) {
       VLOG_WARN(kLogTarget, "sidecar frame exceeds negotiated limit", {"size", std::to_string(length)},
@@ -413,8 +418,6 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
     }
     transport->handle_wire_frame(std::move(*decoded));
   }
-  if (swept)
-    if (auto transport = weak.lock()) transport->shut_down(true);
   link->child.reset();
   link->shutdown(boost::asio::socket_base::shutdown_receive);
 }

@@ -17,6 +17,19 @@ using runtime::Task;
 Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> jobs) {
   actions::Vars vars;
   std::optional<client::Velkor> vm;
+  // A worker whose frame goes with its loop (the plug-in shutting its runtime down while the actor
+  // runs) never reaches its end below: its VM is taken down all the same, at once, so that the VM is
+  // counted out of a sidecar that another plug-in's loop runs, and the JS-bridge handler with this
+  // actor's host context leaves the registries before the host frees that context.
+  struct VmLeft {
+    std::optional<client::Velkor>& vm;
+    ~VmLeft() {
+      try {
+        if (vm) vm->shutdown_now();
+      } catch (...) {  // out of memory: what is left goes with the sidecar
+      }
+    }
+  } left{vm};
   const runtime::LoopRef transport_loop = args.transport_loop ? *args.transport_loop : runtime::Loop::current()->shared_from_this();
   for (;;) {
     auto next = co_await runtime::first_of(args.token.cancelled(), jobs.recv());

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <signal.h>
 #include <string>
@@ -292,6 +295,58 @@ TEST(VmLifecycle, ACancelOrAGraceDeadlineWithAVmUpStillTakesTheVmDown) {
       EXPECT_EQ(sidecar.kinds().back(), kDisposeVm);
       plugin.shutdown();
       EXPECT_EQ(actor.host().imbalance(), "");
+    }
+  }
+}
+
+// Two plug-ins of one loaded library whose actors share the pool "shared": one sidecar serves both,
+// its connection on the loop of the plug-in that started it. A plug-in shut down while its actor runs
+// takes that actor's VM down with it (counted out of the sidecar, its JS-bridge handler and every host
+// context released before the host frees them), whichever plug-in runs the connection; the other
+// plug-in's actor goes on, and when the connection went with the plug-in that ran it, its next
+// action replaces its VM.
+TEST(VmLifecycle, APluginShutDownTakesItsOwnVmsDownAndLeavesTheOthersWorking) {
+  for (int round = 0; round < 3; ++round) {
+    for (const bool first_runs_connection : {false, true}) {
+      RecordedSidecar sidecar(fmt::format("two-plugins-{}-{}", round, first_runs_connection));
+      const std::string config = fmt::format(R"({{"sidecar": {{"pool": "shared-{}-{}-{}"}}}})", ::getpid(), round,
+                                             first_runs_connection);
+      Plugin second(api());
+      Actor survivor(api(), second.factory(config, sidecar.path()));
+      {
+        Plugin first(api());
+        auto leaving = std::make_unique<Actor>(api(), first.factory(config, sidecar.path()));
+        if (first_runs_connection) {
+          ASSERT_TRUE(leaving->action());
+          ASSERT_TRUE(survivor.action());
+        } else {
+          ASSERT_TRUE(survivor.action());
+          ASSERT_TRUE(leaving->action());
+        }
+        ASSERT_EQ(sidecar.pids().size(), 1u) << "one sidecar serves both plug-ins";
+        first.shutdown();  // while its actor runs
+        EXPECT_EQ(leaving->end_calls(), 1);
+        EXPECT_EQ(leaving->host().imbalance(), "") << "every host context the plug-in retained is released";
+        leaving.reset();  // the host frees the actor's context
+      }
+      const std::size_t before = survivor.timeline_size();
+      ASSERT_TRUE(survivor.action());
+      if (first_runs_connection) {
+        // Its VM's connection went with the other plug-in: the VM is replaced, in a new sidecar.
+        EXPECT_EQ(survivor.timeline(before),
+                  (std::vector<std::string>{vm_shutdown("error"), kVmBooted,
+                                            "#2 error velkor action not implemented yet: noSuchAction"}));
+        EXPECT_EQ(sidecar.pids().size(), 2u);
+      } else {
+        EXPECT_EQ(survivor.timeline(before),
+                  (std::vector<std::string>{"#2 error velkor action not implemented yet: noSuchAction"}));
+        EXPECT_EQ(sidecar.kinds().back(), kDisposeVm) << "the other plug-in's VM was disposed of";
+      }
+      ASSERT_TRUE(survivor.end());
+      // The sidecar goes with its last VM: none was left counted in it.
+      EXPECT_TRUE(sidecar.wait_until_gone());
+      second.shutdown();
+      EXPECT_EQ(survivor.host().imbalance(), "");
     }
   }
 }
