@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,11 @@ std::string encode(std::string_view bytes) {
   return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string mountinfo() {
+std::set<std::string> mountinfo() {
   std::ifstream in("/proc/self/mountinfo");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::set<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
 }
 
 struct VmProcessesTest : ::testing::Test {
@@ -214,15 +217,21 @@ TEST_F(VmProcessesTest, SnapshotAndRefusals) {
 
 TEST_F(VmProcessesTest, DisposalKillsAndUnmounts) {
   SKIP_WITHOUT_SANDBOX();
-  const std::string before = mountinfo();
+  // Other tests mount and unmount trees of their own meanwhile: only the VM's own tree, the mount
+  // that came with it, is looked for.
+  const std::set<std::string> before = mountinfo();
+  std::set<std::string> added;
   std::optional<std::uint32_t> pid;
   {
     VmProcesses vm(root, events.sink());
     pid = expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30"})})).pid;
     ASSERT_TRUE(pid.has_value());
-    EXPECT_NE(mountinfo(), before);
+    for (const std::string& line : mountinfo())
+      if (!before.contains(line) && line.find("/velkor-vm-") != std::string::npos) added.insert(line);
+    EXPECT_EQ(added.size(), 1u) << "the VM's tree is mounted";
   }
-  EXPECT_EQ(mountinfo(), before);
+  const std::set<std::string> after = mountinfo();
+  for (const std::string& line : added) EXPECT_FALSE(after.contains(line)) << "still mounted: " << line;
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);  // reaped by the sandbox's end
 }
 
