@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all release setup test test-debug test-tsan demo bench fuzz clean
+.PHONY: all release setup test test-debug test-tsan lint demo bench fuzz clean
 
 all: release
 
@@ -26,6 +26,19 @@ test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+# The folders `make lint` checks (src/client, src/velkor-actor-plugin/actions and devkit are still to
+# be made clean), and the folders below them it leaves out.
+LINT_DIRS ?= src/support src/runtime src/codec src/actor-plugin-abi src/sidecar-protocol src/acp-protocol \
+             src/bridge src/vm-config src/sidecar-client src/velkor-actor-plugin
+LINT_EXCLUDE ?= src/velkor-actor-plugin/actions
+
+# clang-tidy over LINT_DIRS with the debug build's compile commands, JOBS files at a time; fails on
+# any finding.
+lint: setup
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+	@tools/lint.sh build/debug $(JOBS) "$(LINT_DIRS)" "$(LINT_EXCLUDE)"
 
 demo: setup release
 	@devkit/demo.sh build/release/bin/velkor-dev-host

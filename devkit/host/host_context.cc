@@ -3,6 +3,7 @@
 #include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
 #include "actor-plugin-abi/host_event.h"
+#include "support/thread_annotations.h"
 
 #include <sqlite3.h>
 
@@ -18,12 +19,12 @@ namespace {
 
 // --- the host's own buffers --------------------------------------------------------------------
 
-std::mutex g_buffers_mutex;
+Mutex g_buffers_mutex;
 std::unordered_map<std::uint8_t*, bool> g_live;  // pointer -> still owned by the plug-in
 BufferLedger g_buffers;
 
 void host_free(std::uint8_t* data, std::size_t, std::size_t) {
-  std::lock_guard lock(g_buffers_mutex);
+  MutexLock lock(g_buffers_mutex);
   auto it = g_live.find(data);
   if (it == g_live.end() || !it->second) {
     ++g_buffers.bad_frees;
@@ -41,7 +42,7 @@ OwnedBuf host_buffer(Bytes bytes) {
   Bytes::Raw raw = bytes.release();
   if (raw.capacity == 0) raw = {static_cast<std::uint8_t*>(std::malloc(1)), 0, 1};
   {
-    std::lock_guard lock(g_buffers_mutex);
+    MutexLock lock(g_buffers_mutex);
     g_live[raw.data] = true;
     ++g_buffers.given;
   }
@@ -62,7 +63,7 @@ constexpr std::size_t kMaxKeptStatements = 256;
 }  // namespace
 
 BufferLedger host_buffers() {
-  std::lock_guard lock(g_buffers_mutex);
+  MutexLock lock(g_buffers_mutex);
   return g_buffers;
 }
 
@@ -76,7 +77,7 @@ HostContext::HostContext(Options options) : options_(std::move(options)) {
 HostContext::~HostContext() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -84,7 +85,7 @@ HostContext::~HostContext() {
   std::vector<Held> rest;
   std::optional<Pending> waiting;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rest = std::move(never_);
     for (auto& h : held_) rest.push_back(std::move(h));
     held_.clear();
@@ -93,7 +94,7 @@ HostContext::~HostContext() {
   for (auto& h : rest) h.complete(h.user, SendResult{h.status, host_buffer(std::move(h.bytes))});
   if (waiting) waiting->complete(waiting->user, SendResult{1, host_buffer(text_bytes("host context closed"))});
   {
-    std::lock_guard lock(db_mutex_);
+    MutexLock lock(db_mutex_);
     for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
     statements_.clear();
   }
@@ -122,14 +123,14 @@ ActorHostApi HostContext::table() {
 
 void HostContext::changed() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++version_;
   }
   cv_.notify_all();
 }
 
 void HostContext::notify_after(const std::function<void()>& change) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   change();
   ++version_;
   cv_.notify_all();
@@ -140,14 +141,15 @@ bool HostContext::wait_until(const std::function<bool(const HostContext&)>& cond
   for (;;) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       seen = version_;
     }
     // The condition reads the records under the same mutex, so it runs unlocked here; a change that
     // lands meanwhile moves the version on and the wait below returns at once.
     if (condition(*this)) return true;
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_until(lock, until, [&] { return version_ != seen; })) return false;
+    MutexLock lock(mutex_);
+    while (version_ == seen)
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && version_ == seen) return false;
   }
 }
 
@@ -159,7 +161,7 @@ Bytes HostContext::take(OwnedBuf buf) {
 
 void HostContext::give_back(OwnedBuf buf) {
   if (buf.free != nullptr) buf.free(buf.data, buf.len, buf.cap);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++ledger_.plugin_buffers;
 }
 
@@ -167,19 +169,19 @@ void HostContext::deliver(Delivery how, KestrixCompleteFn complete, void* user, 
   switch (how) {
     case Delivery::Inline: complete(user, SendResult{status, host_buffer(std::move(bytes))}); break;
     case Delivery::Thread: {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       threads_.emplace_back([complete, user, status, bytes = std::move(bytes)]() mutable {
         complete(user, SendResult{status, host_buffer(std::move(bytes))});
       });
       break;
     }
     case Delivery::Later: {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       held_.push_back({complete, user, status, std::move(bytes)});
       break;
     }
     case Delivery::Never: {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       never_.push_back({complete, user, status, std::move(bytes)});
       break;
     }
@@ -190,21 +192,21 @@ void HostContext::deliver(Delivery how, KestrixCompleteFn complete, void* user, 
 void HostContext::complete_held() {
   std::vector<Held> held;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     held.swap(held_);
   }
   for (auto& h : held) h.complete(h.user, SendResult{h.status, host_buffer(std::move(h.bytes))});
 }
 
 int HostContext::held_calls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(held_.size());
 }
 
 void HostContext::on_retain(void* ctx) {
   auto& h = self(ctx);
   {
-    std::lock_guard lock(h.mutex_);
+    MutexLock lock(h.mutex_);
     ++h.ledger_.retains;
   }
   h.changed();
@@ -213,7 +215,7 @@ void HostContext::on_retain(void* ctx) {
 void HostContext::on_release(void* ctx) {
   auto& h = self(ctx);
   {
-    std::lock_guard lock(h.mutex_);
+    MutexLock lock(h.mutex_);
     ++h.ledger_.releases;
   }
   h.changed();
@@ -223,7 +225,7 @@ bool HostContext::on_migration_gate(void* ctx) { return self(ctx).options_.migra
 
 void HostContext::on_unused(void* ctx) {
   auto& h = self(ctx);
-  std::lock_guard lock(h.mutex_);
+  MutexLock lock(h.mutex_);
   ++h.ledger_.unused_slot_calls;
 }
 
@@ -232,7 +234,7 @@ void HostContext::on_sql_exec(void* ctx, KestrixCompleteFn complete, void* user,
   const std::string text(h.take(sql).view());
   int n;
   {
-    std::lock_guard lock(h.mutex_);
+    MutexLock lock(h.mutex_);
     ++h.ledger_.sql_exec_calls;
     n = ++h.ledger_.sql_statements;
   }
@@ -240,7 +242,7 @@ void HostContext::on_sql_exec(void* ctx, KestrixCompleteFn complete, void* user,
   char* err = nullptr;
   int rc;
   {
-    std::lock_guard lock(h.db_mutex_);
+    MutexLock lock(h.db_mutex_);
     rc = h.db_ ? sqlite3_exec(h.db_, text.c_str(), nullptr, nullptr, &err) : SQLITE_CANTOPEN;
   }
   std::string message = err ? err : "cannot open database";
@@ -261,7 +263,7 @@ void HostContext::sql(bool query, KestrixCompleteFn complete, void* user, OwnedB
   const std::string text(take(sql_buf).view());
   int n;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     n = ++ledger_.sql_statements;
   }
   // The parameters are read where they lie and released before the completion.
@@ -279,7 +281,7 @@ std::string HostContext::run_statement(bool query, const std::string& text, std:
   if (!top) return "parameters: " + top.error().text();
   if (top->kind() != Kind::Array) return "parameters are not an array";
 
-  std::lock_guard lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (db_ == nullptr) return "cannot open database";
   sqlite3_stmt* stmt = nullptr;
   bool kept = false;
@@ -380,7 +382,7 @@ std::string HostContext::run_statement(bool query, const std::string& text, std:
 
 void HostContext::on_next_event(void* ctx, KestrixCompleteFn complete, void* user) {
   auto& h = self(ctx);
-  std::unique_lock lock(h.mutex_);
+  MutexLock lock(h.mutex_);
   ++h.ledger_.next_event_calls;
   ++h.version_;
   if (!h.events_.empty() || h.source_) {
@@ -405,7 +407,7 @@ void HostContext::on_next_event(void* ctx, KestrixCompleteFn complete, void* use
 }
 
 void HostContext::push_frame(Bytes frame) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiting_event_) {
     Pending p = *std::exchange(waiting_event_, std::nullopt);
     const Delivery how = options_.event_delivery;
@@ -420,7 +422,7 @@ void HostContext::push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes p
 }
 
 void HostContext::set_event_source(std::function<Bytes()> source) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   source_ = std::move(source);
   if (!waiting_event_ || !source_) return;
   Pending p = *std::exchange(waiting_event_, std::nullopt);
@@ -431,7 +433,7 @@ void HostContext::set_event_source(std::function<Bytes()> source) {
 }
 
 void HostContext::end_events() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   events_ended_ = true;
   if (waiting_event_) {
     Pending p = *std::exchange(waiting_event_, std::nullopt);
@@ -441,28 +443,28 @@ void HostContext::end_events() {
 }
 
 void HostContext::set_event_delivery(Delivery d) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   options_.event_delivery = d;
 }
 
 void HostContext::set_sql_delivery(Delivery d) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   options_.sql_delivery = d;
 }
 
 void HostContext::set_reply_listener(std::function<void(const Reply&)> listener) {
-  std::lock_guard lock(listener_mutex_);
+  MutexLock lock(listener_mutex_);
   reply_listener_ = std::move(listener);
 }
 
 void HostContext::record(Reply reply) {
   std::optional<Reply> heard;  // a copy only while someone listens
   {
-    std::lock_guard lock(listener_mutex_);
+    MutexLock lock(listener_mutex_);
     if (reply_listener_) heard = reply;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++ledger_.replies;
     if (!reply.ok) ++ledger_.error_replies;
     if (options_.keep_replies) {
@@ -472,7 +474,7 @@ void HostContext::record(Reply reply) {
   }
   changed();
   if (!heard) return;
-  std::lock_guard lock(listener_mutex_);
+  MutexLock lock(listener_mutex_);
   if (reply_listener_) reply_listener_(*heard);
 }
 
@@ -489,7 +491,7 @@ void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {
 void HostContext::on_worker_started(void* ctx, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   auto& h = self(ctx);
   {
-    std::lock_guard lock(h.mutex_);
+    MutexLock lock(h.mutex_);
     ++h.ledger_.worker_started_calls;
     h.ledger_.worker_started_args = {a, b, c};
   }
@@ -501,7 +503,7 @@ void HostContext::on_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload) {
   Bytes n = h.take(name);
   Bytes p = h.take(payload);
   {
-    std::lock_guard lock(h.mutex_);
+    MutexLock lock(h.mutex_);
     h.broadcasts_.push_back({std::string(n.view()), std::move(p), ++h.seq_});
   }
   h.changed();
@@ -510,40 +512,40 @@ void HostContext::on_broadcast(void* ctx, OwnedBuf name, OwnedBuf payload) {
 void HostContext::on_log(void* ctx, std::uint32_t level, const std::uint8_t* text, std::size_t len) {
   auto& h = self(ctx);
   {
-    std::lock_guard lock(h.mutex_);
+    MutexLock lock(h.mutex_);
     h.logs_.push_back({level, std::string(reinterpret_cast<const char*>(text), len), ++h.seq_});
   }
   h.changed();
 }
 
 std::vector<Reply> HostContext::replies() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return replies_;
 }
 
 std::vector<BroadcastRecord> HostContext::broadcasts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return broadcasts_;
 }
 
 std::vector<LogRecord> HostContext::logs() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return logs_;
 }
 
 Ledger HostContext::ledger() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ledger_;
 }
 
 void HostContext::fail_statement_in(int nth) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fail_at_.store(ledger_.sql_statements + nth);
 }
 
 std::vector<std::string> HostContext::query_column(const std::string& sql) {
   std::vector<std::string> out;
-  std::lock_guard lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   sqlite3_stmt* stmt = nullptr;
   if (db_ == nullptr || sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return out;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -555,7 +557,7 @@ std::vector<std::string> HostContext::query_column(const std::string& sql) {
 }
 
 std::string HostContext::imbalance() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string why;
   if (ledger_.retains != ledger_.releases)
     why += fmt::format("{} retains but {} releases; ", ledger_.retains, ledger_.releases);

@@ -15,6 +15,7 @@
 
 #include "actor-plugin-abi/actor_abi.h"
 #include "support/bytes.h"
+#include "support/thread_annotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -133,7 +134,7 @@ class HostContext {
   // that saw the change and then took the lock once (`quiesce`) may destroy what `change` touched,
   // and the context, without racing the notifier.
   void notify_after(const std::function<void()>& change);
-  void quiesce() const { std::lock_guard lock(mutex_); }
+  void quiesce() const { MutexLock lock(mutex_); }
 
   // Blocks until `condition` holds (checked whenever the records change) or `limit` passes.
   bool wait_until(const std::function<bool(const HostContext&)>& condition,
@@ -184,27 +185,27 @@ class HostContext {
   Options options_;
   std::atomic<int> fail_at_{options_.fail_statement};  // the statement number that fails; 0: none
   sqlite3* db_ = nullptr;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t version_ = 0;  // moves on with every change of the records
-  Ledger ledger_;
-  std::deque<Bytes> events_;
-  bool events_ended_ = false;
-  std::optional<Pending> waiting_event_;
-  std::function<Bytes()> source_;
-  std::vector<Held> held_;
-  std::vector<Held> never_;
-  std::vector<std::thread> threads_;
-  std::vector<Reply> replies_;
-  std::vector<BroadcastRecord> broadcasts_;
-  std::vector<LogRecord> logs_;
-  std::uint64_t seq_ = 0;  // of the last reply, broadcast or log line
-  std::mutex listener_mutex_;  // held while the listener runs
-  std::function<void(const Reply&)> reply_listener_;
-  std::mutex db_mutex_;
+  mutable Mutex mutex_;
+  CondVar cv_;
+  std::uint64_t version_ GUARDED_BY(mutex_) = 0;  // moves on with every change of the records
+  Ledger ledger_ GUARDED_BY(mutex_);
+  std::deque<Bytes> events_ GUARDED_BY(mutex_);
+  bool events_ended_ GUARDED_BY(mutex_) = false;
+  std::optional<Pending> waiting_event_ GUARDED_BY(mutex_);
+  std::function<Bytes()> source_ GUARDED_BY(mutex_);
+  std::vector<Held> held_ GUARDED_BY(mutex_);
+  std::vector<Held> never_ GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<Reply> replies_ GUARDED_BY(mutex_);
+  std::vector<BroadcastRecord> broadcasts_ GUARDED_BY(mutex_);
+  std::vector<LogRecord> logs_ GUARDED_BY(mutex_);
+  std::uint64_t seq_ GUARDED_BY(mutex_) = 0;  // of the last reply, broadcast or log line
+  Mutex listener_mutex_;  // held while the listener runs
+  std::function<void(const Reply&)> reply_listener_ GUARDED_BY(listener_mutex_);
+  Mutex db_mutex_;
   // The statements of sql_query and sql_run, prepared once per SQL text (up to a bound) and kept
-  // reset, their bindings cleared, between calls; guarded by db_mutex_.
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  // reset, their bindings cleared, between calls.
+  std::unordered_map<std::string, sqlite3_stmt*> statements_ GUARDED_BY(db_mutex_);
 };
 
 }  // namespace velkor::devkit

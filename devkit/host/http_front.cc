@@ -3,6 +3,7 @@
 #include "codec/cbor_reader.h"
 #include "codec/cbor_writer.h"
 #include "devkit/http_syntax.h"
+#include "support/thread_annotations.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -105,8 +106,8 @@ Result<FrontResponse> http_reply_of(std::span<const std::uint8_t> payload) {
 
 // Answers reach the front's thread through the gate, which the front closes before its I/O context goes.
 struct Gate {
-  std::mutex mutex;
-  asio::io_context* io = nullptr;
+  Mutex mutex;
+  asio::io_context* io GUARDED_BY(mutex) = nullptr;
 };
 
 // One request waiting for its answer; owned by its connection, on the front's thread.
@@ -122,9 +123,9 @@ struct HttpFront::State {
   Handler handler;
   Options options;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t answered = 0;
+  Mutex mutex;
+  CondVar changed;
+  std::uint64_t answered GUARDED_BY(mutex) = 0;
 
   asio::awaitable<void> accept();
   asio::awaitable<void> serve(tcp::socket socket);
@@ -148,7 +149,7 @@ asio::awaitable<void> HttpFront::State::accept() {
 asio::awaitable<FrontResponse> HttpFront::State::ask(FrontRequest request) {
   auto waiter = std::make_shared<Waiter>(io);
   Answer answer = [gate = gate, weak = std::weak_ptr<Waiter>(waiter)](FrontResponse response) {
-    std::lock_guard lock(gate->mutex);
+    MutexLock lock(gate->mutex);
     if (gate->io == nullptr) return;
     asio::post(*gate->io, [weak, response = std::move(response)]() mutable {
       const auto w = weak.lock();
@@ -235,7 +236,7 @@ asio::awaitable<void> HttpFront::State::serve(tcp::socket socket) {
     co_await http::async_write(stream, out, token);
   }
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     ++answered;
   }
   changed.notify_all();
@@ -275,7 +276,10 @@ Result<std::unique_ptr<HttpFront>> HttpFront::start(std::string_view address, Ha
   if (!ec) state.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("listen on {}: {}", address, ec.message()));
   front->port_ = state.acceptor.local_endpoint().port();
-  state.gate->io = &state.io;
+  {
+    MutexLock lock(state.gate->mutex);
+    state.gate->io = &state.io;
+  }
   asio::co_spawn(state.io, state.accept(), asio::detached);
   front->thread_ = std::thread([&state] {
     for (;;) {
@@ -293,7 +297,7 @@ Result<std::unique_ptr<HttpFront>> HttpFront::start(std::string_view address, Ha
 HttpFront::~HttpFront() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->gate->mutex);
+    MutexLock lock(state_->gate->mutex);
     state_->gate->io = nullptr;
   }
   state_->io.stop();
@@ -301,8 +305,8 @@ HttpFront::~HttpFront() {
 }
 
 void HttpFront::wait_answered(std::uint64_t n) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->answered >= n; });
+  MutexLock lock(state_->mutex);
+  while (state_->answered < n) state_->changed.wait(lock);
 }
 
 }  // namespace velkor::devkit

@@ -37,6 +37,7 @@
 #include "devkit/host/host_context.h"
 #include "devkit/host/http_front.h"
 #include "devkit/host/plugin_library.h"
+#include "support/thread_annotations.h"
 
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
@@ -63,8 +64,8 @@ namespace {
 // no actor, or about the only one).
 void print(boost::json::object line, int actor = 0) {
   if (actor != 0) line["actor"] = actor;
-  static std::mutex m;
-  std::lock_guard lock(m);
+  static Mutex m;
+  MutexLock lock(m);
   std::cout << json::write(boost::json::value(line)) << "\n" << std::flush;
 }
 
@@ -91,19 +92,19 @@ struct RunEndState {
 
   // `hook` runs when the run ends, or at once when it has ended; empty: nothing runs.
   void on_end(std::function<void()> hook) {
-    std::lock_guard lock(hook_mutex);
+    MutexLock lock(hook_mutex);
     end_hook = std::move(hook);
     if (calls.load() > 0 && end_hook) end_hook();
   }
-  std::mutex hook_mutex;
-  std::function<void()> end_hook;  // guarded by hook_mutex
+  Mutex hook_mutex;
+  std::function<void()> end_hook GUARDED_BY(hook_mutex);
 };
 
 void on_run_end(void* user, SendResult r) {
   auto* s = static_cast<RunEndState*>(user);
   s->status = r.status;
   {
-    std::lock_guard lock(s->hook_mutex);
+    MutexLock lock(s->hook_mutex);
     s->calls.fetch_add(1);
     if (s->end_hook) s->end_hook();
   }
@@ -263,7 +264,7 @@ class FrontRoute {
   explicit FrontRoute(Actor& actor) : actor_(actor) {}
 
   void handle(FrontRequest request, HttpFront::Answer answer) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) {
       lock.unlock();
       return answer(text_response(502, "the actor's run has ended"));
@@ -279,7 +280,7 @@ class FrontRoute {
   void replied(const Reply& reply) {
     HttpFront::Answer answer;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = waiting_.find(reply.id);
       if (it == waiting_.end()) return;
       answer = std::move(it->second);
@@ -294,7 +295,7 @@ class FrontRoute {
   void ended() {
     std::map<std::uint64_t, HttpFront::Answer> waiting;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ended_ = true;
       waiting.swap(waiting_);
     }
@@ -303,9 +304,9 @@ class FrontRoute {
 
  private:
   Actor& actor_;
-  std::mutex mutex_;
-  bool ended_ = false;
-  std::map<std::uint64_t, HttpFront::Answer> waiting_;  // by reply id
+  Mutex mutex_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::map<std::uint64_t, HttpFront::Answer> waiting_ GUARDED_BY(mutex_);  // by reply id
 };
 
 // Actor k's database: `db` for actor 1, `db`.k for the others; each actor has an in-memory one of its own.

@@ -123,7 +123,7 @@ void kestrix_actor_instance_free(VelkorInstance* instance);
 static_assert(sizeof(OwnedBuf) == 32 && offsetof(OwnedBuf, len) == 8 && offsetof(OwnedBuf, cap) == 16 &&
               offsetof(OwnedBuf, free) == 24);
 static_assert(sizeof(SendResult) == 40 && offsetof(SendResult, buf) == 8);
-static_assert(sizeof(ActorHostApi) == 43 * 8);
+static_assert(sizeof(ActorHostApi) == 344);  // 43 slots of 8 bytes
 static_assert(offsetof(ActorHostApi, ctx) == 0x008 && offsetof(ActorHostApi, retain) == 0x010 &&
               offsetof(ActorHostApi, release) == 0x018 && offsetof(ActorHostApi, sql_exec) == 0x020 &&
               offsetof(ActorHostApi, sql_query) == 0x028 && offsetof(ActorHostApi, sql_run) == 0x030 &&

@@ -28,6 +28,7 @@ void noop_free(std::uint8_t* data, std::size_t len, std::size_t cap) noexcept;
 
 // The empty buffer the plug-in hands out.
 inline OwnedBuf empty_buf() noexcept {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a non-null pointer to nothing, never dereferenced
   return OwnedBuf{reinterpret_cast<std::uint8_t*>(std::uintptr_t{1}), 0, 0, &noop_free};
 }
 

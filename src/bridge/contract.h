@@ -9,8 +9,8 @@
 //
 // JSON form: one object with the keys of `BridgeContract`; each group and each dispatch target an
 // object with the keys of its record; `convention` one of "sync", "async", "syncPromise"; `version`
-// a number that fits 32 unsigned bits. Every key is required, a key given twice makes the document
-// invalid, other keys are ignored.
+// a number that fits 32 unsigned bits. Every key is required, a key given twice (a field, or a name of
+// the dispatch table) makes the document invalid, other keys are ignored.
 #pragma once
 
 #include "codec/json.h"

@@ -128,9 +128,8 @@ void write(Bytes& out, const T& value) {
     out.push_back(value ? 1 : 0);
   } else if constexpr (detail::is_fixed_int<T>) {
     detail::put_fixed(out, value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    detail::put_bytes(out, value.data(), value.size());
-  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::vector<std::uint8_t>>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
+                       std::is_same_v<T, std::vector<std::uint8_t>>) {
     detail::put_bytes(out, value.data(), value.size());
   } else if constexpr (detail::is_optional<T>::value) {
     out.push_back(value ? 1 : 0);

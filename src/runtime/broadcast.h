@@ -14,6 +14,7 @@
 #pragma once
 
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <algorithm>
 #include <cassert>
@@ -60,17 +61,18 @@ struct State {
     T value;
     std::size_t unread;  // receivers that have not taken it yet
   };
-  std::mutex mutex;
+  Mutex mutex;
   const std::size_t capacity;
-  std::deque<Slot> items;       // at most the last `capacity` items
-  std::uint64_t first_seq = 0;  // sequence number of items.front()
-  std::size_t senders = 0;
-  std::list<Cursor> cursors;
-  std::uint64_t end_seq() const { return first_seq + items.size(); }
+  std::deque<Slot> items GUARDED_BY(mutex);       // at most the last `capacity` items
+  std::uint64_t first_seq GUARDED_BY(mutex) = 0;  // sequence number of items.front()
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  // The cursors, and each cursor's fields, which its receiver reaches through an iterator.
+  std::list<Cursor> cursors GUARDED_BY(mutex);
+  std::uint64_t end_seq() const REQUIRES(mutex) { return first_seq + items.size(); }
 
   // Under the lock: lets go of the items at the front that every receiver has read, into `done`
   // (destroyed by the caller once the lock is let go).
-  void drop_read(std::vector<T>& done) {
+  void drop_read(std::vector<T>& done) REQUIRES(mutex) {
     while (!items.empty() && items.front().unread == 0) {
       done.push_back(std::move(items.front().value));
       items.pop_front();
@@ -78,7 +80,7 @@ struct State {
     }
   }
   // Under the lock: a receiver at `from` no longer needs what lies after it.
-  void forget_from(std::uint64_t from, std::vector<T>& done) {
+  void forget_from(std::uint64_t from, std::vector<T>& done) REQUIRES(mutex) {
     for (std::uint64_t seq = std::max(from, first_seq); seq < end_seq(); ++seq)
       --items[static_cast<std::size_t>(seq - first_seq)].unread;
     drop_read(done);
@@ -108,7 +110,7 @@ class Sender {
     std::optional<T> evicted;  // destroyed outside the lock
     std::size_t receivers;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       receivers = state_->cursors.size();
       if (receivers == 0) return 0;
       state_->items.push_back({std::move(item), receivers});
@@ -128,11 +130,11 @@ class Sender {
   // How many items have been kept for receivers so far: the position a receiver reaches once it has
   // read (or lost) everything sent until now. Items sent while there was no receiver do not count.
   std::uint64_t sent() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->end_seq();
   }
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->cursors.size();
   }
 
@@ -141,14 +143,14 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) { retain(); }
   void retain() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   void drop() {
     if (!state_) return;
     std::vector<std::shared_ptr<WakeCell>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0)
         for (auto& c : state_->cursors)
           if (c.waiter) wake.push_back(std::move(c.waiter));
@@ -165,7 +167,7 @@ class Receiver {
   Receiver() = default;
   Receiver(const Receiver& o) : state_(o.state_) {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const std::uint64_t at = o.cursor_->next;
     cursor_ = state_->cursors.insert(state_->cursors.end(), detail::Cursor{at, nullptr});
     for (std::uint64_t seq = std::max(at, state_->first_seq); seq < state_->end_seq(); ++seq)
@@ -180,7 +182,7 @@ class Receiver {
   ~Receiver() {
     if (!state_) return;
     std::vector<T> done;  // destroyed outside the lock
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->forget_from(cursor_->next, done);
     state_->cursors.erase(cursor_);
   }
@@ -191,18 +193,18 @@ class Receiver {
     Awaiter(Awaiter&& o) noexcept : r_(o.r_) { assert(!o.cell_); }
     bool await_ready() {
       auto& s = *r_->state_;
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       return r_->cursor_->next < s.end_seq() || s.senders == 0;
     }
     bool await_suspend(std::coroutine_handle<> h) {
       auto& s = *r_->state_;
       return park(
-          h, s.mutex, cell_, [&] { return r_->cursor_->next < s.end_seq() || s.senders == 0; },
-          [&](const std::shared_ptr<WakeCell>& cell) { r_->cursor_->waiter = cell; });
+          h, s.mutex, cell_, [&]() REQUIRES(s.mutex) { return r_->cursor_->next < s.end_seq() || s.senders == 0; },
+          [&](const std::shared_ptr<WakeCell>& cell) REQUIRES(s.mutex) { r_->cursor_->waiter = cell; });
     }
     Received<T> await_resume() { return r_->take(); }
     ~Awaiter() {
-      if (cell_) unpark(r_->state_->mutex, cell_, [&] {
+      if (cell_) unpark(r_->state_->mutex, cell_, [&]() REQUIRES(r_->state_->mutex) {
         if (r_->cursor_->waiter == cell_) r_->cursor_->waiter.reset();
       });
     }
@@ -219,13 +221,13 @@ class Receiver {
   // How many items this receiver has read or lost: compared with `Sender::sent`, whether it has
   // caught up.
   std::uint64_t position() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return cursor_->next;
   }
   // Like recv, but nullopt instead of waiting when nothing is there yet.
   std::optional<Received<T>> try_recv() {
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (cursor_->next >= state_->end_seq() && state_->senders > 0) return std::nullopt;
     }
     return take();
@@ -235,14 +237,14 @@ class Receiver {
   friend class Sender<T>;
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     cursor_ = state_->cursors.insert(state_->cursors.end(), detail::Cursor{state_->end_seq(), nullptr});
   }
 
   Received<T> take() {
     auto& s = *state_;
     std::vector<T> done;  // destroyed outside the lock (declared before it)
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto& next = cursor_->next;
     if (next < s.first_seq) {
       std::uint64_t lost = s.first_seq - next;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <atomic>
 #include <memory>
@@ -19,9 +20,9 @@ namespace velkor::runtime {
 
 class CancellationToken {
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     std::atomic<bool> cancelled{false};
-    WaitList waiters;
+    WaitList waiters GUARDED_BY(mutex);
   };
 
  public:
@@ -30,7 +31,7 @@ class CancellationToken {
   void cancel() const {
     std::vector<std::shared_ptr<WakeCell>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->cancelled.exchange(true)) return;
       while (auto cell = state_->waiters.pop_front()) wake.push_back(std::move(cell));
     }
@@ -43,11 +44,11 @@ class CancellationToken {
    public:
     explicit Awaiter(std::shared_ptr<State> s) : state_(std::move(s)) {}
     // Movable until it parks (so it can be handed to first_of), never after.
-    Awaiter(Awaiter&& o) noexcept : state_(o.state_) { assert(!o.node_.cell); }
+    Awaiter(Awaiter&& o) noexcept : state_(std::move(o.state_)) { assert(!o.node_.cell); }
     bool await_ready() const { return state_->cancelled.load(std::memory_order_acquire); }
     bool await_suspend(std::coroutine_handle<> h) {
       auto cell = WakeCell::make(h);
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->cancelled.load()) return false;
       node_.cell = std::move(cell);
       state_->waiters.push_back(&node_);
@@ -55,7 +56,7 @@ class CancellationToken {
     }
     void await_resume() const {}
     ~Awaiter() {
-      if (node_.cell) unpark(state_->mutex, node_.cell, [&] { state_->waiters.remove(&node_); });
+      if (node_.cell) unpark(state_->mutex, node_.cell, [&]() REQUIRES(state_->mutex) { state_->waiters.remove(&node_); });
     }
 
    private:

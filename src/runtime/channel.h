@@ -16,6 +16,7 @@
 #pragma once
 
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <cassert>
 #include <cstddef>
@@ -45,22 +46,22 @@ struct BlockedSend : WaitNode {
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
-  std::mutex mutex;
-  std::deque<T> queue;
+  Mutex mutex;
+  std::deque<T> queue GUARDED_BY(mutex);
   const std::size_t capacity;
-  std::size_t senders = 0;
-  std::size_t held = 0;  // room held for woken senders that have not resumed yet
-  bool closed = false;   // receiver gone or closed: no more sends
-  std::shared_ptr<WakeCell> receiver;
-  WaitList blocked;
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  std::size_t held GUARDED_BY(mutex) = 0;  // room held for woken senders that have not resumed yet
+  bool closed GUARDED_BY(mutex) = false;   // receiver gone or closed: no more sends
+  std::shared_ptr<WakeCell> receiver GUARDED_BY(mutex);
+  WaitList blocked GUARDED_BY(mutex);
 
   // Under the lock. Room for one more item, counting what is held, with nobody parked ahead.
-  bool has_room() const { return queue.size() + held < capacity && blocked.empty(); }
+  bool has_room() const REQUIRES(mutex) { return queue.size() + held < capacity && blocked.empty(); }
   // Under the lock. A receive can go on: an item, or none can come any more.
-  bool receivable() const { return !queue.empty() || closed || (senders == 0 && held == 0); }
+  bool receivable() const REQUIRES(mutex) { return !queue.empty() || closed || (senders == 0 && held == 0); }
 
   // Under the lock: hold room for parked senders, in order, while there is some, and wake them.
-  void admit_blocked(std::vector<std::shared_ptr<WakeCell>>& wake) {
+  void admit_blocked(std::vector<std::shared_ptr<WakeCell>>& wake) REQUIRES(mutex) {
     while (!blocked.empty() && queue.size() + held < capacity) {
       auto* node = static_cast<BlockedSend<T>*>(blocked.front());
       blocked.remove(node);
@@ -71,14 +72,14 @@ struct ChannelState {
   }
   // Under the lock: the room held for `node` is given up (its sender is going away unresumed); it
   // goes to the next parked sender, or, when none can come, the receiver learns the end.
-  void release_held(BlockedSend<T>& node, std::vector<std::shared_ptr<WakeCell>>& wake) {
+  void release_held(BlockedSend<T>& node, std::vector<std::shared_ptr<WakeCell>>& wake) REQUIRES(mutex) {
     node.granted = false;
     --held;
     admit_blocked(wake);
     if (receiver && receivable()) wake.push_back(std::move(receiver));
   }
   // Under the lock: refuse every parked sender (their items stay with them).
-  void refuse_blocked(std::vector<std::shared_ptr<WakeCell>>& wake) {
+  void refuse_blocked(std::vector<std::shared_ptr<WakeCell>>& wake) REQUIRES(mutex) {
     while (!blocked.empty()) {
       WaitNode* node = blocked.front();
       blocked.remove(node);
@@ -125,7 +126,7 @@ class Sender {
     if (!state_) return {TrySendStatus::Closed, std::move(item)};
     std::shared_ptr<WakeCell> receiver;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->closed) return {TrySendStatus::Closed, std::move(item)};
       if (!state_->has_room()) return {TrySendStatus::Full, std::move(item)};
       state_->queue.push_back(std::move(item));
@@ -156,7 +157,7 @@ class Sender {
       auto cell = WakeCell::make(h);
       std::shared_ptr<WakeCell> receiver;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->closed) return false;
         if (state_->has_room()) {
           state_->queue.push_back(std::move(*node_.item));
@@ -176,7 +177,7 @@ class Sender {
       if (!state_ || !node_.item) return std::exchange(node_.item, std::nullopt);
       std::shared_ptr<WakeCell> receiver;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (!node_.granted) return std::exchange(node_.item, std::nullopt);  // refused
         node_.granted = false;
         --state_->held;
@@ -191,7 +192,7 @@ class Sender {
     ~SendAwaiter() {
       if (!node_.cell) return;
       std::vector<std::shared_ptr<WakeCell>> wake;
-      unpark(state_->mutex, node_.cell, [&] {
+      unpark(state_->mutex, node_.cell, [&]() REQUIRES(state_->mutex) {
         state_->blocked.remove(&node_);
         if (node_.granted) state_->release_held(node_, wake);
       });
@@ -211,14 +212,14 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { retain(); }
   void retain() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   void drop() {
     if (!state_) return;
     std::shared_ptr<WakeCell> receiver;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0 && state_->receivable()) receiver = std::move(state_->receiver);
     }
     if (receiver) WakeCell::wake(std::move(receiver));
@@ -246,17 +247,17 @@ class Receiver {
     explicit RecvAwaiter(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     RecvAwaiter(RecvAwaiter&& o) noexcept : state_(std::move(o.state_)) { assert(!o.cell_); }
     bool await_ready() {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       return state_->receivable();
     }
     bool await_suspend(std::coroutine_handle<> h) {
       return park(
-          h, state_->mutex, cell_, [&] { return state_->receivable(); },
-          [&](const std::shared_ptr<WakeCell>& cell) { state_->receiver = cell; });
+          h, state_->mutex, cell_, [&]() REQUIRES(state_->mutex) { return state_->receivable(); },
+          [&](const std::shared_ptr<WakeCell>& cell) REQUIRES(state_->mutex) { state_->receiver = cell; });
     }
     std::optional<T> await_resume() { return take(*state_); }
     ~RecvAwaiter() {
-      if (cell_) unpark(state_->mutex, cell_, [&] {
+      if (cell_) unpark(state_->mutex, cell_, [&]() REQUIRES(state_->mutex) {
         if (state_->receiver == cell_) state_->receiver.reset();
       });
     }
@@ -280,7 +281,7 @@ class Receiver {
     if (!state_) return;
     std::vector<std::shared_ptr<WakeCell>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->closed = true;
       state_->refuse_blocked(wake);
     }
@@ -288,7 +289,7 @@ class Receiver {
   }
 
   std::size_t queued() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->queue.size();
   }
 
@@ -301,7 +302,7 @@ class Receiver {
     std::vector<std::shared_ptr<WakeCell>> wake;
     std::optional<T> item;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       if (s.queue.empty()) return std::nullopt;
       item.emplace(std::move(s.queue.front()));
       s.queue.pop_front();
@@ -316,7 +317,7 @@ class Receiver {
     std::vector<std::shared_ptr<WakeCell>> wake;
     std::deque<T> dropped;  // destroyed outside the lock
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->closed = true;
       state_->refuse_blocked(wake);
       dropped.swap(state_->queue);

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,8 @@ namespace velkor::runtime {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+// strerror's text, without its static buffer: loop threads fail children concurrently.
+std::string errno_text(int err) { return std::system_category().message(err); }
 
 // The C library's declarations of these lack C linkage in some versions; the system calls are stable.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

@@ -1,6 +1,7 @@
 #include "runtime/loop.h"
 
 #include "support/log.h"
+#include "support/thread_annotations.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -79,19 +80,19 @@ void Loop::join() {
 }
 
 bool Loop::closed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 std::size_t Loop::task_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tasks_.size();
 }
 
 void Loop::close() {
   std::unique_ptr<asio::io_context> context;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
   }
@@ -101,14 +102,14 @@ void Loop::close() {
   for (;;) {
     std::unordered_map<OwnedTask*, std::shared_ptr<OwnedTask>> tasks;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       tasks.swap(tasks_);
     }
     if (tasks.empty()) break;
     for (auto& [_, task] : tasks) task->abandon();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     context = std::move(context_);
   }
   context.reset();  // queued handlers are destroyed unrun, outside the lock
@@ -116,7 +117,7 @@ void Loop::close() {
 }
 
 bool Loop::adopt(std::shared_ptr<OwnedTask> task) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return false;
   OwnedTask* key = task.get();
   tasks_.emplace(key, std::move(task));
@@ -125,7 +126,7 @@ bool Loop::adopt(std::shared_ptr<OwnedTask> task) {
 
 void Loop::forget(OwnedTask* task) {
   std::shared_ptr<OwnedTask> keep;  // dropped outside the lock
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = tasks_.find(task);
   if (it == tasks_.end()) return;
   keep = std::move(it->second);

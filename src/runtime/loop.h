@@ -15,6 +15,8 @@
 //   owns, parked ones included, so their destructors and guards run.
 #pragma once
 
+#include "support/thread_annotations.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -65,7 +67,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Hands `fn` to the loop's thread. Any thread. Dropped once the loop is closed.
   template <class F>
   void post(F&& fn) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) {
       lock.unlock();
       return;  // fn is destroyed here, outside the lock
@@ -109,10 +111,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void run_thread();
 
   std::string name_;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  // Made with the loop and taken away by `close` under the lock, after the thread has ended; until
+  // then it is read without the lock.
   std::unique_ptr<asio::io_context> context_;
-  std::unordered_map<OwnedTask*, std::shared_ptr<OwnedTask>> tasks_;
+  std::unordered_map<OwnedTask*, std::shared_ptr<OwnedTask>> tasks_ GUARDED_BY(mutex_);
   std::thread thread_;
   LoopRef self_close_;  // set by close_when_stopped: the thread's own reference until it has closed
 };

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <cassert>
 #include <memory>
@@ -28,11 +29,11 @@ class OneShotReceiver;
 namespace detail {
 template <class T>
 struct OneShotState {
-  std::mutex mutex;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  std::shared_ptr<WakeCell> waiter;
+  Mutex mutex;
+  std::optional<T> value GUARDED_BY(mutex);
+  bool sender_gone GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;
+  std::shared_ptr<WakeCell> waiter GUARDED_BY(mutex);
 };
 }  // namespace detail
 
@@ -59,7 +60,7 @@ class OneShotSender {
     auto state = std::move(state_);
     std::shared_ptr<WakeCell> waiter;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->sender_gone = true;
       if (state->receiver_gone) return value;
       state->value.emplace(std::move(value));
@@ -72,7 +73,7 @@ class OneShotSender {
   // True while a receiver may still take a value.
   bool receiver_alive() const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return !state_->receiver_gone;
   }
 
@@ -84,7 +85,7 @@ class OneShotSender {
     auto state = std::move(state_);
     std::shared_ptr<WakeCell> waiter;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->sender_gone = true;
       waiter = std::move(state->waiter);
     }
@@ -112,20 +113,20 @@ class OneShotReceiver {
     explicit Awaiter(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
     Awaiter(Awaiter&& o) noexcept : state_(std::move(o.state_)) { assert(!o.cell_); }
     bool await_ready() {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       return state_->sender_gone;
     }
     bool await_suspend(std::coroutine_handle<> h) {
       return park(
-          h, state_->mutex, cell_, [&] { return state_->sender_gone; },
-          [&](const std::shared_ptr<WakeCell>& cell) { state_->waiter = cell; });
+          h, state_->mutex, cell_, [&]() REQUIRES(state_->mutex) { return state_->sender_gone; },
+          [&](const std::shared_ptr<WakeCell>& cell) REQUIRES(state_->mutex) { state_->waiter = cell; });
     }
     std::optional<T> await_resume() {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       return std::exchange(state_->value, std::nullopt);
     }
     ~Awaiter() {
-      if (cell_) unpark(state_->mutex, cell_, [&] {
+      if (cell_) unpark(state_->mutex, cell_, [&]() REQUIRES(state_->mutex) {
         if (state_->waiter == cell_) state_->waiter.reset();
       });
     }
@@ -144,7 +145,7 @@ class OneShotReceiver {
   // The value if it has arrived, without waiting.
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return std::exchange(state_->value, std::nullopt);
   }
 
@@ -155,7 +156,7 @@ class OneShotReceiver {
     if (!state_) return;
     std::optional<T> dropped;  // released outside the lock
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_gone = true;
       dropped = std::exchange(state_->value, std::nullopt);
     }

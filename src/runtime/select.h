@@ -167,6 +167,7 @@ auto all_of(std::vector<Task<T>> tasks)
   std::vector<detail::Arm> arms;
   arms.reserve(tasks.size());
   std::vector<detail::Arm*> order;
+  order.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     arms.push_back(detail::run_arm(std::move(tasks[i]), &results[i]));
     arms.back().bind(&gather, static_cast<int>(i));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <cassert>
 #include <cstddef>
@@ -30,12 +31,14 @@ class Semaphore {
     bool granted = false;
   };
   struct State {
-    std::mutex mutex;
-    std::size_t available = 0;
-    WaitList parked;
+    explicit State(std::size_t permits) : available(permits) {}
+
+    Mutex mutex;
+    std::size_t available GUARDED_BY(mutex) = 0;
+    WaitList parked GUARDED_BY(mutex);
 
     // Under the lock: grant parked tasks in order while permits last.
-    void grant(std::vector<std::shared_ptr<WakeCell>>& wake) {
+    void grant(std::vector<std::shared_ptr<WakeCell>>& wake) REQUIRES(mutex) {
       while (!parked.empty()) {
         auto* p = static_cast<Parked*>(parked.front());
         if (p->wanted > available) break;
@@ -45,10 +48,10 @@ class Semaphore {
         wake.push_back(p->cell);
       }
     }
-    void release(std::size_t n) {
+    void release(std::size_t n) EXCLUDES(mutex) {
       std::vector<std::shared_ptr<WakeCell>> wake;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         available += n;
         grant(wake);
       }
@@ -57,7 +60,7 @@ class Semaphore {
   };
 
  public:
-  explicit Semaphore(std::size_t permits) : state_(std::make_shared<State>()) { state_->available = permits; }
+  explicit Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
   class Permit {
    public:
@@ -91,7 +94,7 @@ class Semaphore {
       node_.wanted = o.node_.wanted;
     }
     bool await_ready() {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->parked.empty() || state_->available < node_.wanted) return false;
       state_->available -= node_.wanted;
       node_.granted = true;
@@ -99,7 +102,7 @@ class Semaphore {
     }
     bool await_suspend(std::coroutine_handle<> h) {
       auto cell = WakeCell::make(h);
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->parked.empty() && state_->available >= node_.wanted) {
         state_->available -= node_.wanted;
         node_.granted = true;
@@ -110,7 +113,7 @@ class Semaphore {
       return true;
     }
     Permit await_resume() {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       assert(node_.granted);
       node_.granted = false;
       return Permit(state_, node_.wanted);
@@ -124,7 +127,7 @@ class Semaphore {
       }
       bool give_back = false;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->parked.remove(&node_);
         give_back = std::exchange(node_.granted, false);
       }
@@ -142,7 +145,7 @@ class Semaphore {
 
   // Takes `n` permits if they are free and nobody is parked.
   std::optional<Permit> try_acquire(std::size_t n = 1) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->parked.empty() || state_->available < n) return std::nullopt;
     state_->available -= n;
     return Permit(state_, n);
@@ -151,7 +154,7 @@ class Semaphore {
   void add_permits(std::size_t n) { state_->release(n); }
 
   std::size_t available() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->available;
   }
 

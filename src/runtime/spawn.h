@@ -19,6 +19,7 @@
 #include "runtime/loop.h"
 #include "runtime/task.h"
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <atomic>
 #include <memory>
@@ -115,7 +116,7 @@ class TaskRecord : public OwnedTask, public std::enable_shared_from_this<TaskRec
   }
 
   bool ended() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ended_;
   }
 
@@ -128,7 +129,7 @@ class TaskRecord : public OwnedTask, public std::enable_shared_from_this<TaskRec
   void publish(Ending ending, std::string failure) {
     std::vector<std::shared_ptr<WakeCell>> joiners;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (ended_) return;
       ended_ = true;
       ending_ = ending;
@@ -142,11 +143,11 @@ class TaskRecord : public OwnedTask, public std::enable_shared_from_this<TaskRec
 
   friend class JoinAwaiterBase;
   LoopRef loop_;
-  mutable std::mutex mutex_;
-  bool ended_ = false;
-  Ending ending_ = Ending::Aborted;
-  std::string failure_;
-  WaitList joiners_;
+  mutable Mutex mutex_;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  Ending ending_ GUARDED_BY(mutex_) = Ending::Aborted;
+  std::string failure_ GUARDED_BY(mutex_);
+  WaitList joiners_ GUARDED_BY(mutex_);
   std::atomic<bool> aborting_{false};
 };
 
@@ -156,7 +157,7 @@ class TypedRecord final : public TaskRecord {
   using TaskRecord::TaskRecord;
   std::optional<T> value;  // set by the frame before it ends; read once ended
   Joined<T> take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     switch (ending_) {
       case Ending::Completed: {
         if (!value) return Joined<T>::of_taken_value();
@@ -178,7 +179,7 @@ class TypedRecord<void> final : public TaskRecord {
  public:
   using TaskRecord::TaskRecord;
   Joined<void> take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     switch (ending_) {
       case Ending::Completed: return Joined<void>::of_value();
       case Ending::Failed: return Joined<void>::of_failure(failure_);
@@ -195,11 +196,11 @@ class JoinAwaiterBase {
   bool await_ready() const { return record->ended(); }
   bool await_suspend(std::coroutine_handle<> h) {
     return park(
-        h, record->mutex_, node_.cell, [&] { return record->ended_; },
-        [&](const std::shared_ptr<WakeCell>&) { record->joiners_.push_back(&node_); });
+        h, record->mutex_, node_.cell, [&]() REQUIRES(record->mutex_) { return record->ended_; },
+        [&](const std::shared_ptr<WakeCell>&) REQUIRES(record->mutex_) { record->joiners_.push_back(&node_); });
   }
   ~JoinAwaiterBase() {
-    if (node_.cell) unpark(record->mutex_, node_.cell, [&] { record->joiners_.remove(&node_); });
+    if (node_.cell) unpark(record->mutex_, node_.cell, [&]() REQUIRES(record->mutex_) { record->joiners_.remove(&node_); });
   }
 
  protected:

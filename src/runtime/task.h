@@ -63,6 +63,7 @@ template <class Inner>
 class FairAwaiter {
  public:
   template <class A>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): never copied or moved; it takes any awaitable
   explicit FairAwaiter(A&& a) : inner_(awaiter_of(std::forward<A>(a))) {}
   FairAwaiter(const FairAwaiter&) = delete;
   FairAwaiter& operator=(const FairAwaiter&) = delete;

@@ -13,6 +13,7 @@
 
 #include "runtime/loop.h"
 #include "runtime/task.h"
+#include "support/thread_annotations.h"
 
 #include <cassert>
 #include <coroutine>
@@ -60,10 +61,14 @@ class WakeCell {
 // The start of a parked awaiter: under the primitive's `mutex`, when `done()` says the wait is over
 // already the awaiter goes on without parking (false); otherwise `link(cell)` puts a fresh cell where
 // the primitive's waker finds it, and the awaiter keeps it in `kept` for its `unpark` (true).
-template <class Mutex, class Done, class Link>
-bool park(std::coroutine_handle<> h, Mutex& mutex, std::shared_ptr<WakeCell>& kept, Done done, Link link) {
+//
+// The callbacks run under `mutex` and say so (`REQUIRES` on the lambda, in the primitive's own name
+// for its mutex), where the analysis checks their bodies; it cannot tie that name to `mutex` here.
+template <class Done, class Link>
+bool park(std::coroutine_handle<> h, Mutex& mutex, std::shared_ptr<WakeCell>& kept, Done done,
+          Link link) NO_THREAD_SAFETY_ANALYSIS {
   auto cell = WakeCell::make(h);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (done()) return false;
   link(cell);
   kept = std::move(cell);
@@ -73,10 +78,11 @@ bool park(std::coroutine_handle<> h, Mutex& mutex, std::shared_ptr<WakeCell>& ke
 // The end of a parked awaiter: under the primitive's `mutex`, `unlink` takes it off the primitive
 // (whatever form that takes there), then the cell is disarmed so that a wake-up already on its way
 // does nothing. Only for an awaiter that parked (has a cell): a moved-from awaiter has no primitive.
-template <class Mutex, class Unlink>
-void unpark(Mutex& mutex, const std::shared_ptr<WakeCell>& cell, Unlink unlink) {
+// `unlink` runs under `mutex`, as park's callbacks do.
+template <class Unlink>
+void unpark(Mutex& mutex, const std::shared_ptr<WakeCell>& cell, Unlink unlink) NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     unlink();
   }
   cell->disarm();

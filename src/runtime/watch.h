@@ -10,6 +10,7 @@
 #pragma once
 
 #include "runtime/wake.h"
+#include "support/thread_annotations.h"
 
 #include <cassert>
 #include <cstdint>
@@ -24,14 +25,14 @@ namespace detail {
 template <class T>
 struct State {
   explicit State(T v) : value(std::move(v)) {}
-  std::mutex mutex;
-  T value;
-  std::uint64_t version = 0;
-  std::size_t senders = 0;
-  WaitList waiters;
+  Mutex mutex;
+  T value GUARDED_BY(mutex);
+  std::uint64_t version GUARDED_BY(mutex) = 0;
+  std::size_t senders GUARDED_BY(mutex) = 0;
+  WaitList waiters GUARDED_BY(mutex);
 
   // Under the lock: every parked waiter, to be woken once the lock is let go.
-  std::vector<std::shared_ptr<WakeCell>> take_waiters() {
+  std::vector<std::shared_ptr<WakeCell>> take_waiters() REQUIRES(mutex) {
     std::vector<std::shared_ptr<WakeCell>> wake;
     while (auto cell = waiters.pop_front()) wake.push_back(std::move(cell));
     return wake;
@@ -61,7 +62,7 @@ class Sender {
   void set(T value) {
     std::vector<std::shared_ptr<WakeCell>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       std::swap(state_->value, value);  // the old value is destroyed outside the lock
       ++state_->version;
       wake = state_->take_waiters();
@@ -69,7 +70,7 @@ class Sender {
     for (auto& c : wake) WakeCell::wake(std::move(c));
   }
   T get() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->value;
   }
   Receiver<T> subscribe() const;
@@ -79,14 +80,14 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) { retain(); }
   void retain() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   void drop() {
     if (!state_) return;
     std::vector<std::shared_ptr<WakeCell>> wake;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (--state_->senders == 0) wake = state_->take_waiters();
     }
     for (auto& c : wake) WakeCell::wake(std::move(c));
@@ -102,7 +103,7 @@ class Receiver {
 
   // The current value.
   T get() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->value;
   }
 
@@ -111,19 +112,19 @@ class Receiver {
     explicit Awaiter(Receiver* r) : r_(r) {}
     Awaiter(Awaiter&& o) noexcept : r_(o.r_) { assert(!o.node_.cell); }
     bool await_ready() {
-      std::lock_guard lock(r_->state_->mutex);
+      MutexLock lock(r_->state_->mutex);
       return done();
     }
     bool await_suspend(std::coroutine_handle<> h) {
       auto cell = WakeCell::make(h);
-      std::lock_guard lock(r_->state_->mutex);
+      MutexLock lock(r_->state_->mutex);
       if (done()) return false;
       node_.cell = std::move(cell);
       r_->state_->waiters.push_back(&node_);
       return true;
     }
     bool await_resume() {
-      std::lock_guard lock(r_->state_->mutex);
+      MutexLock lock(r_->state_->mutex);
       if (r_->state_->version != r_->seen_) {
         r_->seen_ = r_->state_->version;
         return true;
@@ -133,14 +134,14 @@ class Receiver {
     ~Awaiter() {
       if (!node_.cell) return;
       {
-        std::lock_guard lock(r_->state_->mutex);
+        MutexLock lock(r_->state_->mutex);
         r_->state_->waiters.remove(&node_);
       }
       node_.cell->disarm();
     }
 
    private:
-    bool done() const { return r_->state_->version != r_->seen_ || r_->state_->senders == 0; }
+    bool done() const REQUIRES(r_->state_->mutex) { return r_->state_->version != r_->seen_ || r_->state_->senders == 0; }
     Receiver* r_;  // awaited in place: the receiver outlives the awaiter
     WaitNode node_;
   };
@@ -154,7 +155,7 @@ class Receiver {
   friend class Sender<T>;
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(T);
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     seen_ = state_->version;
   }
   std::shared_ptr<detail::State<T>> state_;

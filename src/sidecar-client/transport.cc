@@ -6,6 +6,7 @@
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "support/log.h"
+#include "support/thread_annotations.h"
 #include "support/utf8.h"
 
 #include <boost/asio/read.hpp>
@@ -70,6 +71,7 @@ std::string_view callback_key(const SidecarRequestPayload& payload) {
 
 std::string resolve_sidecar_binary_path(std::optional<std::string> path) {
   if (path) return std::move(*path);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the plug-in never changes the environment
   if (const char* env = std::getenv("VELKOR_SIDECAR_BIN")) {
     const std::string_view value(env);
     if (utf8::is_valid(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())))
@@ -96,7 +98,10 @@ std::shared_ptr<SidecarTransport> SidecarTransport::start_here(int fd, std::uniq
   auto [responses, response_rx] = runtime::channel<Bytes>(kSidecarResponseQueueCapacity);
   transport->request_tx_ = std::move(requests);
   transport->sidecar_response_tx_ = std::move(responses);
-  transport->direct_fd_ = ::fcntl(link->socket.native_handle(), F_DUPFD_CLOEXEC, 3);
+  {
+    MutexLock lock(transport->direct_mutex_);
+    transport->direct_fd_ = ::fcntl(link->socket.native_handle(), F_DUPFD_CLOEXEC, 3);
+  }
   const std::weak_ptr<SidecarTransport> weak = transport;
   runtime::spawn_here(run_writer(link, std::move(request_rx), std::move(response_rx), transport->write_turn_, weak)).detach();
   runtime::spawn_here(run_reader(std::move(link), weak)).detach();
@@ -137,12 +142,12 @@ SidecarTransport::~SidecarTransport() {
 }
 
 void SidecarTransport::set_connection_id(std::string id) {
-  std::lock_guard lock(callbacks_mutex_);
+  MutexLock lock(callbacks_mutex_);
   connection_id_ = std::move(id);
 }
 
 void SidecarTransport::register_wire_callback(std::string_view key, std::shared_ptr<const WireCallback> callback) {
-  std::lock_guard lock(callbacks_mutex_);
+  MutexLock lock(callbacks_mutex_);
   callbacks_.emplace(std::string(key), std::move(callback));  // an existing one stays
 }
 
@@ -164,7 +169,7 @@ TransportResult<Bytes> SidecarTransport::encode_wire_frame(const ProtocolFrame& 
 }
 
 TransportResult<void> SidecarTransport::register_pending(std::int64_t id, runtime::OneShotSender<PendingAnswer> sender) {
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(pending_mutex_);
   if (pending_.size() >= kPendingLimit)
     return std::unexpected(TransportError::sidecar(fmt::format(
         "sidecar pending request limit exceeded: at most {} requests can be in flight", kPendingLimit)));
@@ -174,7 +179,7 @@ TransportResult<void> SidecarTransport::register_pending(std::int64_t id, runtim
 
 void SidecarTransport::forget_pending(std::int64_t id) {
   runtime::OneShotSender<PendingAnswer> dropped;  // destroyed outside the lock
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(pending_mutex_);
   if (auto it = pending_.find(id); it != pending_.end()) {
     dropped = std::move(it->second);
     pending_.erase(it);
@@ -184,7 +189,7 @@ void SidecarTransport::forget_pending(std::int64_t id) {
 void SidecarTransport::fail_pending(std::int64_t id, TransportError error) {
   runtime::OneShotSender<PendingAnswer> sender;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(pending_mutex_);
     const auto it = pending_.find(id);
     if (it == pending_.end()) return;
     sender = std::move(it->second);
@@ -195,7 +200,7 @@ void SidecarTransport::fail_pending(std::int64_t id, TransportError error) {
 
 void SidecarTransport::fail_all_pending() {
   std::unordered_map<std::int64_t, runtime::OneShotSender<PendingAnswer>> dropped;
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(pending_mutex_);
   dropped.swap(pending_);
 }
 
@@ -228,7 +233,7 @@ bool SidecarTransport::write_directly(Bytes& frame) {
   if (write_turn_->queued.load() != 0) return false;
   auto permit = write_turn_->turn.try_acquire(1);
   if (!permit) return false;
-  std::lock_guard lock(direct_mutex_);
+  MutexLock lock(direct_mutex_);
   if (direct_fd_ < 0 || write_turn_->queued.load() != 0) return false;
   const ssize_t n = ::send(direct_fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n <= 0) return false;  // nothing written: the queue takes it (and the writer meets the error)
@@ -269,7 +274,7 @@ void SidecarTransport::handle_wire_frame(ProtocolFrame frame) {
     runtime::OneShotSender<PendingAnswer> sender;
     bool found = false;
     {
-      std::lock_guard lock(pending_mutex_);
+      MutexLock lock(pending_mutex_);
       if (auto it = pending_.find(response->request_id); it != pending_.end()) {
         sender = std::move(it->second);
         pending_.erase(it);
@@ -295,7 +300,7 @@ void SidecarTransport::dispatch_sidecar_request(SidecarRequestFrame frame) {
   std::shared_ptr<const WireCallback> callback;
   std::optional<std::string> ours;
   {
-    std::lock_guard lock(callbacks_mutex_);
+    MutexLock lock(callbacks_mutex_);
     ours = connection_id_;
     if (auto it = callbacks_.find(key); it != callbacks_.end()) callback = it->second;
   }
@@ -351,11 +356,12 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
   };
   // Frames are read a buffer at a time and decoded where they lie; one that does not fit the buffer
   // gets a buffer of its own for the rest. Small frames, the common kind, cost no read of their own.
-  constexpr std::size_t kReadBuffer = 64 * 1024;
+  constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
   Bytes buffer;
   buffer.resize(kReadBuffer);
   std::size_t begin = 0, end = 0;
   // At least `n` unread bytes in the buffer (n fits it), reading as needed; false at the end.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once, in this frame, which outlives it
   auto have = [&](std::size_t n) -> Task<bool> {
     if (end - begin >= n) co_return true;
     if (kReadBuffer - begin < n) {
@@ -477,7 +483,7 @@ Task<void> SidecarTransport::run_writer(std::shared_ptr<Link> link, runtime::Rec
 void SidecarTransport::shut_down(bool reader_ended) {
   closed_.store(true);
   {
-    std::lock_guard lock(direct_mutex_);
+    MutexLock lock(direct_mutex_);
     if (direct_fd_ >= 0) ::close(std::exchange(direct_fd_, -1));
   }
   kill_child();

@@ -37,6 +37,7 @@
 #include "sidecar-protocol/requests.h"
 #include "sidecar-protocol/responses.h"
 #include "support/bytes.h"
+#include "support/thread_annotations.h"
 
 #include <atomic>
 #include <cstdint>
@@ -170,17 +171,17 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   const std::weak_ptr<Link> link_;
   const std::uint64_t serial_;
 
-  std::mutex pending_mutex_;
-  std::unordered_map<std::int64_t, runtime::OneShotSender<PendingAnswer>> pending_;
+  Mutex pending_mutex_;
+  std::unordered_map<std::int64_t, runtime::OneShotSender<PendingAnswer>> pending_ GUARDED_BY(pending_mutex_);
 
-  std::mutex callbacks_mutex_;
-  std::map<std::string, std::shared_ptr<const WireCallback>, std::less<>> callbacks_;
-  std::optional<std::string> connection_id_;  // guarded by callbacks_mutex_
+  Mutex callbacks_mutex_;
+  std::map<std::string, std::shared_ptr<const WireCallback>, std::less<>> callbacks_ GUARDED_BY(callbacks_mutex_);
+  std::optional<std::string> connection_id_ GUARDED_BY(callbacks_mutex_);
 
   EventHub events_;
   const std::shared_ptr<WriteTurn> write_turn_ = std::make_shared<WriteTurn>();
-  std::mutex direct_mutex_;
-  int direct_fd_ = -1;  // our own descriptor of the socket, for requests that write themselves; -1 once closed
+  Mutex direct_mutex_;
+  int direct_fd_ GUARDED_BY(direct_mutex_) = -1;  // our own descriptor of the socket, for requests that write themselves; -1 once closed
   runtime::Sender<Bytes> request_tx_;
   runtime::Sender<Bytes> sidecar_response_tx_;
   std::atomic<std::int64_t> next_request_id_{1};

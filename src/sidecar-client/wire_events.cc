@@ -1,4 +1,5 @@
 #include "sidecar-client/wire_events.h"
+#include "support/thread_annotations.h"
 
 #include <algorithm>
 #include <type_traits>
@@ -17,7 +18,7 @@ const std::string* process_of(const sidecar::EventPayload& payload) {
 }
 
 // Under the subscriber's lock: what the next receive yields, if anything.
-std::optional<WireEventItem> take(detail::Subscriber& s) {
+std::optional<WireEventItem> take(detail::Subscriber& s) REQUIRES(s.mutex) {
   if (s.lost > 0) return EventsLost{std::exchange(s.lost, 0)};
   if (!s.queue.empty()) {
     SharedWireEvent e = std::move(s.queue.front());
@@ -43,36 +44,37 @@ bool EventFilter::matches(const WireEvent& event) const {
 }
 
 bool WireEvents::Awaiter::await_ready() {
-  std::lock_guard lock(s_->mutex);
+  MutexLock lock(s_->mutex);
   return s_->lost > 0 || !s_->queue.empty() || s_->closed;
 }
 
 bool WireEvents::Awaiter::await_suspend(std::coroutine_handle<> h) {
   return runtime::park(
-      h, s_->mutex, cell_, [&] { return s_->lost > 0 || !s_->queue.empty() || s_->closed; },
-      [&](const std::shared_ptr<runtime::WakeCell>& cell) { s_->waiter = cell; });
+      h, s_->mutex, cell_, [&]() REQUIRES(s_->mutex) { return s_->lost > 0 || !s_->queue.empty() || s_->closed; },
+      [&](const std::shared_ptr<runtime::WakeCell>& cell) REQUIRES(s_->mutex) { s_->waiter = cell; });
 }
 
 WireEventItem WireEvents::Awaiter::await_resume() {
-  std::lock_guard lock(s_->mutex);
+  MutexLock lock(s_->mutex);
   return *take(*s_);
 }
 
 WireEvents::Awaiter::~Awaiter() {
-  if (cell_) runtime::unpark(s_->mutex, cell_, [&] {
+  if (cell_) runtime::unpark(s_->mutex, cell_, [&]() REQUIRES(s_->mutex) {
     if (s_->waiter == cell_) s_->waiter.reset();
   });
 }
 
 std::optional<WireEventItem> WireEvents::try_recv() {
-  std::lock_guard lock(s_->mutex);
+  MutexLock lock(s_->mutex);
   return take(*s_);
 }
 
 WireEvents EventHub::subscribe(EventFilter filter, std::size_t capacity) {
   auto s = std::make_shared<detail::Subscriber>(std::move(filter), std::max<std::size_t>(capacity, 1));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) {
+    MutexLock closing(s->mutex);
     s->closed = true;
   } else if (s->filter.process_id) {
     // Processes come and go; their ids do not come back. The keys of gone subscribers are swept
@@ -94,7 +96,7 @@ WireEvents EventHub::subscribe(EventFilter filter, std::size_t capacity) {
 void EventHub::publish(WireEvent event) {
   std::vector<std::shared_ptr<runtime::WakeCell>> wake;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || (subscribers_.empty() && by_process_.empty())) return;
     const auto shared = std::make_shared<const WireEvent>(std::move(event));
     // Hands the event to `s` when it wants it; false when `s` is gone.
@@ -102,7 +104,7 @@ void EventHub::publish(WireEvent event) {
       auto s = weak.lock();
       if (!s) return false;
       if (!s->filter.matches(*shared)) return true;
-      std::lock_guard sl(s->mutex);
+      MutexLock sl(s->mutex);
       if (s->queue.size() == s->capacity) {
         s->queue.pop_front();
         ++s->lost;
@@ -125,12 +127,12 @@ void EventHub::publish(WireEvent event) {
 void EventHub::close() {
   std::vector<std::shared_ptr<runtime::WakeCell>> wake;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     const auto end = [&](const std::weak_ptr<detail::Subscriber>& weak) {
       auto s = weak.lock();
       if (!s) return;
-      std::lock_guard sl(s->mutex);
+      MutexLock sl(s->mutex);
       s->closed = true;
       if (s->waiter) wake.push_back(std::move(s->waiter));
     };
@@ -142,7 +144,7 @@ void EventHub::close() {
 }
 
 std::size_t EventHub::subscribers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto live = [](const auto& list) {
     return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), [](const auto& w) { return !w.expired(); }));
   };

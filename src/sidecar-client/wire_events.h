@@ -19,6 +19,7 @@
 #include "runtime/wake.h"
 #include "sidecar-protocol/events.h"
 #include "sidecar-protocol/protocol.h"
+#include "support/thread_annotations.h"
 
 #include <coroutine>
 #include <cstddef>
@@ -61,11 +62,11 @@ struct Subscriber {
   Subscriber(EventFilter f, std::size_t cap) : filter(std::move(f)), capacity(cap) {}
   const EventFilter filter;
   const std::size_t capacity;
-  std::mutex mutex;
-  std::deque<SharedWireEvent> queue;
-  std::uint64_t lost = 0;
-  bool closed = false;
-  std::shared_ptr<runtime::WakeCell> waiter;
+  Mutex mutex;
+  std::deque<SharedWireEvent> queue GUARDED_BY(mutex);
+  std::uint64_t lost GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
+  std::shared_ptr<runtime::WakeCell> waiter GUARDED_BY(mutex);
 };
 }  // namespace detail
 
@@ -110,11 +111,11 @@ class EventHub {
   std::size_t subscribers();
 
  private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<std::weak_ptr<detail::Subscriber>> subscribers_;  // those not keyed by a process id
-  std::unordered_map<std::string, std::vector<std::weak_ptr<detail::Subscriber>>> by_process_;
-  std::size_t swept_at_ = 0;  // by_process_'s size after its last sweep of gone subscribers
+  Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::weak_ptr<detail::Subscriber>> subscribers_ GUARDED_BY(mutex_);  // those not keyed by a process id
+  std::unordered_map<std::string, std::vector<std::weak_ptr<detail::Subscriber>>> by_process_ GUARDED_BY(mutex_);
+  std::size_t swept_at_ GUARDED_BY(mutex_) = 0;  // by_process_'s size after its last sweep of gone subscribers
 };
 
 }  // namespace velkor::sidecar_client

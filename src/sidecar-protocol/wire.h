@@ -27,7 +27,7 @@
 
 namespace velkor::sidecar {
 
-inline constexpr std::size_t kInitialMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kInitialMaxFrameBytes = std::size_t{16} * 1024 * 1024;
 
 // The request-id sign a frame kind requires; only ever carried by `InvalidRequestDirection`.
 enum class RequestDirection { Host, Sidecar };

@@ -20,12 +20,15 @@
 #include <fmt/format.h>
 
 #include "support/clock.h"
+#include "support/thread_annotations.h"
 #include "support/utf8.h"
 
 namespace velkor::log {
 
 namespace detail {
 constinit std::atomic<std::uint8_t> max_level{0};
+// Constant-initialised and trivially destructible, as the rest of the routing state below.
+constinit Mutex routing_mutex;
 }  // namespace detail
 
 namespace {
@@ -33,8 +36,8 @@ namespace {
 // The routing state. All of it is constant-initialised and trivially destructible, so loading the
 // library runs no constructor and exiting the process runs no destructor that a late logger could
 // race with.
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-constinit std::mutex routing_mutex;
+static_assert(std::is_trivially_destructible_v<Mutex>);
+using detail::routing_mutex;
 // Installed once, then kept (and never freed) for the life of the process.
 constinit std::atomic<const Filter*> stderr_filter{nullptr};
 // The newest live Capture; written under routing_mutex, read without it only as a hint.
@@ -172,14 +175,14 @@ struct Router {
   }
 
   static void link(Capture& c) noexcept {
-    std::lock_guard lock(routing_mutex);
+    MutexLock lock(routing_mutex);
     c.older_ = newest_capture.load(std::memory_order_relaxed);
     newest_capture.store(&c, std::memory_order_relaxed);
     recompute_max_level();
   }
 
   static void unlink(Capture& c) noexcept {
-    std::lock_guard lock(routing_mutex);
+    MutexLock lock(routing_mutex);
     Capture* newest = newest_capture.load(std::memory_order_relaxed);
     if (newest == &c) {
       newest_capture.store(c.older_, std::memory_order_relaxed);
@@ -197,7 +200,7 @@ struct Router {
   // Whether a Capture takes the event; sets `passes` to whether its filter lets it through.
   static bool captured(Level level, std::string_view target, bool& passes) noexcept {
     if (newest_capture.load(std::memory_order_relaxed) == nullptr) return false;
-    std::lock_guard lock(routing_mutex);
+    MutexLock lock(routing_mutex);
     const Capture* c = newest_capture.load(std::memory_order_relaxed);
     if (c == nullptr) return false;
     passes = c->filter_.enabled(level, target);
@@ -207,7 +210,7 @@ struct Router {
   static bool deliver(Level level, std::string_view target, std::string_view message,
                       std::initializer_list<Field> fields) {
     if (newest_capture.load(std::memory_order_relaxed) == nullptr) return false;
-    std::lock_guard lock(routing_mutex);
+    MutexLock lock(routing_mutex);
     Capture* c = newest_capture.load(std::memory_order_relaxed);
     if (c == nullptr) return false;
     if (c->filter_.enabled(level, target)) {
@@ -220,7 +223,7 @@ struct Router {
   }
 
   static std::vector<Event> events(const Capture& c) {
-    std::lock_guard lock(routing_mutex);
+    MutexLock lock(routing_mutex);
     return c.events_;
   }
 };
@@ -270,7 +273,7 @@ Level Filter::max_level() const noexcept {
 
 bool install_stderr_sink(Filter filter) {
   auto owned = std::make_unique<const Filter>(std::move(filter));
-  std::lock_guard lock(routing_mutex);
+  MutexLock lock(routing_mutex);
   if (stderr_filter.load(std::memory_order_relaxed) != nullptr) return false;
   stderr_filter.store(owned.release(), std::memory_order_release);
   Router::recompute_max_level();
@@ -278,7 +281,7 @@ bool install_stderr_sink(Filter filter) {
 }
 
 void init_from_env() {
-  const char* value = std::getenv("VELKOR_PLUGIN_LOG");
+  const char* value = std::getenv("VELKOR_PLUGIN_LOG");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
   if (value == nullptr || !utf8::is_valid(std::string_view(value))) return;
   install_stderr_sink(Filter::parse(value));
 }

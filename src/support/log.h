@@ -15,6 +15,8 @@
 // Everything here is thread-safe.
 #pragma once
 
+#include "support/thread_annotations.h"
+
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -65,6 +67,8 @@ void init_from_env();
 namespace detail {
 // The most verbose level that the current routing can pass, as a Level; Off when nothing is routed.
 extern constinit std::atomic<std::uint8_t> max_level;
+// Guards the routing of events to the captures.
+extern constinit Mutex routing_mutex;
 bool enabled_slow(Level level, std::string_view target) noexcept;
 }  // namespace detail
 
@@ -105,8 +109,8 @@ class Capture {
   friend struct Router;
 
   Filter filter_;
-  Capture* older_ = nullptr;   // guarded by the routing mutex
-  std::vector<Event> events_;  // guarded by the routing mutex
+  Capture* older_ GUARDED_BY(detail::routing_mutex) = nullptr;
+  std::vector<Event> events_ GUARDED_BY(detail::routing_mutex);
 };
 
 }  // namespace velkor::log

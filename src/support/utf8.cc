@@ -26,7 +26,7 @@ std::optional<Utf8Error> first_fault(std::span<const std::uint8_t> s, std::size_
       len = 2;
     } else if (lead == 0xE0) {
       len = 3, lo = 0xA0;
-    } else if (lead >= 0xE1 && lead <= 0xEC) {
+    } else if (lead >= 0xE1 && lead <= 0xEC) {  // NOLINT(bugprone-branch-clone): one branch per row of the table
       len = 3;
     } else if (lead == 0xED) {
       len = 3, hi = 0x9F;

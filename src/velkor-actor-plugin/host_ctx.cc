@@ -27,12 +27,15 @@ thread_local const SlotGate* t_inside_gate = nullptr;
 
 }  // namespace
 
-SlotGate::Entry::Entry(SlotGate& gate) : gate_(gate), outer_(t_inside_gate), locked_(t_inside_gate != &gate) {
+// The lock is taken only by the outermost Entry of a thread, which the analysis cannot follow.
+SlotGate::Entry::Entry(SlotGate& gate) NO_THREAD_SAFETY_ANALYSIS : gate_(gate),
+                                                                   outer_(t_inside_gate),
+                                                                   locked_(t_inside_gate != &gate) {
   if (locked_) gate_.mutex_.lock();
   t_inside_gate = &gate_;
 }
 
-SlotGate::Entry::~Entry() {
+SlotGate::Entry::~Entry() NO_THREAD_SAFETY_ANALYSIS {
   t_inside_gate = outer_;
   if (locked_) gate_.mutex_.unlock();
 }
@@ -74,7 +77,7 @@ std::optional<HostEvent> decode_event(std::optional<Completion> completion) {
 HostCtx::HostCtx(const ActorHostApi& api) noexcept : api_(api), holds_(true) { api_.retain(api_.ctx); }
 
 HostCtx::HostCtx(const ActorHostApi& api, std::shared_ptr<SlotGate> gate) noexcept : api_(api), gate_(std::move(gate)) {
-  holds_ = gate_->pass([&] {
+  holds_ = gate_->pass([&]() REQUIRES(gate_->mutex_) {
     api_.retain(api_.ctx);
     gate_->holds_ = true;
   });
@@ -96,7 +99,7 @@ HostCtx::~HostCtx() {
     return;
   }
   // The gated holder's count goes back once: here, or by the gate when it shuts first.
-  gate_->pass([&] {
+  gate_->pass([&]() REQUIRES(gate_->mutex_) {
     if (std::exchange(gate_->holds_, false)) api_.release(api_.ctx);
   });
 }

@@ -19,6 +19,7 @@
 #include "runtime/oneshot.h"
 #include "support/bytes.h"
 #include "support/result.h"
+#include "support/thread_annotations.h"
 
 #include <cstdint>
 #include <memory>
@@ -106,9 +107,11 @@ class SlotGate {
   SlotGate(const SlotGate&) = delete;
   SlotGate& operator=(const SlotGate&) = delete;
 
-  // Runs `call` unless the gate is shut; true when it ran.
+  // Runs `call` unless the gate is shut; true when it ran. A `call` that touches the gate's own
+  // members says it runs under the gate (`REQUIRES(gate->mutex_)` on the lambda); the analysis
+  // cannot tie that name of the gate to `this`, so it does not check this function.
   template <class F>
-  bool pass(F&& call) {
+  bool pass(F&& call) NO_THREAD_SAFETY_ANALYSIS {
     Entry entry(*this);
     if (shut_) return false;
     call();
@@ -124,11 +127,12 @@ class SlotGate {
 
  private:
   friend class HostCtx;
-  // Holds the gate's lock unless this thread is inside one of its calls already.
-  class Entry {
+  // Holds the gate's lock unless this thread is inside one of its calls already, where an outer
+  // Entry on this thread holds it: either way the gate is held while an Entry lives.
+  class SCOPED_CAPABILITY Entry {
    public:
-    explicit Entry(SlotGate& gate);
-    ~Entry();
+    explicit Entry(SlotGate& gate) ACQUIRE(gate.mutex_);
+    ~Entry() RELEASE();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
@@ -138,9 +142,9 @@ class SlotGate {
     bool locked_;
   };
   ActorHostApi api_;
-  std::mutex mutex_;
-  bool shut_ = false;
-  bool holds_ = false;  // the gated holder's count at the host
+  Mutex mutex_;
+  bool shut_ GUARDED_BY(mutex_) = false;
+  bool holds_ GUARDED_BY(mutex_) = false;  // the gated holder's count at the host
 };
 
 // Each method names the host slot it calls. All of them may be called on any thread (one task uses

@@ -1,3 +1,4 @@
+#include "support/thread_annotations.h"
 #include "velkor-actor-plugin/run.h"
 
 #include "velkor-actor-plugin/persistence/gateway.h"
@@ -12,7 +13,7 @@ using runtime::Task;
 
 void RunEnd::finish(std::int32_t status) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (called_) return;
     called_ = true;
     if (aborting_) status = kRunAborted;
@@ -22,7 +23,7 @@ void RunEnd::finish(std::int32_t status) {
 
 void RunEnd::discard() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (setting_up_) {
       discarded_ = true;
       return;
@@ -32,14 +33,14 @@ void RunEnd::discard() {
 }
 
 void RunEnd::abort_from_now() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   aborting_ = true;
 }
 
 void RunEnd::setup_done(bool ok) {
   bool discarded;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     setting_up_ = false;
     discarded = discarded_;
   }

@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "runtime/channel.h"
+#include "support/thread_annotations.h"
 #include "velkor-actor-plugin/worker.h"
 #include "velkor-actor-plugin/host_ctx.h"
 
@@ -42,11 +43,11 @@ class RunEnd {
  private:
   KestrixCompleteFn fn_;
   void* user_;
-  std::mutex mutex_;
-  bool setting_up_ = true;
-  bool discarded_ = false;
-  bool called_ = false;
-  bool aborting_ = false;
+  Mutex mutex_;
+  bool setting_up_ GUARDED_BY(mutex_) = true;
+  bool discarded_ GUARDED_BY(mutex_) = false;
+  bool called_ GUARDED_BY(mutex_) = false;
+  bool aborting_ GUARDED_BY(mutex_) = false;
 };
 
 using WorkerFn = runtime::Task<void> (*)(HostCtx, RunArgs, runtime::Receiver<ActorJob>);

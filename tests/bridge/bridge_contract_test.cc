@@ -370,11 +370,15 @@ TEST(BridgeContractReader, RefusesInvalidDocuments) {
        "a sequence"},
       {"not an object", "[]", "struct BridgeContract"},
       {"trailing text", R"({"version": 1, "groups": [], "dispatch": {}} x)", "syntax error"},
+      {"dispatch name twice",
+       R"({"version": 1, "groups": [], "dispatch": {"_a": )" + target + R"(, "_b": )" + target + R"(, "_a": )" + target + "}}",
+       "duplicate field `_a`"},
+      {"dispatch name twice, the contract as an array of its fields",
+       R"([1, [], {"_a": )" + target + R"(, "_a": )" + target + "}]", "duplicate field `_a`"},
   };
-  // The dispatch table is a map, not a record: of a name given twice the last target stays.
-  ASSERT_TRUE(parse_bridge_contract(R"({"version": 1, "groups": [], "dispatch": {"_a": )" + target + R"(, "_a": )" + target + "}}"));
   // The same documents without their fault read, so each case fails for its own reason.
-  ASSERT_TRUE(parse_bridge_contract(R"({"version": 4294967295, "groups": [)" + group + R"(], "dispatch": {"_a": )" + target + "}}"));
+  ASSERT_TRUE(parse_bridge_contract(R"({"version": 4294967295, "groups": [)" + group + R"(], "dispatch": {"_a": )" + target + R"(, "_b": )" + target + "}}"));
+  ASSERT_TRUE(parse_bridge_contract(R"([1, [], {"_a": )" + target + R"(, "_b": )" + target + "}]"));
   for (const auto& c : kCases) {
     Result<BridgeContract> got = parse_bridge_contract(c.text);
     ASSERT_FALSE(got) << c.what;

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,10 +96,36 @@ std::string encode(std::string_view bytes) {
   return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string mountinfo() {
+// The mounts whose mount point lies under `dir`.
+std::size_t mounts_under(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(" " + dir + "/") != std::string::npos;
+  return n;
 }
+
+// TMPDIR names a directory of its own while this lives, then what it named before.
+class OwnTmpdir {
+ public:
+  OwnTmpdir() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    std::string dir = (std::filesystem::temp_directory_path() / "vm-processes-XXXXXX").string();
+    if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;
+    if (!dir_.empty()) ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~OwnTmpdir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  OwnTmpdir(const OwnTmpdir&) = delete;
+  OwnTmpdir& operator=(const OwnTmpdir&) = delete;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::optional<std::string> old_;
+  std::string dir_;
+};
 
 struct VmProcessesTest : ::testing::Test {
   MemoryFs root;
@@ -214,15 +244,18 @@ TEST_F(VmProcessesTest, SnapshotAndRefusals) {
 
 TEST_F(VmProcessesTest, DisposalKillsAndUnmounts) {
   SKIP_WITHOUT_SANDBOX();
-  const std::string before = mountinfo();
+  // Other programs mount and unmount trees of their own meanwhile: the VM mounts its tree under a
+  // directory of this test's own, and only what lies there is looked at.
+  const OwnTmpdir tmp;
+  ASSERT_FALSE(tmp.dir().empty());
   std::optional<std::uint32_t> pid;
   {
     VmProcesses vm(root, events.sink());
     pid = expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30"})})).pid;
     ASSERT_TRUE(pid.has_value());
-    EXPECT_NE(mountinfo(), before);
+    EXPECT_EQ(mounts_under(tmp.dir()), 1u) << "the VM's tree is mounted";
   }
-  EXPECT_EQ(mountinfo(), before);
+  EXPECT_EQ(mounts_under(tmp.dir()), 0u);
   EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);  // reaped by the sandbox's end
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,9 +32,17 @@ using namespace std::chrono_literals;
 
 using velkor::testing::eventually;
 
+// The file's bytes, or what could be read of them: a file of /proc fails its read (ESRCH) once its
+// process has ended, which a stream would throw for.
 std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // The host's processes whose command line is exactly `argv`.
@@ -251,7 +260,9 @@ TEST_F(GuestPrograms, MisbehavingCommandsLeaveNothingBehind) {
   ok("writeProcessStdin", Array{pid, bytes_arg(mebibytes)});
   ok("stopProcess", Array{pid});
   EXPECT_EQ(ok("waitProcess", Array{pid}), Value(143));
-  EXPECT_EQ(host_processes({"sleep", "61.75"}), 0U);
+  // Counted over the whole machine, as above: a program of another run of these tests may show for a
+  // moment.
+  EXPECT_TRUE(eventually([] { return host_processes({"sleep", "61.75"}) == 0; }));
 }
 
 TEST_F(GuestPrograms, AVmDisposedWhileCommandsRunLeavesNothingBehind) {

@@ -127,13 +127,20 @@ TEST_F(ShellActions, AStartTheSidecarRefusesEndsTheShell) {
   EXPECT_EQ(error("writeShell", Array{"shell-1", "x"}), "shell not found: shell-1");
 }
 
+// The ring keeps exits in the order they happen, and shells started together exit in any order: so
+// shell-1 has exited before the others start, and each wait below returns at that shell's exit (or
+// finds it kept). After all 2049 exits, the 2048 later ones are kept and shell-1's is gone.
 TEST_F(ShellActions, TheRingKeepsTheLast2048Exits) {
   start({"sh: exit 6"});
-  for (int i = 1; i <= 2049; ++i) ASSERT_TRUE(call("openShell", Array{}).ok) << i;
-  ASSERT_TRUE(saw(exit_event("shell-2049", 6)));
+  ASSERT_TRUE(call("openShell", Array{}).ok);
+  ASSERT_EQ(hex(call("waitShell", Array{"shell-1"}).payload), "06");
+  for (int i = 2; i <= 2049; ++i) ASSERT_TRUE(call("openShell", Array{}).ok) << i;
+  for (int i = 2; i <= 2049; ++i) {
+    const std::string id = "shell-" + std::to_string(i);
+    ASSERT_EQ(hex(call("waitShell", Array{id}).payload), "06") << id;
+  }
   EXPECT_EQ(error("waitShell", Array{"shell-1"}), "shell not found: shell-1");
-  EXPECT_EQ(hex(call("waitShell", Array{"shell-2"}).payload), "06");
-  EXPECT_EQ(hex(call("waitShell", Array{"shell-2049"}).payload), "06");
+  EXPECT_EQ(hex(call("waitShell", Array{"shell-2"}).payload), "06") << "all 2048 later exits are still kept";
 }
 
 TEST_F(ShellActions, ASleepAnswersWhileAWaitIsPendingAndTheNextVmCountsAgain) {

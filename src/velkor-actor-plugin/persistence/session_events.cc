@@ -1,3 +1,4 @@
+#include "support/thread_annotations.h"
 #include "velkor-actor-plugin/persistence/session_events.h"
 
 #include "runtime/semaphore.h"
@@ -54,7 +55,7 @@ class InsertLocks {
     Claim(InsertLocks& locks, const void* storage, std::string_view session)
         : locks_(locks), it_(locks.claim(storage, session)), lock_(it_->second.lock) {}
     ~Claim() {
-      std::lock_guard lock(locks_.mutex_);
+      MutexLock lock(locks_.mutex_);
       if (--it_->second.claims == 0) locks_.entries_.erase(it_);
     }
     Claim(const Claim&) = delete;
@@ -69,22 +70,22 @@ class InsertLocks {
   };
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entries_.size();
   }
 
  private:
   Entries::iterator claim(const void* storage, std::string_view session) {
     const KeyView key{reinterpret_cast<std::uintptr_t>(storage), session};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) it = entries_.try_emplace(Key{key.first, std::string(session)}).first;
     ++it->second.claims;
     return it;
   }
 
-  mutable std::mutex mutex_;
-  Entries entries_;
+  mutable Mutex mutex_;
+  Entries entries_ GUARDED_BY(mutex_);
 };
 
 // Process-wide, never destroyed: an insert may still be unwinding on a loop while statics go.
