@@ -27,11 +27,10 @@ test-tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The folders `make lint` checks (src/client, src/velkor-actor-plugin/actions and devkit are still to
-# be made clean), and the folders below them it leaves out.
-LINT_DIRS ?= src/support src/runtime src/codec src/actor-plugin-abi src/sidecar-protocol src/acp-protocol \
-             src/bridge src/vm-config src/sidecar-client src/velkor-actor-plugin
-LINT_EXCLUDE ?= src/velkor-actor-plugin/actions
+# The folders `make lint` checks (devkit/sidecar is still to be made clean), and the folders below
+# them it leaves out.
+LINT_DIRS ?= src devkit/host
+LINT_EXCLUDE ?=
 
 # clang-tidy over LINT_DIRS with the debug build's compile commands, JOBS files at a time; fails on
 # any finding.

@@ -218,11 +218,13 @@ class JsonFromCbor {
       }
       case 6: {
         Open o;
-        o.tag = *n;
+        o.tag = n;
         o.hidden = hidden_here();
         open_.push_back(std::move(o));
         return true;
       }
+      default:
+        break;
     }
     return fail("an encoding this host does not show");
   }

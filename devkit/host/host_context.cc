@@ -417,7 +417,7 @@ void HostContext::push_frame(Bytes frame) {
   events_.push_back(std::move(frame));
 }
 
-void HostContext::push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes payload) {
+void HostContext::push_event(std::uint32_t kind, std::uint64_t reply_id, const Bytes& payload) {
   push_frame(abi::encode_event(kind, reply_id, payload.span()));
 }
 

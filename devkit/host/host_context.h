@@ -100,7 +100,7 @@ class HostContext {
   ActorHostApi table();
 
   // Events. A next_event call waiting for an event gets this one, delivered by `event_delivery`.
-  void push_event(std::uint32_t kind, std::uint64_t reply_id, Bytes payload = {});
+  void push_event(std::uint32_t kind, std::uint64_t reply_id, const Bytes& payload = {});
   void push_frame(Bytes frame);  // raw completion bytes, possibly shorter than an event
   // While set, a next_event call that finds no pushed event gets the source's next frame: an endless
   // stream (delivered by `event_delivery`; Inline answers inside every call). Empty: no source.

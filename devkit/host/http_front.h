@@ -67,7 +67,7 @@ class HttpFront {
   struct Options {
     std::chrono::milliseconds reply_limit = std::chrono::seconds(30);
     std::chrono::milliseconds io_limit = std::chrono::seconds(30);
-    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    std::size_t max_body_bytes = std::size_t{16} * 1024 * 1024;
   };
 
   // Listens on `address` ("HOST:PORT", HOST a loopback address, PORT 0 for a free one).

@@ -205,9 +205,9 @@ class Driver {
     return false;
   }
 
-  bool request(std::uint32_t kind, Bytes payload, bool answered) {
+  bool request(std::uint32_t kind, const Bytes& payload, bool answered) {
     const std::uint64_t id = ids_++;
-    host_.push_event(kind, id, std::move(payload));
+    host_.push_event(kind, id, payload);
     if (answered) {
       const bool got = host_.wait_until([&](const HostContext& h) {
         for (const auto& r : h.replies())
@@ -263,7 +263,7 @@ class FrontRoute {
  public:
   explicit FrontRoute(Actor& actor) : actor_(actor) {}
 
-  void handle(FrontRequest request, HttpFront::Answer answer) {
+  void handle(const FrontRequest& request, HttpFront::Answer answer) {
     MutexLock lock(mutex_);
     if (ended_) {
       lock.unlock();
@@ -274,7 +274,7 @@ class FrontRoute {
     print({{"type", "http_event"}, {"id", id}, {"payload", cbor_bytes_to_json(payload)}}, actor_.number);
     waiting_.emplace(id, std::move(answer));
     lock.unlock();
-    actor_.host.push_event(KESTRIX_EVENT_HTTP, id, std::move(payload));
+    actor_.host.push_event(KESTRIX_EVENT_HTTP, id, payload);
   }
 
   void replied(const Reply& reply) {
@@ -401,8 +401,8 @@ int run_main(int argc, char** argv) {
     if (!http.empty()) {
       actors[0]->host.set_reply_listener([&route](const Reply& reply) { route.replied(reply); });
       actors[0]->end.on_end([&route] { route.ended(); });
-      auto started = HttpFront::start(http, [&route](FrontRequest request, HttpFront::Answer answer) {
-        route.handle(std::move(request), std::move(answer));
+      auto started = HttpFront::start(http, [&route](const FrontRequest& request, HttpFront::Answer answer) {
+        route.handle(request, std::move(answer));
       });
       if (!started) {
         print({{"type", "error"}, {"error", "--http: " + started.error().text()}});

@@ -9,6 +9,7 @@ namespace velkor::devkit {
 Result<std::unique_ptr<PluginLibrary>> PluginLibrary::open(const std::string& path) {
   std::unique_ptr<PluginLibrary> lib(new PluginLibrary());
   lib->handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the host loads its plug-in on one thread, before it runs anything
   if (lib->handle_ == nullptr) return fail(fmt::format("dlopen {}: {}", path, ::dlerror()));
   auto find = [&](auto& slot, const char* name) -> bool {
     void* sym = ::dlsym(lib->handle_, name);

@@ -23,7 +23,7 @@
 
 namespace velkor::client {
 
-inline constexpr std::uint64_t kFetchBufferCap = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kFetchBufferCap = std::uint64_t{16} * 1024 * 1024;
 
 // "<label> is <size> bytes, limit is <limit>" when size > limit.
 Result<void> ensure_fetch_component_within_limit(std::string_view label, std::uint64_t size, std::uint64_t limit);

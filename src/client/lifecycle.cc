@@ -147,7 +147,10 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
   inner->config = config;
   inner->sidecar = sidecar;
   inner->js_bridge = undo.handler;
-  inner->sidecar_vm_lease = true;
+  {
+    MutexLock lock(inner->lease_mutex);  // nobody else sees the state yet; the analysis asks for it all the same
+    inner->sidecar_vm_lease = true;
+  }
   undo.armed = false;
   co_return Velkor(std::move(inner));
 }
@@ -168,7 +171,7 @@ void stop_families(VelkorInner& vm) {
 
 // The lease this shut-down gives back, taken out once.
 bool take_lease(VelkorInner& vm) {
-  std::lock_guard lock(vm.lease_mutex);
+  MutexLock lock(vm.lease_mutex);
   return std::exchange(vm.sidecar_vm_lease, false);
 }
 

@@ -7,28 +7,28 @@
 namespace velkor::client {
 
 std::shared_ptr<ProcessEntry> ProcessRegistry::find(std::uint32_t pid) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = entries_.find(pid);
   return it != entries_.end() ? it->second : nullptr;
 }
 
 std::vector<std::pair<std::uint32_t, std::shared_ptr<ProcessEntry>>> ProcessRegistry::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {entries_.begin(), entries_.end()};
 }
 
 std::size_t ProcessRegistry::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
 void ProcessRegistry::insert(std::uint32_t pid, std::shared_ptr<ProcessEntry> entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[pid] = std::move(entry);
 }
 
 std::shared_ptr<ProcessEntry> ProcessRegistry::erase(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = entries_.find(pid);
   if (it == entries_.end()) return nullptr;
   auto entry = std::move(it->second);
@@ -39,7 +39,7 @@ std::shared_ptr<ProcessEntry> ProcessRegistry::erase(std::uint32_t pid) {
 std::vector<std::shared_ptr<ProcessEntry>> ProcessRegistry::take_all() {
   std::map<std::uint32_t, std::shared_ptr<ProcessEntry>> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     all.swap(entries_);
   }
   std::vector<std::shared_ptr<ProcessEntry>> out;
@@ -74,8 +74,17 @@ void prune_string_f64_map(std::map<std::string, double>& map, std::size_t max) {
   while (map.size() > max) map.erase(map.begin());
 }
 
+double ObservedTimes::start_time(const std::string& key, double now) {
+  MutexLock lock(mutex_);
+  return observe(starts_, key, now);
+}
+
+double ObservedTimes::exit_time(const std::string& key, double now) {
+  MutexLock lock(mutex_);
+  return observe(exits_, key, now);
+}
+
 double ObservedTimes::observe(std::map<std::string, double>& map, const std::string& key, double now) {
-  std::lock_guard lock(mutex_);
   if (const auto it = map.find(key); it != map.end()) return it->second;
   map.emplace(key, now);
   prune_string_f64_map(map, kObservedTimesLimit);
@@ -84,19 +93,19 @@ double ObservedTimes::observe(std::map<std::string, double>& map, const std::str
 }
 
 void ObservedTimes::forget(const std::string& process_id, std::uint32_t local_pid, std::optional<std::uint32_t> guest_pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   exits_.erase(process_id);
   starts_.erase(fmt::format("{}:{}", process_id, local_pid));
   if (guest_pid) starts_.erase(fmt::format("{}:{}", process_id, *guest_pid));
 }
 
 std::size_t ObservedTimes::start_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return starts_.size();
 }
 
 std::size_t ObservedTimes::exit_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return exits_.size();
 }
 

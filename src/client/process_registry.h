@@ -10,6 +10,7 @@
 // times, never the other way round. No lock is held across a wait.
 #pragma once
 
+#include "support/thread_annotations.h"
 #include "client/byte_stream.h"
 #include "runtime/broadcast.h"
 #include "runtime/spawn.h"
@@ -35,9 +36,9 @@ inline constexpr std::size_t kObservedTimesLimit = 4096;
 
 // The writes and the close of one process's standard input, sent in order by one task at a time.
 struct StdinQueue {
-  std::mutex mutex;
-  std::deque<std::optional<SharedBytes>> pending;  // none: the close
-  bool sending = false;
+  Mutex mutex;
+  std::deque<std::optional<SharedBytes>> pending GUARDED_BY(mutex);  // none: the close
+  bool sending GUARDED_BY(mutex) = false;
 };
 
 struct ProcessEntry {
@@ -63,11 +64,11 @@ class ProcessRegistry {
   std::shared_ptr<ProcessEntry> erase(std::uint32_t pid);
   std::vector<std::shared_ptr<ProcessEntry>> take_all();
 
-  std::mutex registration;
+  Mutex registration ACQUIRED_BEFORE(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::uint32_t, std::shared_ptr<ProcessEntry>> entries_;
+  mutable Mutex mutex_;
+  std::map<std::uint32_t, std::shared_ptr<ProcessEntry>> entries_ GUARDED_BY(mutex_);
 };
 
 // Of the (pid, exited) pairs, the exited pids to remove so that `keep` remain, lowest pids first;
@@ -82,18 +83,18 @@ void drain_process_output_tasks(ProcessRegistry& registry);
 // dropped, so a new key that sorts before all others is dropped again at once and reads as "now".
 class ObservedTimes {
  public:
-  double start_time(const std::string& key, double now) { return observe(starts_, key, now); }
-  double exit_time(const std::string& key, double now) { return observe(exits_, key, now); }
+  double start_time(const std::string& key, double now) EXCLUDES(mutex_);
+  double exit_time(const std::string& key, double now) EXCLUDES(mutex_);
   // Forgets a pruned process: its exit key and its start keys.
   void forget(const std::string& process_id, std::uint32_t local_pid, std::optional<std::uint32_t> guest_pid);
   std::size_t start_count() const;
   std::size_t exit_count() const;
 
  private:
-  double observe(std::map<std::string, double>& map, const std::string& key, double now);
-  mutable std::mutex mutex_;
-  std::map<std::string, double> starts_;
-  std::map<std::string, double> exits_;
+  static double observe(std::map<std::string, double>& map, const std::string& key, double now);
+  mutable Mutex mutex_;
+  std::map<std::string, double> starts_ GUARDED_BY(mutex_);
+  std::map<std::string, double> exits_ GUARDED_BY(mutex_);
 };
 
 // Drops the keys that sort first until at most `max` remain.

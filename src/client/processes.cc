@@ -52,7 +52,7 @@ namespace {
 
 // With the registration lock held: makes room for `incoming` new entries by dropping the exited
 // ones with the lowest pids, and their first-seen times.
-void prune_exited_processes_locked(VelkorInner& vm, std::size_t incoming) {
+void prune_exited_processes_locked(VelkorInner& vm, std::size_t incoming) REQUIRES(vm.processes.registration) {
   const auto entries = vm.processes.entries();
   const std::size_t keep = incoming > kProcessRegistryLimit ? 0 : kProcessRegistryLimit - incoming;
   if (entries.size() <= keep) return;
@@ -65,7 +65,7 @@ void prune_exited_processes_locked(VelkorInner& vm, std::size_t incoming) {
 }
 
 void prune_after_exit(VelkorInner& vm) {
-  std::lock_guard lock(vm.processes.registration);
+  MutexLock lock(vm.processes.registration);
   prune_exited_processes_locked(vm, 0);
 }
 
@@ -124,14 +124,14 @@ Task<void> drain_stdin(Vm vm, std::string process_id, std::shared_ptr<StdinQueue
     bool finished = false;
     ~Done() {
       if (finished) return;
-      std::lock_guard lock(q.mutex);
+      MutexLock lock(q.mutex);
       q.sending = false;
     }
   } done{*queue};
   for (;;) {
     std::optional<SharedBytes> op;
     {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (queue->pending.empty()) {
         queue->sending = false;
         done.finished = true;
@@ -149,7 +149,7 @@ void enqueue_stdin(const Vm& vm, std::string process_id, const std::shared_ptr<S
                    std::optional<SharedBytes> op) {
   bool start = false;
   {
-    std::lock_guard lock(queue->mutex);
+    MutexLock lock(queue->mutex);
     queue->pending.push_back(std::move(op));
     start = !std::exchange(queue->sending, true);
   }
@@ -196,7 +196,7 @@ Task<void> run_spawn(SpawnTask t) {
     prune_after_exit(*t.vm);
     co_return;
   }
-  if (started->pid) t.guest_pid.set(*started->pid);
+  if (started->pid) t.guest_pid.set(started->pid);
   for (;;) {
     auto item = co_await t.events.recv();
     if (auto* event = std::get_if<SharedWireEvent>(&item)) {
@@ -252,7 +252,7 @@ Result<void> append_exec_output(Bytes& buffer, std::span<const std::uint8_t> chu
 Result<SpawnedProcess> Processes::spawn_with_output(std::string command, std::vector<std::string> args,
                                                  SpawnOptions options) const {
   const Vm& vm = vm_;
-  std::unique_lock registration(vm->processes.registration);
+  MutexLock registration(vm->processes.registration);
   prune_exited_processes_locked(*vm, 1);
   if (vm->processes.size() >= kProcessRegistryLimit)
     return fail(sidecar_error(fmt::format("process registry limit exceeded: at most {} processes can be tracked per VM",
@@ -484,7 +484,7 @@ Task<Result<ExecResult>> Processes::exec_argv(std::string program, std::vector<s
   return client::exec_argv(vm_, std::move(program), std::move(args), std::move(options));
 }
 
-Task<Result<ExecResult>> Processes::exec(std::string command_line, ExecOptions options) const {
+Task<Result<ExecResult>> Processes::exec(const std::string& command_line, ExecOptions options) const {
   auto resolved = resolve_exec_command(command_line);
   if (!resolved) {
     return [](Error e) -> Task<Result<ExecResult>> { co_return fail(std::move(e)); }(std::move(resolved.error()));

@@ -46,7 +46,7 @@
 
 namespace velkor::client {
 
-inline constexpr std::uint64_t kExecCaptureLimit = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kExecCaptureLimit = std::uint64_t{16} * 1024 * 1024;
 
 // Receives each chunk of one output stream, in order, on the task that reads the stream.
 using OutputCallback = std::function<void(const Chunk&)>;
@@ -160,7 +160,7 @@ class Processes {
 
   // Commands run to completion: the command line through `resolve_exec_command`, or a program and
   // its arguments.
-  runtime::Task<Result<ExecResult>> exec(std::string command_line, ExecOptions options) const;
+  runtime::Task<Result<ExecResult>> exec(const std::string& command_line, ExecOptions options) const;
   runtime::Task<Result<ExecResult>> exec_argv(std::string program, std::vector<std::string> args,
                                               ExecOptions options) const;
 

@@ -11,6 +11,7 @@
 // operation is one step under the registry's own lock, never held across a wait.
 #pragma once
 
+#include "support/thread_annotations.h"
 #include "client/error.h"
 #include "runtime/loop.h"
 #include "sidecar-protocol/protocol.h"
@@ -52,12 +53,12 @@ class Registry {
   using Key = std::pair<std::uint64_t, std::string>;
 
   void insert(std::uint64_t transport, std::string key, V value, std::weak_ptr<runtime::Loop> owner = {}) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.try_emplace(Key{transport, std::move(key)}, Entry{std::move(value), std::move(owner)});
   }
   // A copy of the entry, taken under the lock.
   std::optional<V> find(std::uint64_t transport, std::string_view key) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
     if (it == entries_.end()) return std::nullopt;
     return it->second.value;
@@ -65,7 +66,7 @@ class Registry {
   // Removes every entry of a transport on `loop`, handing them back to be released outside the lock.
   std::vector<V> remove_owned_by(const runtime::LoopRef& loop) {
     std::vector<V> out;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       const std::weak_ptr<runtime::Loop>& owner = it->second.owner;
       if (!owner.owner_before(loop) && !loop.owner_before(owner)) {
@@ -79,7 +80,7 @@ class Registry {
   }
   // Removes the entry and hands it back, to be released outside the lock.
   std::optional<V> remove(std::uint64_t transport, std::string_view key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
     if (it == entries_.end()) return std::nullopt;
     V out = std::move(it->second.value);
@@ -89,7 +90,7 @@ class Registry {
   // Removes the entry only when `same(entry)` holds (the very value a caller inserted).
   template <class Same>
   std::optional<V> remove_if(std::uint64_t transport, std::string_view key, Same&& same) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = entries_.find(std::pair<std::uint64_t, std::string_view>{transport, key});
     if (it == entries_.end() || !same(it->second.value)) return std::nullopt;
     V out = std::move(it->second.value);
@@ -97,7 +98,7 @@ class Registry {
     return out;
   }
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return entries_.size();
   }
 
@@ -114,8 +115,8 @@ class Registry {
     V value;
     std::weak_ptr<runtime::Loop> owner;
   };
-  mutable std::mutex mutex_;
-  std::map<Key, Entry, Less> entries_;
+  mutable Mutex mutex_;
+  std::map<Key, Entry, Less> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velkor::client

@@ -6,6 +6,7 @@
 // across a wait.
 #pragma once
 
+#include "support/thread_annotations.h"
 #include "client/byte_stream.h"
 #include "runtime/broadcast.h"
 #include "runtime/spawn.h"
@@ -29,9 +30,9 @@ inline constexpr std::size_t kShellOutputChunks = 1024;
 
 // The writes of `write_shell` to one shell, sent in order by one task at a time once the gate is open.
 struct ShellWrites {
-  std::mutex mutex;
-  std::deque<SharedBytes> pending;
-  bool sending = false;
+  Mutex mutex;
+  std::deque<SharedBytes> pending GUARDED_BY(mutex);
+  bool sending GUARDED_BY(mutex) = false;
 };
 
 struct ShellEntry {
@@ -55,10 +56,10 @@ class ShellRegistry {
   std::optional<std::int32_t> exited(const std::string& id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<ShellEntry>> live_;
-  mutable std::mutex ring_mutex_;
-  std::deque<std::pair<std::string, std::int32_t>> ring_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<ShellEntry>> live_ GUARDED_BY(mutex_);
+  mutable Mutex ring_mutex_;
+  std::deque<std::pair<std::string, std::int32_t>> ring_ GUARDED_BY(ring_mutex_);
 };
 
 // Tasks the VM's shut-down deals with, by key.
@@ -69,8 +70,8 @@ class TrackedTasks {
   std::optional<runtime::AbortHandle> take(std::uint64_t key);
 
  private:
-  std::mutex mutex_;
-  std::map<std::uint64_t, runtime::AbortHandle> tasks_;
+  Mutex mutex_;
+  std::map<std::uint64_t, runtime::AbortHandle> tasks_ GUARDED_BY(mutex_);
 };
 
 // The VM's shut-down: every shell leaves the map and its task is aborted at once; its streams end and

@@ -108,7 +108,7 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
     bool finished = false;
     ~Done() {
       if (finished) return;
-      std::lock_guard lock(w.mutex);
+      MutexLock lock(w.mutex);
       w.sending = false;
     }
   } done{*writes};
@@ -116,7 +116,7 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
   for (;;) {
     SharedBytes data;
     {
-      std::lock_guard lock(writes->mutex);
+      MutexLock lock(writes->mutex);
       if (writes->pending.empty()) {
         writes->sending = false;
         done.finished = true;
@@ -173,7 +173,7 @@ ClientResult<void> Shells::write_shell(const std::string& id, SharedBytes data) 
   if (!handle) return std::unexpected(not_found(id));
   bool start = false;
   {
-    std::lock_guard lock(handle->writes->mutex);
+    MutexLock lock(handle->writes->mutex);
     handle->writes->pending.push_back(std::move(data));
     start = !std::exchange(handle->writes->sending, true);
   }

@@ -20,8 +20,8 @@ using runtime::Task;
 namespace {
 
 struct Pool {
-  std::mutex mutex;  // the pool lock and the map's own, in one: every step here is in memory
-  std::map<std::string, std::shared_ptr<VelkorSidecar>, std::less<>> sidecars;
+  Mutex mutex;  // the pool lock and the map's own, in one: every step here is in memory
+  std::map<std::string, std::shared_ptr<VelkorSidecar>, std::less<>> sidecars GUARDED_BY(mutex);
 };
 Pool& pool() {
   static Pool* p = new Pool();  // process-wide, never destroyed: sidecars may outlive statics' order
@@ -50,7 +50,7 @@ VelkorSidecarDescription VelkorSidecar::describe() const {
 
 std::string VelkorSidecar::resolved_sidecar_binary_path() const {
   if (binary_path_override_) return *binary_path_override_;
-  if (const char* env = std::getenv("VELKOR_SIDECAR_BIN")) {
+  if (const char* env = std::getenv("VELKOR_SIDECAR_BIN")) {  // NOLINT(concurrency-mt-unsafe): nothing here sets it
     const std::string_view v(env);
     if (utf8::is_valid(std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()))) return std::string(v);
   }
@@ -75,7 +75,7 @@ Task<ClientResult<SharedConnection>> VelkorSidecar::ensure_connection(runtime::L
   auto turn = co_await connection_turn_.acquire(1);
   std::optional<SharedConnection> stale;
   {
-    std::lock_guard lock(connection_mutex_);
+    MutexLock lock(connection_mutex_);
     if (connection_ && !connection_->transport->closed()) co_return *connection_;
     stale = std::exchange(connection_, std::nullopt);  // a sidecar that died is not handed out again
   }
@@ -88,25 +88,25 @@ Task<ClientResult<SharedConnection>> VelkorSidecar::ensure_connection(runtime::L
     co_return std::unexpected(std::move(id.error()));
   }
   SharedConnection made{*transport, std::move(*id)};
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   connection_ = made;
   co_return made;
 }
 
 bool VelkorSidecar::take_lease() {
-  std::lock_guard lock(lease_mutex_);
+  MutexLock lock(lease_mutex_);
   if (state_.load() != SidecarState::Live) return false;
   active_vm_count_.fetch_add(1);
   return true;
 }
 
 void VelkorSidecar::give_back_lease() {
-  std::lock_guard lock(lease_mutex_);
+  MutexLock lock(lease_mutex_);
   if (active_vm_count_.load() > 0) active_vm_count_.fetch_sub(1);
 }
 
 bool VelkorSidecar::leave() {
-  std::lock_guard lock(lease_mutex_);
+  MutexLock lock(lease_mutex_);
   if (active_vm_count_.load() > 0) active_vm_count_.fetch_sub(1);
   if (active_vm_count_.load() != 0 || state_.load() != SidecarState::Live) return false;
   state_.store(SidecarState::Disposing);
@@ -118,7 +118,7 @@ Task<void> VelkorSidecar::kill_connection() {
   auto turn = co_await connection_turn_.acquire(1);
   std::optional<SharedConnection> taken;
   {
-    std::lock_guard lock(connection_mutex_);
+    MutexLock lock(connection_mutex_);
     taken = std::exchange(connection_, std::nullopt);
   }
   if (taken) taken->transport->kill_child();
@@ -127,7 +127,7 @@ Task<void> VelkorSidecar::kill_connection() {
 void VelkorSidecar::kill_connection_now() {
   std::optional<SharedConnection> taken;
   {
-    std::lock_guard lock(connection_mutex_);
+    MutexLock lock(connection_mutex_);
     taken = std::exchange(connection_, std::nullopt);
   }
   if (taken) taken->transport->kill_child();
@@ -135,7 +135,7 @@ void VelkorSidecar::kill_connection_now() {
 
 void VelkorSidecar::dispose() {
   {
-    std::lock_guard lock(lease_mutex_);
+    MutexLock lock(lease_mutex_);
     if (state_.load() == SidecarState::Disposed) return;
     state_.store(SidecarState::Disposing);
     active_vm_count_.store(0);
@@ -147,8 +147,8 @@ void VelkorSidecar::dispose() {
 bool VelkorSidecar::dispose_if_idle() {
   {
     // A bring-up takes its lease before it asks for a connection, so with neither there is none.
-    std::lock_guard lease(lease_mutex_);
-    std::lock_guard connection(connection_mutex_);
+    MutexLock lease(lease_mutex_);
+    MutexLock connection(connection_mutex_);
     if (state_.load() != SidecarState::Live || active_vm_count_.load() != 0 || connection_) return false;
     state_.store(SidecarState::Disposed);
   }
@@ -159,12 +159,12 @@ bool VelkorSidecar::dispose_if_idle() {
 void VelkorSidecar::leave_pool() {
   if (!pool_key_) return;
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
+  MutexLock lock(p.mutex);
   if (auto it = p.sidecars.find(*pool_key_); it != p.sidecars.end() && it->second.get() == this) p.sidecars.erase(it);
 }
 
 std::optional<runtime::LoopRef> VelkorSidecar::connection_loop() {
-  std::lock_guard lock(connection_mutex_);
+  MutexLock lock(connection_mutex_);
   if (!connection_) return std::nullopt;
   return connection_->transport->loop();
 }
@@ -173,7 +173,7 @@ ClientResult<std::shared_ptr<VelkorSidecar>> get_shared_sidecar(std::optional<st
                                                                 std::optional<std::string> binary_path_override) {
   const std::string pool_name = name ? std::move(*name) : std::string(kDefaultPool);
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
+  MutexLock lock(p.mutex);
   if (auto it = p.sidecars.find(pool_name); it != p.sidecars.end() && !gone(it->second)) return it->second;
   std::erase_if(p.sidecars, [](const auto& entry) { return gone(entry.second); });
   if (p.sidecars.size() >= kSharedSidecarPoolLimit) return std::unexpected(pool_limit_error());
@@ -189,7 +189,7 @@ void dispose_sidecars_on(const runtime::LoopRef& loop) {
   std::vector<std::shared_ptr<VelkorSidecar>> ours, idle;
   {
     Pool& p = pool();
-    std::lock_guard lock(p.mutex);
+    MutexLock lock(p.mutex);
     for (const auto& [_, s] : p.sidecars) {
       const auto l = s->connection_loop();
       if (l && *l == loop) ours.push_back(s);
@@ -208,7 +208,7 @@ void dispose_sidecars_on(const runtime::LoopRef& loop) {
 
 std::size_t shared_sidecar_pool_len() {
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
+  MutexLock lock(p.mutex);
   return p.sidecars.size();
 }
 

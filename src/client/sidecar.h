@@ -25,6 +25,7 @@
 // Thread-safe throughout; the pool lock is never held across a wait.
 #pragma once
 
+#include "support/thread_annotations.h"
 #include "client/error.h"
 #include "runtime/loop.h"
 #include "runtime/semaphore.h"
@@ -100,10 +101,12 @@ class VelkorSidecar : public std::enable_shared_from_this<VelkorSidecar> {
   const std::optional<std::string> binary_path_override_;
 
   runtime::Semaphore connection_turn_{1};  // held across starting and authenticating
-  std::mutex connection_mutex_;            // guards connection_ itself, briefly
-  std::optional<SharedConnection> connection_;
+  Mutex connection_mutex_ ACQUIRED_AFTER(lease_mutex_);  // held briefly, never across a wait
+  std::optional<SharedConnection> connection_ GUARDED_BY(connection_mutex_);
 
-  mutable std::mutex lease_mutex_;  // counting in and out, the zero test, the move to disposing
+  // Counting in and out, the zero test and the move to disposing happen under it together (the
+  // count and the state are atomics of their own, read without it).
+  mutable Mutex lease_mutex_;
   std::atomic<std::uint32_t> active_vm_count_{0};
   std::atomic<SidecarState> state_{SidecarState::Live};
 };

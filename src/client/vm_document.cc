@@ -144,7 +144,7 @@ ClientResult<std::optional<vm_config::VmLimitsConfig>> vm_limits_config(const st
   const boost::json::value written = json::to_value(*limits);
   auto read = json::from_json<vm_config::VmLimitsConfig>(written);
   if (!read) return std::unexpected(sidecar_error("failed to encode VM limits config: " + read.error().text()));
-  return std::optional<vm_config::VmLimitsConfig>(std::move(*read));
+  return std::optional<vm_config::VmLimitsConfig>(*read);
 }
 
 ClientResult<vm_config::CreateVmConfig> serialize_create_vm_config_for_sidecar(const config::VelkorConfig& config) {
@@ -155,10 +155,10 @@ ClientResult<vm_config::CreateVmConfig> serialize_create_vm_config_for_sidecar(c
   out.permissions = permissions_config(config.permissions);
   auto limits = vm_limits_config(config.limits);
   if (!limits) return std::unexpected(std::move(limits).error());
-  out.limits = std::move(*limits);
+  out.limits = *limits;
   out.loopback_exempt_ports = config.loopback_exempt_ports;
   if (config.allowed_node_builtins)
-    out.js_runtime = vm_config::JsRuntimeConfig{.allowed_builtins = *config.allowed_node_builtins};
+    out.js_runtime = vm_config::JsRuntimeConfig{.allowed_builtins = config.allowed_node_builtins};
   out.bootstrap_commands.emplace(std::begin(kBootstrapCommands), std::end(kBootstrapCommands));
   return out;
 }

@@ -9,6 +9,7 @@
 // change, so it is used from any loop and from host threads.
 #pragma once
 
+#include "support/thread_annotations.h"
 #include "client/client_config.h"
 #include "client/family_states.h"
 #include "client/process_registry.h"
@@ -60,8 +61,8 @@ struct VelkorInner {
   TrackedTasks tracked_tasks;
   FamilyStates families;
 
-  std::mutex lease_mutex;
-  bool sidecar_vm_lease = false;  // counted in its sidecar; taken out by the shut-down that counts it out
+  Mutex lease_mutex;
+  bool sidecar_vm_lease GUARDED_BY(lease_mutex) = false;  // counted in its sidecar; taken out by the shut-down that counts it out
   std::atomic<bool> shut_down{false};
 };
 

@@ -16,7 +16,7 @@ constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
 
 void OutputProgress::delivered(int stream, std::uint64_t position) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     position_[stream] = position;
   }
   changes_.set(position);
@@ -24,14 +24,14 @@ void OutputProgress::delivered(int stream, std::uint64_t position) {
 
 void OutputProgress::ended(int stream) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ended_[stream] = true;
   }
   changes_.set(kAll);
 }
 
 bool OutputProgress::reached(std::uint64_t stdout_sent, std::uint64_t stderr_sent) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return (ended_[0] || position_[0] >= stdout_sent) && (ended_[1] || position_[1] >= stderr_sent);
 }
 

@@ -11,6 +11,7 @@
 // calls another.
 #pragma once
 
+#include "support/thread_annotations.h"
 #include "client/byte_stream.h"
 #include "client/velkor.h"
 #include "codec/json_compat.h"
@@ -90,9 +91,9 @@ class OutputProgress {
 
  private:
   bool reached(std::uint64_t stdout_sent, std::uint64_t stderr_sent) const;
-  mutable std::mutex mutex_;
-  std::array<std::uint64_t, 2> position_{};
-  std::array<bool, 2> ended_{};
+  mutable Mutex mutex_;
+  std::array<std::uint64_t, 2> position_ GUARDED_BY(mutex_){};
+  std::array<bool, 2> ended_ GUARDED_BY(mutex_){};
   runtime::watch::Sender<std::uint64_t> changes_;  // bumped on every change, to wake the waiters
 };
 

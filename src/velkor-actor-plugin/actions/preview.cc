@@ -25,7 +25,7 @@ std::string token_digest(std::string_view token) {
   sha256_digest(&ctx, SHA256_DIGEST_SIZE, digest);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * SHA256_DIGEST_SIZE);
+  out.reserve(std::size_t{2} * SHA256_DIGEST_SIZE);
   for (const std::uint8_t b : digest) {
     out += hex[b >> 4];
     out += hex[b & 15];

@@ -14,7 +14,7 @@ Task<Result<ExecResultDto>> exec(ActionContext cx, std::string command_line, std
     exec_options.env = std::move(options->env);
     if (options->cwd) exec_options.cwd = std::move(options->cwd);
   }
-  auto result = CO_TRY(co_await client::Processes(cx.vm).exec(std::move(command_line), std::move(exec_options)));
+  auto result = CO_TRY(co_await client::Processes(cx.vm).exec(command_line, std::move(exec_options)));
   co_return ExecResultDto{result.exit_code, std::move(result.stdout_text), std::move(result.stderr_text)};
 }
 
