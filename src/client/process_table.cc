@@ -1,9 +1,6 @@
 #include "client/process_table.h"
 
 #include "client/error.h"
-#include "client/processes.h"
-#include "client/sidecar_call.h"
-#include "client/vm_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,35 +91,6 @@ std::vector<ProcessInfo> merge_process_table(const std::vector<sidecar::ProcessS
   for (const auto& [_, i] : order) sorted.push_back(std::move(rows[i]));
   return sorted;
 }
-
-namespace {
-std::vector<RegistryRow> registry_rows(const ProcessRegistry& registry) {
-  std::vector<RegistryRow> rows;
-  for (const auto& [pid, entry] : registry.entries())
-    rows.push_back({pid, entry->process_id, entry->command, entry->args, entry->exit_code.get(), entry->guest_pid.get()});
-  return rows;
-}
-}  // namespace
-
-namespace {
-runtime::Task<Result<std::vector<ProcessInfo>>> all_processes(std::shared_ptr<VelkorInner> vm) {
-  auto snapshot = sort_answer<sidecar::ProcessSnapshotResponse>(
-      co_await vm->transport->request_wire(vm_scope(*vm), sidecar::RequestPayload{sidecar::GetProcessSnapshotRequest{}}),
-      {"all_processes: unexpected response "});
-  if (!snapshot) {
-    Error error = snapshot.error().as_error();
-    if (snapshot.error().stage == CallFailure::Stage::Transport)
-      error.context("all_processes: GetProcessSnapshot request failed");
-    co_return fail(std::move(error));
-  }
-  const auto first = registry_rows(vm->processes);
-  const double now = epoch_ms_now();
-  const auto second = registry_rows(vm->processes);
-  co_return merge_process_table(snapshot->processes, first, second, vm->observed_times, now);
-}
-}  // namespace
-
-runtime::Task<Result<std::vector<ProcessInfo>>> Processes::all_processes() const { return client::all_processes(vm_); }
 
 // --- the forest -------------------------------------------------------------------------------------
 

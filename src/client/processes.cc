@@ -90,31 +90,6 @@ void kill_unregistered(Vm vm, std::string process_id, std::string signal = "SIGK
 
 }  // namespace
 
-std::size_t stdin_piece_limit(const VelkorInner& vm, const std::string& process_id) {
-  // The request without its bytes, under the largest request id, plus the longest length prefix of
-  // its bytes: what is left of the frame limit is theirs.
-  constexpr std::size_t kLongestLength = 10;
-  const sidecar::ProtocolFrame empty{sidecar::RequestFrame{sidecar::protocol_schema(), std::numeric_limits<std::int64_t>::max(),
-                                                           vm_scope(vm), RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes()}}}};
-  const std::size_t overhead = bare::encode(empty).size() + kLongestLength;
-  const std::uint64_t limit = vm.transport->max_frame_bytes();
-  return limit > overhead ? static_cast<std::size_t>(limit - overhead) : 1;
-}
-
-Task<ClientResult<void>> write_stdin(std::shared_ptr<VelkorInner> vm, std::string process_id, SharedBytes data) {
-  const std::size_t piece = stdin_piece_limit(*vm, process_id);
-  const std::span<const std::uint8_t> bytes = data.span();
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min(piece, bytes.size() - at);
-    auto sent = co_await ask_vm<AnyAnswer>(
-        vm, RequestPayload{sidecar::WriteStdinRequest{process_id, Bytes(bytes.subspan(at, n))}}, {});
-    if (!sent) co_return std::unexpected(std::move(sent.error()));  // what follows a gap is not sent
-    at += n;
-  } while (at < bytes.size());
-  co_return ClientResult<void>{};
-}
-
 namespace {
 
 // Sends the queued standard-input operations of one process in order, until the queue is empty.
@@ -220,18 +195,7 @@ Task<void> run_spawn(SpawnTask t) {
   prune_after_exit(*t.vm);
 }
 
-Task<void> run_output_callback(ByteStream stream, OutputCallback callback) {
-  while (auto chunk = co_await stream.next()) callback(*chunk);
-}
-
 }  // namespace
-
-runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback,
-                                             runtime::LoopRef loop) {
-  if (!loop) loop = runtime::Loop::current()->shared_from_this();
-  auto task = runtime::spawn(loop, run_output_callback(ByteStream(output.subscribe()), std::move(callback)));
-  return task.abort_handle();
-}
 
 Error exec_output_limit_error(std::string_view stream, std::uint64_t size) {
   return sidecar_error(fmt::format("exec {} capture is {} bytes, limit is {}", stream, size, kExecCaptureLimit));
@@ -491,5 +455,36 @@ Task<Result<ExecResult>> Processes::exec(const std::string& command_line, ExecOp
   }
   return client::exec_argv(vm_, std::move(resolved->program), std::move(resolved->args), std::move(options));
 }
+
+// --- the process table ------------------------------------------------------------------------------
+
+namespace {
+std::vector<RegistryRow> registry_rows(const ProcessRegistry& registry) {
+  std::vector<RegistryRow> rows;
+  for (const auto& [pid, entry] : registry.entries())
+    rows.push_back({pid, entry->process_id, entry->command, entry->args, entry->exit_code.get(), entry->guest_pid.get()});
+  return rows;
+}
+}  // namespace
+
+namespace {
+runtime::Task<Result<std::vector<ProcessInfo>>> all_processes(std::shared_ptr<VelkorInner> vm) {
+  auto snapshot = sort_answer<sidecar::ProcessSnapshotResponse>(
+      co_await vm->transport->request_wire(vm_scope(*vm), sidecar::RequestPayload{sidecar::GetProcessSnapshotRequest{}}),
+      {"all_processes: unexpected response "});
+  if (!snapshot) {
+    Error error = snapshot.error().as_error();
+    if (snapshot.error().stage == CallFailure::Stage::Transport)
+      error.context("all_processes: GetProcessSnapshot request failed");
+    co_return fail(std::move(error));
+  }
+  const auto first = registry_rows(vm->processes);
+  const double now = epoch_ms_now();
+  const auto second = registry_rows(vm->processes);
+  co_return merge_process_table(snapshot->processes, first, second, vm->observed_times, now);
+}
+}  // namespace
+
+runtime::Task<Result<std::vector<ProcessInfo>>> Processes::all_processes() const { return client::all_processes(vm_); }
 
 }  // namespace velkor::client

@@ -22,6 +22,7 @@
 
 #include "client/byte_stream.h"
 #include "client/error.h"
+#include "client/process_io.h"
 #include "client/process_registry.h"
 #include "client/process_table.h"
 #include "client/velkor.h"
@@ -48,9 +49,6 @@ namespace velkor::client {
 
 inline constexpr std::uint64_t kExecCaptureLimit = std::uint64_t{16} * 1024 * 1024;
 
-// Receives each chunk of one output stream, in order, on the task that reads the stream.
-using OutputCallback = std::function<void(const Chunk&)>;
-
 struct SpawnOptions {
   std::map<std::string, std::string> env;
   std::optional<std::string> cwd;
@@ -70,11 +68,6 @@ struct SpawnedProcessInfo {
   friend bool operator==(const SpawnedProcessInfo&, const SpawnedProcessInfo&) = default;
 };
 VELKOR_RECORD(SpawnedProcessInfo, (pid, command, args, running, exit_code, started_at), codec::camel_case)
-
-// Starts a task on `loop` (by default the current one) that calls `callback` with every chunk
-// published on `output` from now on, skipping what it falls behind on, until the broadcast closes.
-runtime::AbortHandle install_output_callback(const runtime::broadcast::Sender<Chunk>& output, OutputCallback callback,
-                                             runtime::LoopRef loop = {});
 
 // A new process with its two output streams, subscribed before anything could be published.
 struct SpawnedProcess {
@@ -111,13 +104,6 @@ Error exec_output_limit_error(std::string_view stream, std::uint64_t size);
 // Appends `chunk` to `buffer` and advances `total`, or fails with the limit error and changes neither.
 Result<void> append_exec_output(Bytes& buffer, std::span<const std::uint8_t> chunk, std::uint64_t& total,
                                 std::string_view stream);
-
-// Standard input for the process `process_id`, in as many WriteStdin requests as the transport's frame
-// limit asks for (`stdin_piece_limit` bytes each, at least one request, an empty one for no bytes),
-// in order, each waiting for its answer. The first failure (a transport failure or a rejection) is
-// the result, and nothing after it is sent: the program never sees a gap in its input.
-runtime::Task<ClientResult<void>> write_stdin(std::shared_ptr<VelkorInner> vm, std::string process_id, SharedBytes data);
-std::size_t stdin_piece_limit(const VelkorInner& vm, const std::string& process_id);
 
 // The VM's spawned processes, its commands run to completion and its process table, through a
 // handle. Errors of the pid-taking operations: "Process not found: {pid}".

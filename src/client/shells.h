@@ -17,7 +17,7 @@
 
 #include "client/byte_stream.h"
 #include "client/error.h"
-#include "client/processes.h"
+#include "client/process_io.h"
 #include "client/shell_registry.h"
 #include "client/velkor.h"
 #include "runtime/task.h"
