@@ -178,14 +178,14 @@ TEST_F(DevSidecar, TheRootsRequestsBecomeJsBridgeCallsAndTheMountsDoNot) {
        "ok"},
       {{.operation = Op::ReadFile, .path = "/d/g"},
        {R"(readFile {"path":"/d/g"})"},
-       "[ENOENT] ENOENT no such file or directory: /d/g"},
+       "[ENOENT] ENOENT: no such file or directory: /d/g"},
       {{.operation = Op::WriteFile, .path = "/data/x", .content = "aGk=", .encoding = ContentEncoding::Base64},
        {},
        "ok"},
       {{.operation = Op::ReadDirRecursive, .path = "/data"}, {}, "entries x /data/x F 2"},
       {{.operation = Op::Move, .path = "/data/x", .destination_path = "/x"},
        {},
-       "[EXDEV] EXDEV cannot move across mounts: /data/x -> /x"},
+       "[EXDEV] EXDEV: cannot move across mounts: /data/x -> /x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(answer_text(answer_to(guest(c.request))), c.answer)
@@ -234,7 +234,7 @@ TEST_F(DevSidecar, TheEndOfInputFailsTheWaitingCallAndEndsTheProgram) {
   ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
   EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, id);
   EXPECT_EQ(answer_text(std::get<ResponseFrame>(frame->value).payload),
-            "[EIO] EIO the input ended before the answer to the JS-bridge call stat");
+            "[EIO] EIO: the input ended before the answer to the JS-bridge call stat");
   EXPECT_EQ(exit_status(), 0);
 }
 
@@ -245,7 +245,7 @@ TEST_F(DevSidecar, WhatExceedsTheAnnouncedFrameLimitIsRefusedWithEfbig) {
   const std::string answer = answer_text(answer_to(guest({.operation = Op::ReadFile, .path = "/data/big"})));
   EXPECT_TRUE(answer.starts_with("[EFBIG] protocol frame is ")) << answer;
   const std::string call = answer_text(answer_to(guest({.operation = Op::WriteFile, .path = "/big", .content = text})));
-  EXPECT_TRUE(call.starts_with("[EFBIG] EFBIG protocol frame is ")) << call;
+  EXPECT_TRUE(call.starts_with("[EFBIG] EFBIG: protocol frame is ")) << call;
   EXPECT_EQ(take_calls(), std::vector<std::string>{});
 }
 
