@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstring>
 #include <optional>
@@ -274,7 +275,8 @@ TEST_F(FuseTreeTest, WhatAnOpenFileHoldsIsBounded) {
   EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(calls_.content("/f"), "");
 
-  remount({.max_file_bytes = 1000, .max_buffered_bytes = 1500});
+  // (The kernel tells the tree of a close a moment after it returns: room enough for those in flight.)
+  remount({.max_file_bytes = 1000, .max_buffered_bytes = 10000});
   const std::string full(1000, 'a');
   write_through("/a", O_WRONLY | O_CREAT, full);
   EXPECT_EQ(calls_.content("/a"), full);
@@ -297,6 +299,7 @@ TEST_F(FuseTreeTest, WhatAnOpenFileHoldsIsBounded) {
     ::close(file);
   }
   // Files open for writing share one bound; a closed one gives its room back.
+  remount({.max_file_bytes = 1000, .max_buffered_bytes = 1500});
   const int first = ::open(at("/a").c_str(), O_WRONLY);
   const int second = ::open(at("/b").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(first, 0);
@@ -304,7 +307,17 @@ TEST_F(FuseTreeTest, WhatAnOpenFileHoldsIsBounded) {
   EXPECT_EQ(::write(second, full.data(), 600), -1);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(::close(first), 0);
-  EXPECT_EQ(::write(second, full.data(), 600), 600);
+  // Until the kernel has told the tree of that close.
+  bool written = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !written && std::chrono::steady_clock::now() < deadline;) {
+    written = ::pwrite(second, full.data(), 600, 0) == 600;
+    if (!written) {
+      ASSERT_EQ(errno, ENOSPC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(written);
   EXPECT_EQ(::close(second), 0);
   EXPECT_EQ(calls_.content("/b"), full.substr(0, 600));
   // A file larger than the limit is not opened for writing at all.
