@@ -29,6 +29,7 @@
 #include "devkit/sidecar/core.h"
 #include "devkit/sidecar/fs_calls.h"
 #include "devkit/sidecar/guest_fs.h"
+#include "devkit/sidecar/vm_processes.h"
 #include "sidecar-protocol/protocol.h"
 
 #include <atomic>
@@ -69,6 +70,7 @@ class SidecarServer final : public JsBridgeCaller {
   struct Job {
     sidecar::RequestFrame request;
     MountTable mounts;
+    std::shared_ptr<VmProcesses> vm;  // a fetch's VM
   };
   struct Waiting {
     std::string call_id;
@@ -79,6 +81,9 @@ class SidecarServer final : public JsBridgeCaller {
   struct VmLane;
 
   void serve_request(const sidecar::RequestFrame& request);
+  void create_vm(const sidecar::RequestFrame& request);
+  // The lane of a VM that has none yet: it boots the VM first, then sends `greeting`.
+  VmLane& open_lane(const sidecar::VmOwnership& scope, const Mount& root, std::vector<sidecar::ProtocolFrame> greeting);
   void serve_process_request(const sidecar::RequestFrame& request);
   // Sends the answer to a disposal, after the VM's programs have gone where it had any.
   void dispose(const sidecar::RequestFrame& request);

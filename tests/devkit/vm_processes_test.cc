@@ -10,9 +10,12 @@
 #include <boost/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,8 +30,8 @@ namespace bj = boost::json;
 using namespace velkor::sidecar;
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_SANDBOX()                                                         \
-  if (auto ok = SandboxedProcess::available(); !ok) GTEST_SKIP() << ok.error().text(); \
+#define SKIP_WITHOUT_SANDBOX()                                                                       \
+  if (auto ok = VmSandbox::available(default_launcher()); !ok) GTEST_SKIP() << ok.error().text(); \
   if (auto ok = FuseTree::available(); !ok) GTEST_SKIP() << ok.error().text()
 
 // The events of one VM, with waits for them.
@@ -92,35 +95,89 @@ std::string encode(std::string_view bytes) {
   return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string mountinfo() {
-  std::ifstream in("/proc/self/mountinfo");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The host's processes whose command line is exactly `argv`.
+std::size_t host_processes(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) == 0) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == wanted) ++n;
+  }
+  return n;
+}
+
+bool exists(FsCalls& fs, std::string_view path) {
+  const auto found = fs.call("exists", bj::object{{"path", path}});
+  return found && *found && (*found)->is_bool() && (*found)->get_bool();
 }
 
 struct VmProcessesTest : ::testing::Test {
+  // The VMs make their mount points under TMPDIR: a directory of this test's own, so that its mounts
+  // are told apart from those of other tests running beside it.
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "vm-processes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    tmp = dir;
+    ::chmod(tmp.c_str(), 0711);  // passable for the VMs' accounts, which must reach their trees
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+  }
+  // The mounts under the test's directory.
+  std::size_t mounts() const {
+    std::ifstream in("/proc/self/mountinfo");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(" " + tmp + "/") != std::string::npos;
+    return n;
+  }
+
+  std::string tmp;
   MemoryFs root;
   Events events;
 };
 
-TEST_F(VmProcessesTest, ProgramsWorkOnTheVmsFiles) {
+TEST_F(VmProcessesTest, AVmStartsWithItsFoldersAndItsProgramsSeeItsWholeRoot) {
   SKIP_WITHOUT_SANDBOX();
-  VmProcesses vm(root, events.sink());
-  // A folder already there is kept as it is; the missing ones are made on first use.
+  // A folder already there is kept as it is; the missing ones are made as the VM starts.
   ASSERT_TRUE(root.call("mkdir", bj::object{{"path", "/workspace"}}));
   ASSERT_TRUE(root.call("writeFile", bj::object{{"path", "/workspace/in"}, {"content", encode("c\na\nb\n")}}));
+  ASSERT_TRUE(root.call("mkdir", bj::object{{"path", "/data"}}));
+  ASSERT_TRUE(root.call("writeFile", bj::object{{"path", "/data/x"}, {"content", encode("beyond the folders\n")}}));
+  VmProcesses vm(root, events.sink());
+  vm.start();
+  for (const char* folder : kVmFolders) EXPECT_TRUE(exists(root, folder)) << folder;
 
-  expect_answer<ProcessStartedResponse>(vm.handle({exec("p1", "sh", {"-c", "cd /workspace && sort in > out"})}));
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("p1", "sh", {"-c", "cd /workspace && sort in > out && cat /data/x && ls /"})}));
   ASSERT_EQ(events.wait_exit("p1"), 0);
   const auto out = root.call("readFile", bj::object{{"path", "/workspace/out"}});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(base64::decode((*out)->as_string()).value().view(), "a\nb\nc\n");
-  for (const char* folder : {"/root", "/home", "/tmp"})
-    EXPECT_EQ(root.call("exists", bj::object{{"path", folder}}).value(), bj::value(true)) << folder;
+  EXPECT_EQ(events.output("p1"), "beyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
+  // The sandbox's own folders lie over the root; none of their mount points is in it.
+  for (const char* shown : {"/usr", "/etc", "/proc", "/dev", "/bin", "/lib", "/lib64", "/sbin"}) EXPECT_FALSE(exists(root, shown)) << shown;
+}
+
+TEST_F(VmProcessesTest, AReadOnlyRootGetsNoFoldersAndTakesNoWrite) {
+  SKIP_WITHOUT_SANDBOX();
+  VmProcesses vm(root, events.sink(), {.read_only = true});
+  vm.start();
+  for (const char* folder : kVmFolders) EXPECT_FALSE(exists(root, folder)) << folder;
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("w", "sh", {"-c", "echo x > /x"})}));
+  EXPECT_EQ(events.wait_exit("w"), 2);
+  EXPECT_NE(events.output("w").find("Read-only file system"), std::string::npos) << events.output("w");
+  EXPECT_FALSE(exists(root, "/x"));
 }
 
 TEST_F(VmProcessesTest, OutputThenOneExit) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
+  vm.start();
   // It waits for its input, so that the sandbox has named it by the time it ends.
   const auto started =
       expect_answer<ProcessStartedResponse>(vm.handle({exec("p", "sh", {"-c", "echo a; echo b >&2; read x; exit 3"})}));
@@ -155,6 +212,7 @@ TEST_F(VmProcessesTest, OutputThenOneExit) {
 TEST_F(VmProcessesTest, InputSignalsAndTerminal) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
+  vm.start();
 
   expect_answer<ProcessStartedResponse>(vm.handle({exec("wc", "wc", {"-c"})}));
   const auto written = expect_answer<StdinWrittenResponse>(vm.handle({WriteStdinRequest{"wc", Bytes(std::string_view("hello"))}}));
@@ -177,6 +235,7 @@ TEST_F(VmProcessesTest, InputSignalsAndTerminal) {
 TEST_F(VmProcessesTest, SnapshotAndRefusals) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
+  vm.start();
   ExecuteRequest sleeper = exec("s", "sleep", {"30"});
   sleeper.cwd = "/workspace";
   const auto started = expect_answer<ProcessStartedResponse>(vm.handle({sleeper}));
@@ -214,16 +273,26 @@ TEST_F(VmProcessesTest, SnapshotAndRefusals) {
 
 TEST_F(VmProcessesTest, DisposalKillsAndUnmounts) {
   SKIP_WITHOUT_SANDBOX();
-  const std::string before = mountinfo();
-  std::optional<std::uint32_t> pid;
+  // The VM's cgroup, where this host gives it one.
+  const auto cgroups = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/fs/cgroup/pids", ec))
+      n += entry.path().filename().string().starts_with("velkor-dev-" + std::to_string(::getpid()) + "-");
+    return n;
+  };
   {
     VmProcesses vm(root, events.sink());
-    pid = expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30"})})).pid;
-    ASSERT_TRUE(pid.has_value());
-    EXPECT_NE(mountinfo(), before);
+    vm.start();
+    EXPECT_LE(cgroups(), 1u);
+    EXPECT_EQ(mounts(), 1u);
+    expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30.45"})}));
+    EXPECT_EQ(host_processes({"sleep", "30.45"}), 1u);
   }
-  EXPECT_EQ(mountinfo(), before);
-  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);  // reaped by the sandbox's end
+  EXPECT_EQ(mounts(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));  // the mount point too
+  EXPECT_EQ(cgroups(), 0u);
+  EXPECT_EQ(host_processes({"sleep", "30.45"}), 0u);  // gone with the sandbox's end
 }
 
 }  // namespace
