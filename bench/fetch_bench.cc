@@ -36,8 +36,8 @@ constexpr std::uint16_t kVmPort = 8080;
 constexpr std::uint16_t kHostPort = 38126;
 
 const std::string& server_script(std::uint16_t port) {
-  static const std::string vm = testing::vm_http_server(kVmPort, "bench", "200 OK", kBodyBytes);
-  static const std::string host = testing::vm_http_server(kHostPort, "bench", "200 OK", kBodyBytes);
+  static const std::string vm = testing::vm_http_server(kVmPort, "bench", "200 OK", kBodyBytes, false);
+  static const std::string host = testing::vm_http_server(kHostPort, "bench", "200 OK", kBodyBytes, false);
   return port == kVmPort ? vm : host;
 }
 

@@ -177,6 +177,10 @@ std::vector<std::string> confinement_args() {
 
 // --- the shared state ----------------------------------------------------------------------------------
 
+namespace {
+std::string refusal(const wire::Failed& failed, const std::string& program, const std::string& cwd);
+}  // namespace
+
 struct GuestProgram::Shared {
   struct Program {
     std::uint64_t id = 0;
@@ -190,8 +194,12 @@ struct GuestProgram::Shared {
     bool input_closed = false;
     bool last_input_ended_line = true;
     bool writing = false;  // `in` is watched for room
+    bool reading = false;  // its output is watched (from its start's answer on)
     pid_t pid = 0;
     bool ended = false;
+    // Until the launcher has answered its start; the texts its refusal names.
+    VmSandbox::Started started;
+    std::string program, cwd;
   };
   // What a start or a connection waits for.
   struct Pending {
@@ -293,6 +301,8 @@ struct GuestProgram::Shared {
   void finish(const std::shared_ptr<Program>& p, int code);
   void forward_errors();
   void await_end();
+  void forget(Program& p);
+  void update_interest(Program& p);
   void end();
 };
 
@@ -591,26 +601,64 @@ void GuestProgram::Shared::take_reports() {
           else return m.id;
         },
         *report);
-    std::shared_ptr<Program> exited;
+    std::shared_ptr<Program> exited, refused;
     int code = 0;
+    VmSandbox::Started started;
+    std::optional<pid_t> named;
+    std::optional<std::string> why;
     {
       std::lock_guard lock(mutex);
       if (const auto it = pending.find(id); it != pending.end() && !it->second.answer) {
         it->second.answer = *report;
         if (std::holds_alternative<wire::Connected>(*report)) it->second.fd = std::exchange(fd, -1);
-        if (const auto* started = std::get_if<wire::Started>(&*report))
-          if (const auto p = programs.find(id); p != programs.end()) p->second->pid = started->pid;
       }
-      if (const auto* ended_report = std::get_if<wire::Exited>(&*report))
-        if (const auto it = programs.find(id); it != programs.end() && !it->second->ended) {
-          exited = it->second;
+      if (const auto it = programs.find(id); it != programs.end()) {
+        const std::shared_ptr<Program>& p = it->second;
+        if (const auto* ok = std::get_if<wire::Started>(&*report); ok && p->started) {
+          p->pid = ok->pid;
+          named = ok->pid;
+          started = std::exchange(p->started, nullptr);
+          // Its output is read from now on (what it wrote so far waits in its pipes), so that it comes
+          // after its start's answer, and a start refused closes descriptors nothing watched.
+          p->reading = true;
+          if (p->tty) {
+            update_interest(*p);
+          } else {
+            watch(p->out[0], key(p->id, kOut0));
+            watch(p->out[1], key(p->id, kOut1));
+          }
+        } else if (const auto* failed = std::get_if<wire::Failed>(&*report); failed && p->started) {
+          why = refusal(*failed, p->program, p->cwd);
+          started = std::exchange(p->started, nullptr);
+          refused = p;
+          programs.erase(it);
+        } else if (const auto* ended_report = std::get_if<wire::Exited>(&*report); ended_report && !p->ended) {
+          if (p->started) started = std::exchange(p->started, nullptr);  // it ended before it was named
+          exited = p;
           code = ended_report->code;
         }
+      }
     }
     if (fd >= 0) ::close(fd);
     changed.notify_all();
+    if (refused) forget(*refused);
+    if (started) {
+      if (why) started(fail(std::move(*why)));
+      else started(named);
+    }
     if (exited) finish(exited, code);
   }
+}
+
+// A program that never ran: its descriptors go (nothing watched them).
+void GuestProgram::Shared::forget(Program& p) {
+  std::lock_guard lock(mutex);
+  p.ended = true;
+  if (p.writing && !p.tty) unwatch(p.in);
+  if (!p.tty) close_fd(p.in);
+  close_fd(p.out[0]);
+  close_fd(p.out[1]);
+  p.in = -1;
 }
 
 void GuestProgram::Shared::write_input(Program& p) {
@@ -627,17 +675,7 @@ void GuestProgram::Shared::write_input(Program& p) {
       std::lock_guard lock(mutex);
       if (!p.writing) {
         p.writing = true;
-        epoll_event e{};
-        e.events = EPOLLOUT;
-        e.data.u64 = key(p.id, kIn);
-        // A terminal's master is also the output watched for reading: its watch gains room too.
-        if (p.tty) {
-          e.events |= EPOLLIN;
-          e.data.u64 = key(p.id, kOut0);
-          ::epoll_ctl(epoll, EPOLL_CTL_MOD, p.in, &e);
-        } else {
-          ::epoll_ctl(epoll, EPOLL_CTL_ADD, p.in, &e);
-        }
+        update_interest(p);
       }
       return;
     }
@@ -657,14 +695,26 @@ void GuestProgram::Shared::write_input(Program& p) {
   if (more) wake_up();
   if (p.writing && !more) {
     p.writing = false;
-    if (p.tty) {
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u64 = key(p.id, kOut0);
-      ::epoll_ctl(epoll, EPOLL_CTL_MOD, p.in, &e);
-    } else {
-      unwatch(p.in);
-    }
+    update_interest(p);
+  }
+}
+
+// What `in` is watched for: room while input waits, and for a terminal's master (which is its output
+// too) its output once the program runs. The mutex is held.
+void GuestProgram::Shared::update_interest(Program& p) {
+  if (p.in < 0) return;
+  epoll_event e{};
+  if (p.tty) {
+    e.events = (p.reading ? EPOLLIN : 0u) | (p.writing ? EPOLLOUT : 0u);
+    e.data.u64 = key(p.id, kOut0);
+  } else {
+    e.events = p.writing ? EPOLLOUT : 0u;
+    e.data.u64 = key(p.id, kIn);
+  }
+  if (e.events == 0) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, p.in, nullptr);
+  } else if (::epoll_ctl(epoll, EPOLL_CTL_MOD, p.in, &e) != 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, p.in, &e);
   }
 }
 
@@ -691,6 +741,7 @@ void GuestProgram::Shared::read_output(const std::shared_ptr<Program>& p, int ch
     // The end (or EIO once nobody holds the terminal), or nothing more to come once the program ended.
     unwatch(fd);
     p->out_open[channel] = false;
+    p->reading = p->reading && !p->tty;
     return;
   }
 }
@@ -723,13 +774,22 @@ void GuestProgram::Shared::end() {
   ::waitid(P_PIDFD, static_cast<id_t>(bwrap_pidfd), &info, WEXITED | WNOHANG);
   forward_errors();
   std::vector<std::shared_ptr<Program>> left;
+  std::vector<std::pair<std::shared_ptr<Program>, VmSandbox::Started>> unstarted;
   {
     std::lock_guard lock(mutex);
     ended = true;
     bwrap_pid = -1;
-    for (auto& [id, p] : programs) left.push_back(p);
+    for (auto& [id, p] : programs) {
+      if (p->started) unstarted.emplace_back(p, std::exchange(p->started, nullptr));
+      else left.push_back(p);
+    }
+    for (const auto& [p, started] : unstarted) programs.erase(p->id);
   }
   changed.notify_all();
+  for (auto& [p, started] : unstarted) {
+    forget(*p);
+    started(fail("EIO the VM's sandbox has ended"));
+  }
   for (const auto& p : left) finish(p, 128 + SIGKILL);
 }
 
@@ -782,16 +842,21 @@ void VmSandbox::stop() {
   s.changed.notify_all();
   s.wake_up();
   if (s.thread.joinable()) s.thread.join();  // and with it bubblewrap, reaped
-  std::lock_guard lock(s.mutex);
-  s.ended = true;
-  for (auto& [id, p] : s.programs) {
-    if (!p->tty) close_fd(p->in);
-    close_fd(p->out[0]);
-    close_fd(p->out[1]);
-    p->in = -1;
-    p->ended = true;
+  std::vector<VmSandbox::Started> unstarted;
+  {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    for (auto& [id, p] : s.programs) {
+      if (!p->tty) close_fd(p->in);
+      close_fd(p->out[0]);
+      close_fd(p->out[1]);
+      p->in = -1;
+      p->ended = true;
+      if (p->started) unstarted.push_back(std::exchange(p->started, nullptr));
+    }
+    s.programs.clear();
   }
-  s.programs.clear();
+  for (auto& started : unstarted) started(fail("EIO the VM's sandbox has ended"));
 }
 
 bool VmSandbox::ended() const {
@@ -819,14 +884,14 @@ Result<void> check(const ProgramSetup& setup) {
   return {};
 }
 
-std::string refusal(const wire::Failed& failed, const ProgramSetup& setup) {
+std::string refusal(const wire::Failed& failed, const std::string& program, const std::string& cwd) {
   const int e = failed.error;
   switch (failed.stage) {
     case wire::Stage::Exec:
-      if (e == ENOENT || e == ENOTDIR) return fmt::format("ENOENT no such program in the sandbox: {}", setup.program);
-      return fmt::format("{} the program cannot run in the sandbox: {}: {}", errno_word(e), setup.program, std::strerror(e));
+      if (e == ENOENT || e == ENOTDIR) return fmt::format("ENOENT no such program in the sandbox: {}", program);
+      return fmt::format("{} the program cannot run in the sandbox: {}: {}", errno_word(e), program, std::strerror(e));
     case wire::Stage::Cwd:
-      return fmt::format("{} cannot enter the working directory {}: {}", errno_word(e), setup.cwd.value_or("/"), std::strerror(e));
+      return fmt::format("{} cannot enter the working directory {}: {}", errno_word(e), cwd, std::strerror(e));
     case wire::Stage::Fork:
       if (e == EAGAIN) return fmt::format("EAGAIN the VM's processes are at their bound: {}", std::strerror(e));
       return fmt::format("{} cannot start the program: {}", errno_word(e), std::strerror(e));
@@ -838,12 +903,15 @@ std::string refusal(const wire::Failed& failed, const ProgramSetup& setup) {
 
 }  // namespace
 
-Result<std::shared_ptr<GuestProgram>> VmSandbox::run(ProgramSetup setup, ProgramCallbacks callbacks) {
+Result<std::shared_ptr<GuestProgram>> VmSandbox::launch(ProgramSetup setup, ProgramCallbacks callbacks, Started started) {
   TRY(check(setup));
   GuestProgram::Shared& s = *shared_;
   auto p = std::make_shared<GuestProgram::Shared::Program>();
   p->callbacks = std::move(callbacks);
   p->tty = setup.tty;
+  p->started = std::move(started);
+  p->program = setup.program;
+  p->cwd = setup.cwd.value_or("/");
   std::vector<int> theirs;
   auto close_theirs = [&] {
     for (int fd : theirs) ::close(fd);
@@ -886,7 +954,7 @@ Result<std::shared_ptr<GuestProgram>> VmSandbox::run(ProgramSetup setup, Program
 
   wire::Start start;
   start.tty = setup.tty;
-  start.cwd = setup.cwd.value_or("/");
+  start.cwd = p->cwd;
   start.argv.push_back(setup.program);
   start.argv.insert(start.argv.end(), setup.args.begin(), setup.args.end());
   for (const auto& [name, value] : setup.env) start.env.push_back(name + "=" + value);
@@ -898,40 +966,39 @@ Result<std::shared_ptr<GuestProgram>> VmSandbox::run(ProgramSetup setup, Program
       return fail("EIO the VM's sandbox has ended");
     }
     start.id = p->id = s.next_id++;
-    s.programs[p->id] = p;  // before the start goes out: its end may come at once
-    s.pending[p->id];
+    s.programs[p->id] = p;  // before the start goes out: its answer and its end may come at once
   }
   auto sent = s.send(start, theirs);
-  close_theirs();
-
-  std::unique_lock lock(s.mutex);
-  // Its output is watched only once it runs (until then what it writes waits in its pipes), so that a
-  // start that fails closes descriptors the sandbox's thread never knew.
-  auto forget = [&] {
-    s.programs.erase(p->id);
-    s.pending.erase(p->id);
-    close_ours();
-  };
   if (!sent) {
-    forget();
+    {
+      std::lock_guard lock(s.mutex);
+      s.programs.erase(p->id);
+      p->started = nullptr;
+    }
+    close_theirs();
+    close_ours();
     return fail(sent.error());
   }
-  const auto answer = s.await(lock, p->id);
-  if (!answer) {
-    const bool gone = s.ended;
-    if (!p->ended) forget();
-    return fail(gone ? "EIO the VM's sandbox has ended" : "ETIMEDOUT the program's start was not answered");
-  }
-  if (const auto* failed = std::get_if<wire::Failed>(&*answer->answer)) {
-    if (!p->ended) forget();
-    return fail(refusal(*failed, setup));
-  }
-  const pid_t pid = std::holds_alternative<wire::Started>(*answer->answer) ? std::get<wire::Started>(*answer->answer).pid : 0;
-  if (!p->ended) {  // else the sandbox's thread has read its output to the end already
-    s.watch(p->out[0], GuestProgram::Shared::key(p->id, GuestProgram::Shared::kOut0));
-    if (!setup.tty) s.watch(p->out[1], GuestProgram::Shared::key(p->id, GuestProgram::Shared::kOut1));
-  }
-  return std::shared_ptr<GuestProgram>(new GuestProgram(shared_, p->id, pid));
+  close_theirs();
+  return std::shared_ptr<GuestProgram>(new GuestProgram(shared_, p->id, 0));
+}
+
+Result<std::shared_ptr<GuestProgram>> VmSandbox::run(ProgramSetup setup, ProgramCallbacks callbacks) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::optional<Result<std::optional<pid_t>>> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto program = TRY(launch(std::move(setup), std::move(callbacks), [answer](Result<std::optional<pid_t>> pid) {
+    std::lock_guard lock(answer->mutex);
+    answer->value = std::move(pid);
+    answer->came.notify_all();
+  }));
+  std::unique_lock lock(answer->mutex);
+  answer->came.wait(lock, [&] { return answer->value.has_value(); });
+  if (!*answer->value) return fail(answer->value->error());
+  return std::shared_ptr<GuestProgram>(new GuestProgram(shared_, program->id_, answer->value->value().value_or(0)));
 }
 
 Result<int> VmSandbox::connect(std::uint16_t port) {

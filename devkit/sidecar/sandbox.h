@@ -92,7 +92,8 @@ class GuestProgram {
   Result<void> signal(int signo);
   // A new terminal size (the terminal tells its foreground of the change); ENOTTY without one.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
-  // Its pid in the sandbox; none when it ended before it could be named.
+  // Its pid in the sandbox, as `VmSandbox::run` named it; none when it ended before it could be named
+  // (and from `launch`, whose `started` tells it).
   std::optional<pid_t> pid() const { return pid_ > 0 ? std::optional(pid_) : std::nullopt; }
 
   struct Shared;
@@ -121,6 +122,16 @@ class VmSandbox {
   ~VmSandbox();
   // The same, at once, whoever else is still calling: their calls fail from then on. Once.
   void stop();
+
+  // What a start comes to: the program's pid once it has been executed (none when it ended before it
+  // was named), or its refusal (below).
+  using Started = std::function<void(Result<std::optional<pid_t>> pid)>;
+
+  // Starts a program without waiting for it: `started` comes once, on the sandbox's thread (or on the
+  // thread that ends the sandbox), and the program's output and exit only after it. The handle takes
+  // input and signals meanwhile (they wait for the program). A setup refused before anything is sent
+  // to the launcher fails the call itself, and `started` does not come.
+  Result<std::shared_ptr<GuestProgram>> launch(ProgramSetup setup, ProgramCallbacks callbacks, Started started);
 
   // Starts a program, waiting until it has been executed. Fails with "ENOENT no such program in the
   // sandbox: NAME" when there is none to run, "EINVAL ..." for a setup that cannot be expressed (NUL

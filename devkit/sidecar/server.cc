@@ -224,7 +224,8 @@ void SidecarServer::serve_lane(VmLane& lane) {
       request = std::move(lane.requests.front());
       lane.requests.pop_front();
     }
-    send(answer_frame(request, lane.processes->handle(request.payload)));
+    // A start is answered once its program runs, from the sandbox's thread; the next request goes on.
+    lane.processes->handle(request.payload, [this, request](ResponsePayload answer) { send(answer_frame(request, std::move(answer))); });
   }
   lane.processes.reset();  // kills the programs, unmounts the tree (a fetch still connecting fails)
   std::vector<ProtocolFrame> farewell;

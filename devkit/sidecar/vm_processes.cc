@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -88,6 +89,7 @@ struct VmProcesses::Program {
   // Under the owner's mutex_:
   std::shared_ptr<GuestProgram> program;  // none until started, and again once exited
   bool exited = false;
+  bool refused = false;
   int code = 0;
 };
 
@@ -189,7 +191,18 @@ Result<std::shared_ptr<VmSandbox>> VmProcesses::ensure_sandbox() {
 }
 
 ResponsePayload VmProcesses::handle(const RequestPayload& request) {
-  if (const auto* execute_request = std::get_if<ExecuteRequest>(&request.value)) return execute(*execute_request);
+  std::promise<ResponsePayload> answered;
+  auto answer = answered.get_future();
+  handle(request, [&answered](ResponsePayload payload) { answered.set_value(std::move(payload)); });
+  return answer.get();
+}
+
+void VmProcesses::handle(const RequestPayload& request, Answer answer) {
+  if (const auto* execute_request = std::get_if<ExecuteRequest>(&request.value)) return execute(*execute_request, std::move(answer));
+  answer(answer_to(request));
+}
+
+ResponsePayload VmProcesses::answer_to(const RequestPayload& request) {
   if (std::holds_alternative<GetProcessSnapshotRequest>(request.value)) return snapshot();
 
   auto ended = [](const std::string& id) { return rejected("ESRCH", fmt::format("no running process {}", id)); };
@@ -233,8 +246,8 @@ Result<int> VmProcesses::connect(std::uint16_t port) {
   return sandbox->connect(port);
 }
 
-ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
-  if (!request.command || request.command->empty()) return rejected("EINVAL", "no command to run");
+void VmProcesses::execute(const ExecuteRequest& request, Answer answer) {
+  if (!request.command || request.command->empty()) return answer(rejected("EINVAL", "no command to run"));
 
   auto program = std::make_shared<Program>();
   program->process_id = request.process_id;
@@ -256,14 +269,20 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
   {
     std::lock_guard lock(mutex_);
     if (running_.contains(request.process_id))
-      return rejected("EEXIST", fmt::format("process {} is already running", request.process_id));
+      return answer(rejected("EEXIST", fmt::format("process {} is already running", request.process_id)));
     auto ensured = ensure_sandbox();
-    if (!ensured) return refused(ensured.error());
+    if (!ensured) return answer(refused(ensured.error()));
     sandbox = std::move(*ensured);
-    running_[request.process_id] = program;  // held while it starts
+    running_[request.process_id] = program;  // from now on: input and signals wait for it
   }
 
   std::weak_ptr<Program> weak = program;
+  auto forget = [this, program] {
+    std::lock_guard lock(mutex_);
+    program->refused = true;
+    program->program.reset();
+    if (const auto it = running_.find(program->process_id); it != running_.end() && it->second == program) running_.erase(it);
+  };
   ProgramCallbacks callbacks{
       [this, id = request.process_id](int channel, std::string_view bytes) {
         sink_({ProcessOutputEvent{id, channel == 1 ? OutputChannel::Stderr : OutputChannel::Stdout, Bytes(bytes)}});
@@ -271,20 +290,28 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
       [this, weak](int code) {
         if (const auto program = weak.lock()) program_exited(program, code);
       }};
-  auto started = sandbox->run(std::move(setup), std::move(callbacks));
-  if (!started) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = running_.find(request.process_id); it != running_.end() && it->second == program) running_.erase(it);
-    return refused(started.error());
+  // Answered when the launcher has executed it (or could not): the sandbox's thread tells, before any
+  // of its output.
+  auto started = [this, program, forget, answer](Result<std::optional<pid_t>> pid) {
+    if (!pid) {
+      forget();
+      return answer(refused(pid.error()));
+    }
+    std::optional<std::uint32_t> named;
+    if (*pid) named = static_cast<std::uint32_t>(**pid);
+    {
+      std::lock_guard lock(mutex_);
+      if (named) program->pid = *named;
+    }
+    answer(ResponsePayload{ProcessStartedResponse{program->process_id, named}});
+  };
+  auto launched = sandbox->launch(std::move(setup), std::move(callbacks), std::move(started));
+  if (!launched) {
+    forget();
+    return answer(refused(launched.error()));
   }
-  std::optional<std::uint32_t> pid;
-  if (const auto guest_pid = (*started)->pid()) pid = static_cast<std::uint32_t>(*guest_pid);
-  {
-    std::lock_guard lock(mutex_);
-    if (pid) program->pid = *pid;
-    if (!program->exited) program->program = std::move(*started);
-  }
-  return {ProcessStartedResponse{request.process_id, pid}};
+  std::lock_guard lock(mutex_);
+  if (!program->refused && !program->exited) program->program = std::move(*launched);
 }
 
 void VmProcesses::program_exited(const std::shared_ptr<Program>& program, int code) {

@@ -83,6 +83,11 @@ class VmProcesses {
   // Boots the VM (above); blocks on the root's calls. Once, before anything else.
   void start();
 
+  // Answers `request` through `answer`, once: at once, or for a start once the program has been
+  // executed or refused (from the sandbox's thread), so that the next request need not wait for it.
+  using Answer = std::function<void(sidecar::ResponsePayload)>;
+  void handle(const sidecar::RequestPayload& request, Answer answer);
+  // The same, waiting for the answer.
   sidecar::ResponsePayload handle(const sidecar::RequestPayload& request);
 
   // A socket to `port` of the VM's own loopback (sandbox.h), or why there is none.
@@ -94,7 +99,9 @@ class VmProcesses {
   struct Program;
 
  private:
-  sidecar::ResponsePayload execute(const sidecar::ExecuteRequest& request);
+  void execute(const sidecar::ExecuteRequest& request, Answer answer);
+  // The answer to a request other than a start.
+  sidecar::ResponsePayload answer_to(const sidecar::RequestPayload& request);
   sidecar::ResponsePayload snapshot();
   // The sandbox, started again when it has ended; under mutex_.
   Result<std::shared_ptr<VmSandbox>> ensure_sandbox();

@@ -3,6 +3,7 @@
 // and the end of everything with the object.
 #include "devkit/sidecar/guest_limits.h"
 #include "devkit/sidecar/sandbox.h"
+#include "testing/host_processes.h"
 
 #include <gtest/gtest.h>
 
@@ -79,12 +80,8 @@ struct Record {
 
 ProgramSetup sh(std::string script) { return {.program = "sh", .args = {"-c", std::move(script)}}; }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return velkor::testing::read_text(path); }
+using velkor::testing::host_processes;
 
 // Polls `condition` until it holds, for at most 20 s.
 template <class F>
@@ -94,19 +91,6 @@ bool eventually(F condition) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-// The host's processes whose command line is exactly `argv`.
-std::size_t host_processes(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const auto& a : argv) wanted += a + '\0';
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec))
-    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) != 0 &&
-        read_file(entry.path() / "cmdline") == wanted)
-      ++n;
-  return n;
 }
 
 // A root folder of the host laid out as a VM's tree is (mount points of the sandbox's own folders,

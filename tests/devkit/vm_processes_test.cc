@@ -2,6 +2,7 @@
 // events, input, signals, a terminal, the process snapshot, refusals, and the end with the object.
 #include "devkit/sidecar/vm_processes.h"
 #include "devkit/sidecar/memory_fs.h"
+#include "testing/host_processes.h"
 
 #include "support/base64.h"
 
@@ -95,19 +96,7 @@ std::string encode(std::string_view bytes) {
   return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// The host's processes whose command line is exactly `argv`.
-std::size_t host_processes(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const auto& a : argv) wanted += a + '\0';
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) == 0) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    if (std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == wanted) ++n;
-  }
-  return n;
-}
+using velkor::testing::host_processes;
 
 bool exists(FsCalls& fs, std::string_view path) {
   const auto found = fs.call("exists", bj::object{{"path", path}});

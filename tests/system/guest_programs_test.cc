@@ -4,6 +4,7 @@
 // their VM or the plug-in goes away.
 
 #include "support/base64.h"
+#include "testing/host_processes.h"
 #include "testing/loopback_server.h"
 #include "testing/programs_actor.h"
 #include "testing/vm_http_server.h"
@@ -42,23 +43,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
   }
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The host's processes whose command line is exactly `argv`.
-std::size_t host_processes(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const auto& a : argv) wanted += a + '\0';
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec))
-    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) != 0 &&
-        file_text(entry.path() / "cmdline") == wanted)
-      ++n;
-  return n;
-}
+std::string file_text(const fs::path& path) { return read_text(path); }
 
 Value bytes_arg(std::string_view s) {
   return Array{"$Uint8Array", base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))};
@@ -371,9 +356,15 @@ TEST_F(GuestPrograms, NothingOnTheHostFollowsAGuestsLink) {
   const devkit::Reply in_link = call("exec", Array{"pwd", Map{{"cwd", "/workspace/out"}}});
   EXPECT_FALSE(in_link.ok);
   EXPECT_NE(in_link.error.find("cannot enter the working directory /workspace/out"), std::string::npos) << in_link.error;
-  const Value cd = exec("cd /workspace/out && ls; cd /workspace/../../..; pwd; ls /proc/1/root/ | head -1");
-  EXPECT_NE(text(field(cd, "stderr")).find("can't cd"), std::string::npos) << text(field(cd, "stderr"));
-  EXPECT_TRUE(text(field(cd, "stdout")).starts_with("/\n")) << text(field(cd, "stdout"));
+  // Links a guest makes lead nowhere outside: up from the root, into pid 1's root, to the tree's own
+  // mount point or the sidecar's program on this host.
+  exec(fmt::format("ln -s /proc/1/root /workspace/r; ln -s {} /workspace/s", DEV_SIDECAR_PATH));
+  const Value cd = exec("cd /workspace/out && ls; cd /workspace/../../..; pwd; ls /workspace/r/; cat /workspace/s");
+  const std::string said = text(field(cd, "stderr"));
+  EXPECT_NE(said.find("can't cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("'/workspace/r/': Permission denied"), std::string::npos) << said;
+  EXPECT_NE(said.find("/workspace/s: No such file or directory"), std::string::npos) << said;
+  EXPECT_EQ(text(field(cd, "stdout")), "/\n");
 }
 
 TEST_F(GuestPrograms, AForkBombIsBoundedAndTheOtherVmsGoOn) {
