@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -143,6 +145,10 @@ struct FuseTree::State {
   // What the open files hold together: their buffers, and their read windows.
   std::atomic<std::size_t> buffered{0};
   std::atomic<std::size_t> windowed{0};
+  // Directories open in the kernel (guarded by `mutex`): the FUSE library keeps each one's listing
+  // until the kernel lets go of it, which comes a moment after the close.
+  std::size_t open_dirs = 0;
+  std::condition_variable dirs_closed;
 
   State(FsCalls& f, std::string at, FuseTreeOptions o) : fs(f), mount_point(std::move(at)), options(std::move(o)) {}
 
@@ -405,6 +411,23 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   return 0;
 }
 
+int op_opendir(const char*, fuse_file_info*) {
+  FuseTree::State& s = state();
+  std::lock_guard lock(s.mutex);
+  ++s.open_dirs;
+  return 0;
+}
+
+int op_releasedir(const char*, fuse_file_info*) {
+  FuseTree::State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.open_dirs;
+  }
+  s.dirs_closed.notify_all();
+  return 0;
+}
+
 int op_mkdir(const char* path, mode_t mode) {
   if (const int r = state().guard(path, EEXIST); r != 0) return r;
   bj::object args = path_args(path);
@@ -629,6 +652,8 @@ const fuse_operations kOperations = [] {
   ops.init = op_init;
   ops.getattr = op_getattr;
   ops.readdir = op_readdir;
+  ops.opendir = op_opendir;
+  ops.releasedir = op_releasedir;
   ops.mkdir = op_mkdir;
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;
@@ -727,6 +752,11 @@ void FuseTree::unmount() {
   State& s = *state_;
   if (s.unmounted) return;
   s.unmounted = true;
+  {
+    // Directories just closed are let go of first, so that the library frees their listings.
+    std::unique_lock lock(s.mutex);
+    s.dirs_closed.wait_for(lock, std::chrono::seconds(2), [&] { return s.open_dirs == 0; });
+  }
   const char stop = 1;
   while (::write(s.stop_pipe[1], &stop, 1) < 0 && errno == EINTR) {
   }

@@ -47,7 +47,9 @@
 // of its own; the kernel allows it only to root unless configured otherwise).
 //
 // Requests are served on threads of the tree's own. Unmounting (lazily: files still open get ENOTCONN
-// from then on) stops them, after any call in progress has returned.
+// from then on) stops them, after any call in progress has returned; it first waits, at most 2 s, for
+// the kernel to let go of directories that were open (it does so a moment after their close), whose
+// listings the FUSE library keeps until then.
 #pragma once
 
 #include "devkit/sidecar/fs_calls.h"
