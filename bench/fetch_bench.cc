@@ -33,31 +33,30 @@ namespace {
 
 constexpr std::size_t kBodyBytes = 1 << 20;
 constexpr std::uint16_t kVmPort = 8080;
-constexpr std::uint16_t kHostPort = 38126;
 
-const std::string& server_script(std::uint16_t port) {
-  static const std::string vm = testing::vm_http_server(kVmPort, "bench", "200 OK", kBodyBytes, false);
-  static const std::string host = testing::vm_http_server(kHostPort, "bench", "200 OK", kBodyBytes, false);
-  return port == kVmPort ? vm : host;
-}
-
-// The server on this host, once it listens.
+// The server on this host (on a free port), once it listens.
 struct HostServer {
   pid_t pid = -1;
+  std::uint16_t port = 0;
   HostServer() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string& script = server_script(kHostPort);
+    static const std::string script = testing::vm_http_server(0, "bench", "200 OK", kBodyBytes, false);
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    char said[16] = {};
-    if (pid > 0 && ::read(out[0], said, sizeof said - 1) <= 0) pid = -1;
+    // "port N\nlistening\n"
+    std::string said;
+    char buf[64];
+    for (ssize_t n; pid > 0 && said.find("listening") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
+    if (said.find("listening") == std::string::npos || !said.starts_with("port ")) return;
+    port = static_cast<std::uint16_t>(std::stoi(said.substr(5)));
   }
   ~HostServer() {
     if (pid <= 0) return;
@@ -104,7 +103,7 @@ struct Guest {
     w.text("python3");
     w.array(2);
     w.text("-c");
-    w.text(server_script(kVmPort));
+    w.text(testing::vm_http_server(kVmPort, "bench", "200 OK", kBodyBytes, false));
     if (error = actor.call("spawn", spawn); !error.empty()) return;
     Bytes wait;
     cbor::Writer v(wait);
@@ -131,9 +130,9 @@ void BM_VmFetchOneMiB(benchmark::State& state) {
 
 void BM_LoopbackFetchOneMiB(benchmark::State& state) {
   static HostServer server;
-  if (server.pid <= 0) return state.SkipWithError("no server on this host");
+  if (server.port == 0) return state.SkipWithError("no server on this host");
   for (auto _ : state)
-    if (fetch_directly(kHostPort) < kBodyBytes) return state.SkipWithError("short answer");
+    if (fetch_directly(server.port) < kBodyBytes) return state.SkipWithError("short answer");
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
 }
 

@@ -21,6 +21,8 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', {0}))
 s.listen(64)
 big = bytes(97 + i % 26 for i in range({3}))
+if {0} == 0:
+    print('port', s.getsockname()[1])
 print('listening', flush=True)
 while True:
     c, _ = s.accept()
