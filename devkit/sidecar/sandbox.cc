@@ -201,7 +201,7 @@ struct GuestProgram::Shared {
     VmSandbox::Started started;
     std::string program, cwd;
   };
-  // What a start or a connection waits for.
+  // What a connection waits for.
   struct Pending {
     std::optional<wire::Report> answer;
     int fd = -1;
