@@ -212,6 +212,7 @@ void SidecarServer::dispose(const RequestFrame& request) {
 }
 
 void SidecarServer::serve_lane(VmLane& lane) {
+  // The VM is there for its client once it has its folders.
   lane.processes->start();
   for (ProtocolFrame& out : lane.greeting) send(std::move(out));
   lane.greeting.clear();

@@ -14,9 +14,9 @@
 // that does not fit fails its call the same way; nothing is dropped silently. When the output fails,
 // the server stops reading (the input is shut down where it is a socket).
 //
-// Each VM has a thread of its own (a lane), made when the VM is created: it boots the VM (its folders,
-// which are JS-bridge calls, its tree and its sandbox; vm_processes.h) before the creation's frames go
-// out, then serves the VM's process requests (Execute, WriteStdin, CloseStdin, KillProcess, ResizePty,
+// Each VM has a thread of its own (a lane), made when the VM is created: it makes the VM's folders
+// (JS-bridge calls; vm_processes.h) before the creation's frames go out, then serves the VM's process
+// requests (Execute, WriteStdin, CloseStdin, KillProcess, ResizePty,
 // GetProcessSnapshot) in the order they came. A start is answered once its program runs, from the
 // sandbox's thread, while the lane goes on with the next request. Events go out under the VM's scope.
 // A fetch reaches the VM's own network through its lane's programs. Disposing of the VM kills its

@@ -126,11 +126,14 @@ VmProcesses::~VmProcesses() {
 }
 
 void VmProcesses::start() {
-  if (!options_.read_only)
-    for (const char* folder : kVmFolders)
-      if (auto made = root_.call("mkdir", bj::object{{"path", folder}, {"recursive", true}}); !made)
-        std::fprintf(stderr, "velkor-dev-sidecar: the VM's %s cannot be made: %s\n", folder, made.error().text().c_str());
-  std::lock_guard lock(mutex_);
+  if (options_.read_only) return;
+  for (const char* folder : kVmFolders)
+    if (auto made = root_.call("mkdir", bj::object{{"path", folder}, {"recursive", true}}); !made)
+      std::fprintf(stderr, "velkor-dev-sidecar: the VM's %s cannot be made: %s\n", folder, made.error().text().c_str());
+}
+
+void VmProcesses::prepare() {
+  prepared_ = true;
   if (auto ok = FuseTree::available(); !ok) {
     unavailable_ = ok.error().context("ENOSYS FUSE cannot work here");
     return;
@@ -166,10 +169,10 @@ void VmProcesses::start() {
     return;
   }
   tree_ = std::move(*tree);
-  if (auto sandbox = ensure_sandbox(); !sandbox) std::fprintf(stderr, "velkor-dev-sidecar: %s\n", sandbox.error().text().c_str());
 }
 
 Result<std::shared_ptr<VmSandbox>> VmProcesses::ensure_sandbox() {
+  if (!prepared_) prepare();
   if (unavailable_) return fail(*unavailable_);
   if (!tree_) return fail("ENOSYS the VM has not been started");
   if (sandbox_ && !sandbox_->ended()) return sandbox_;
@@ -242,7 +245,8 @@ Result<int> VmProcesses::connect(std::uint16_t port) {
     if (unavailable_) return fail(unavailable_->context("ENOSYS the VM has no network here"));
     sandbox = sandbox_;
   }
-  if (!sandbox) return fail("ECONNREFUSED the VM has no sandbox running");
+  // A VM that has run no program has nothing listening on any port.
+  if (!sandbox) return fail("ECONNREFUSED no program of the VM has run, so none listens");
   return sandbox->connect(port);
 }
 

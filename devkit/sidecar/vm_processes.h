@@ -1,11 +1,12 @@
 // The guest programs of one VM, all in the VM's one sandbox (sandbox.h), whose "/" is the VM's root
 // filesystem served through a FuseTree (fuse_tree.h) mounted at a private directory.
 //
-// `start` sets the VM up, as it boots: it makes the VM's standard folders (/workspace, /root, /home,
-// /tmp) in its root unless the root is read-only, mounts the tree and starts the sandbox. Where the
-// sandbox cannot be made (no /dev/fuse, user namespaces refused, no launcher) the VM goes on without
-// programs: each start is then refused with ENOSYS and the reason, and its ports cannot be reached. A
-// sandbox that has ended (its launcher killed) is started again by the next program.
+// `start` boots the VM: it makes the VM's standard folders (/workspace, /root, /home, /tmp) in its root
+// unless the root is read-only. The VM's first program mounts the tree and starts the sandbox, which
+// then lives as long as the object: every program of the VM runs in it. Where the sandbox cannot be
+// made (no /dev/fuse, user namespaces refused, no launcher) the VM goes on without programs: each start
+// is then refused with ENOSYS and the reason, and its ports cannot be reached. A sandbox that has ended
+// (its launcher killed) is started again by the next program.
 //
 // On the host the sandbox runs as a uid and gid of the VM's own when the sidecar is root (the tree
 // then lets that uid in and shows every file as its), else as the sidecar; its processes are bounded
@@ -80,7 +81,7 @@ class VmProcesses {
   VmProcesses& operator=(const VmProcesses&) = delete;
   ~VmProcesses();
 
-  // Boots the VM (above); blocks on the root's calls. Once, before anything else.
+  // Boots the VM: makes its folders (above); blocks on the root's calls. Once, before anything else.
   void start();
 
   // Answers `request` through `answer`, once: at once, or for a start once the program has been
@@ -103,7 +104,9 @@ class VmProcesses {
   // The answer to a request other than a start.
   sidecar::ResponsePayload answer_to(const sidecar::RequestPayload& request);
   sidecar::ResponsePayload snapshot();
-  // The sandbox, started again when it has ended; under mutex_.
+  // The account, bound and tree of the VM's sandbox, or why it has none; under mutex_, once.
+  void prepare();
+  // The sandbox, started on the VM's first program and again when it has ended; under mutex_.
   Result<std::shared_ptr<VmSandbox>> ensure_sandbox();
   // The running program of `process_id`, or none.
   std::shared_ptr<GuestProgram> running(const std::string& process_id);
@@ -119,6 +122,7 @@ class VmProcesses {
   std::optional<GuestAccount> account_;
   std::optional<ProcessBound> bound_;
   std::shared_ptr<VmSandbox> sandbox_;
+  bool prepared_ = false;
   std::optional<Error> unavailable_;                          // why the VM has no sandbox
   std::map<std::string, std::shared_ptr<Program>> running_;  // by process id
   std::deque<std::shared_ptr<Program>> exited_;              // the last kExitedKept, in the order they ended

@@ -255,19 +255,21 @@ TEST(VmSandbox, AProgramsEndIsTheEndOfWhatItStarted) {
 
   // The table shows the sandbox as its programs see it: pid 1 first, a program under its keeper.
   Record sleeper;
-  auto program = vm.sandbox->run(sh("sleep 30.2 & echo ready; wait"), sleeper.callbacks());
+  // Its argument its own, so that it is found anywhere on this host once the sandbox has gone.
+  const std::string seconds = fmt::format("30.2{}", ::getpid());
+  auto program = vm.sandbox->run(sh(fmt::format("sleep {} & echo ready; wait", seconds)), sleeper.callbacks());
   ASSERT_TRUE(program) << program.error().text();
   ASSERT_TRUE(sleeper.wait_output(0, "ready"));
   ASSERT_TRUE(eventually([&] { return vm.count("sleep") == 1; }));
-  EXPECT_EQ(host_processes({"sleep", "30.2"}), 1u);
+  EXPECT_EQ(host_processes({"sleep", seconds}, true), 1u);
   const auto table = vm.sandbox->processes();
   ASSERT_GE(table.size(), 4u);
   EXPECT_EQ(table[0].pid, 1);
   const auto shell = std::ranges::find(table, *(*program)->pid(), &GuestProcess::pid);
   ASSERT_NE(shell, table.end());
-  EXPECT_EQ(shell->cmdline, (std::vector<std::string>{"sh", "-c", "sleep 30.2 & echo ready; wait"}));
+  EXPECT_EQ(shell->cmdline, (std::vector<std::string>{"sh", "-c", fmt::format("sleep {} & echo ready; wait", seconds)}));
   EXPECT_EQ(shell->sid, shell->pid);
-  const auto child = std::ranges::find(table, std::vector<std::string>{"sleep", "30.2"}, &GuestProcess::cmdline);
+  const auto child = std::ranges::find(table, std::vector<std::string>{"sleep", seconds}, &GuestProcess::cmdline);
   ASSERT_NE(child, table.end());
   EXPECT_EQ(child->ppid, shell->pid);
 
@@ -277,7 +279,7 @@ TEST(VmSandbox, AProgramsEndIsTheEndOfWhatItStarted) {
   const auto begun = std::chrono::steady_clock::now();
   vm.sandbox.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-  EXPECT_TRUE(eventually([] { return host_processes({"sleep", "30.2"}) == 0; }));
+  EXPECT_TRUE(eventually([&] { return host_processes({"sleep", seconds}, true) == 0; }));
   EXPECT_TRUE(eventually([&] { return std::string_view(read_file(fmt::format("/proc/{}/stat", init))).find(") Z ") != std::string::npos ||
                                       ::kill(init, 0) != 0; }));  // gone, or a zombie its adopter has not reaped yet
   std::lock_guard lock(sleeper.mutex);

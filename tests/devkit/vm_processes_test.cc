@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include <signal.h>
@@ -270,18 +272,21 @@ TEST_F(VmProcessesTest, DisposalKillsAndUnmounts) {
       n += entry.path().filename().string().starts_with("velkor-dev-" + std::to_string(::getpid()) + "-");
     return n;
   };
+  // Its argument its own, so that it is found anywhere on this host once the sandbox has gone.
+  const std::string seconds = fmt::format("30.45{}", ::getpid());
   {
     VmProcesses vm(root, events.sink());
     vm.start();
+    EXPECT_EQ(mounts(), 0u);  // until its first program
+    expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {seconds})}));
     EXPECT_LE(cgroups(), 1u);
     EXPECT_EQ(mounts(), 1u);
-    expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30.45"})}));
-    EXPECT_EQ(host_processes({"sleep", "30.45"}), 1u);
+    EXPECT_EQ(host_processes({"sleep", seconds}, true), 1u);
   }
   EXPECT_EQ(mounts(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(tmp));  // the mount point too
   EXPECT_EQ(cgroups(), 0u);
-  EXPECT_EQ(host_processes({"sleep", "30.45"}), 0u);  // gone with the sandbox's end
+  EXPECT_EQ(host_processes({"sleep", seconds}, true), 0u);  // gone with the sandbox's end
 }
 
 }  // namespace

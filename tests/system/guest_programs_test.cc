@@ -444,8 +444,10 @@ TEST_F(GuestPrograms, ThePluginGoneWhileTheTreeIsInUseLeavesNothingBehind) {
 }
 
 TEST_F(GuestPrograms, AKilledSidecarLeavesNoMountBehind) {
-  ok("spawn", Array{"sleep", Array{"61.625"}});
-  ASSERT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 1; }));
+  // Its sleeper is looked for anywhere on this host once the sidecar is gone: its own, by its argument.
+  const std::string seconds = fmt::format("61.625{}", ::getpid());
+  ok("spawn", Array{"sleep", Array{seconds}});
+  ASSERT_TRUE(eventually([&] { return host_processes({"sleep", seconds}, true) == 1; }));
   ASSERT_EQ(mounts(), 1U);
   // The sidecar is this process's child running the devkit sidecar.
   const auto started = sidecars();
@@ -461,7 +463,7 @@ TEST_F(GuestPrograms, AKilledSidecarLeavesNoMountBehind) {
   const bool with_cgroup = cgroups() == 1;
   ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return mounts_left() == 0; }));
-  EXPECT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 0; }));
+  EXPECT_TRUE(eventually([&] { return host_processes({"sleep", seconds}, true) == 0; }));
   if (with_cgroup) EXPECT_TRUE(eventually([&] { return cgroups() == 0; }));
 }
 
