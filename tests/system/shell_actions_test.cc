@@ -129,8 +129,16 @@ TEST_F(ShellActions, AStartTheSidecarRefusesEndsTheShell) {
 
 TEST_F(ShellActions, TheRingKeepsTheLast2048Exits) {
   start({"sh: exit 6"});
-  for (int i = 1; i <= 2049; ++i) ASSERT_TRUE(call("openShell", Array{}).ok) << i;
-  ASSERT_TRUE(saw(exit_event("shell-2049", 6)));
+  // Shells that run side by side may end in any order: the first is waited for, so that its exit is
+  // the ring's oldest.
+  ASSERT_TRUE(call("openShell", Array{}).ok);
+  ASSERT_EQ(hex(call("waitShell", Array{"shell-1"}).payload), "06");
+  for (int i = 2; i <= 2049; ++i) ASSERT_TRUE(call("openShell", Array{}).ok) << i;
+  // Every exit is in the ring before its broadcast goes out.
+  ASSERT_TRUE(actor_->host().wait_until([&](const devkit::HostContext&) {
+    const auto t = actor_->timeline();
+    return std::count_if(t.begin(), t.end(), [](const std::string& line) { return line.starts_with("shellExit "); }) == 2049;
+  }));
   EXPECT_EQ(error("waitShell", Array{"shell-1"}), "shell not found: shell-1");
   EXPECT_EQ(hex(call("waitShell", Array{"shell-2"}).payload), "06");
   EXPECT_EQ(hex(call("waitShell", Array{"shell-2049"}).payload), "06");
