@@ -109,10 +109,11 @@ int make_dirs(const std::string& path) {
   } else {
     for (int target = 0; target < 3; ++target) ::dup2(fds[static_cast<std::size_t>(target)], target);
   }
+  // Handlers go with the exec; what is ignored stays ignored, and only SIGPIPE is.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signo = 1; signo < NSIG; ++signo) ::signal(signo, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
   // Everything else goes, but the failure pipe, which the exec closes: that is the news of a start.
   const auto keep = static_cast<unsigned>(failure_fd);
   ::syscall(SYS_close_range, 3U, keep - 1, 0);

@@ -719,7 +719,7 @@ void GuestProgram::Shared::update_interest(Program& p) {
 }
 
 void GuestProgram::Shared::read_output(const std::shared_ptr<Program>& p, int channel, bool to_the_end) {
-  std::vector<char> buffer(kChunk);
+  static thread_local std::vector<char> buffer(kChunk);  // the sandbox's thread's, one for all its reads
   for (;;) {
     const int fd = p->out[channel];
     if (fd < 0 || !p->out_open[channel]) return;
