@@ -1,45 +1,69 @@
-// A 1 MiB answer through `vmFetch`, against fetching it from the loopback server directly, in the
-// same run.
+// A 1 MiB answer through `vmFetch`, against fetching it directly, in the same run.
 //
-// The server is a thread of this program (tests/testing/loopback_server.h): it answers every request on
-// its loopback port with the same 1 MiB body (Content-Length, then the connection closed). Through vmFetch: one action event to
-// the built plug-in loaded by the devkit host, the worker, the fetch request to the devkit sidecar,
-// which makes the HTTP request itself, and the answer back as JSON with a base64 body, decoded and
-// encoded again into the reply. Directly: connect, send the same request, read the whole answer.
+// The server is the same small program both ways (tests/testing/vm_http_server.h): it answers every
+// request on its loopback port with the same 1 MiB body (Content-Length, then the connection closed).
+// Through vmFetch it runs in the actor's VM, whose ports are its own: one action event to the built
+// plug-in loaded by the devkit host, the worker, the fetch request to the devkit sidecar, which
+// connects inside the VM and makes the HTTP request itself, and the answer back as JSON with a base64
+// body, decoded and encoded again into the reply. Directly it runs on this host: connect, send the same
+// request, read the whole answer.
 
 #include "actor-plugin-abi/host_event.h"
 #include "codec/cbor_writer.h"
 #include "loaded_actor.h"
-#include "testing/loopback_server.h"
+#include "testing/vm_http_server.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+extern char** environ;
 
 namespace velkor {
 namespace {
 
 constexpr std::size_t kBodyBytes = 1 << 20;
+constexpr std::uint16_t kVmPort = 8080;
 
-using testing::LoopbackServer;
-
-// Every request is answered with the same 1 MiB body.
-LoopbackServer& server() {
-  static LoopbackServer s([](std::string_view) {
-    static const std::string answer = [] {
-      std::string body(kBodyBytes, 'x');
-      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-      return LoopbackServer::answer("HTTP/1.1 200 OK", body, "Content-Type: application/octet-stream\r\n");
-    }();
-    return answer;
-  });
-  return s;
-}
+// The server on this host (on a free port), once it listens.
+struct HostServer {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  HostServer() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    static const std::string script = testing::vm_http_server(0, "bench", "200 OK", kBodyBytes, false);
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // "port N\nlistening\n"
+    std::string said;
+    char buf[64];
+    for (ssize_t n; pid > 0 && said.find("listening") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (said.find("listening") == std::string::npos || !said.starts_with("port ")) return;
+    port = static_cast<std::uint16_t>(std::stoi(said.substr(5)));
+  }
+  ~HostServer() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
 
 // One request, the whole answer read; its size, or 0 on a failure.
 std::size_t fetch_directly(std::uint16_t port) {
@@ -64,24 +88,51 @@ std::size_t fetch_directly(std::uint16_t port) {
 
 using bench::LoadedActor;
 
+// The actor, its VM serving kVmPort.
+struct Guest {
+  LoadedActor actor;
+  std::string error;
+  Guest() {
+    if (!actor.error.empty()) {
+      error = actor.error;
+      return;
+    }
+    Bytes spawn;
+    cbor::Writer w(spawn);
+    w.array(2);
+    w.text("python3");
+    w.array(2);
+    w.text("-c");
+    w.text(testing::vm_http_server(kVmPort, "bench", "200 OK", kBodyBytes, false));
+    if (error = actor.call("spawn", spawn); !error.empty()) return;
+    Bytes wait;
+    cbor::Writer v(wait);
+    v.array(1);
+    v.text(fmt::format("python3 -c \"import socket, time\nwhile True:\n  try:\n    socket.create_connection(('127.0.0.1', {})).close(); "
+                       "break\n  except OSError: time.sleep(0.05)\"",
+                       kVmPort));
+    error = actor.call("exec", wait);
+  }
+};
+
 void BM_VmFetchOneMiB(benchmark::State& state) {
-  static LoadedActor actor;
-  if (!actor.error.empty()) return state.SkipWithError(actor.error.c_str());
-  if (server().port() == 0) return state.SkipWithError("no loopback server");
+  static Guest guest;
+  if (!guest.error.empty()) return state.SkipWithError(guest.error.c_str());
   Bytes args;
   cbor::Writer w(args);
   w.array(2);
-  w.unsigned_int(server().port());
+  w.unsigned_int(kVmPort);
   w.text("/big");
   for (auto _ : state)
-    if (auto error = actor.call("vmFetch", args); !error.empty()) return state.SkipWithError(error.c_str());
+    if (auto error = guest.actor.call("vmFetch", args); !error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
 }
 
 void BM_LoopbackFetchOneMiB(benchmark::State& state) {
-  if (server().port() == 0) return state.SkipWithError("no loopback server");
+  static HostServer server;
+  if (server.port == 0) return state.SkipWithError("no server on this host");
   for (auto _ : state)
-    if (fetch_directly(server().port()) < kBodyBytes) return state.SkipWithError("short answer");
+    if (fetch_directly(server.port) < kBodyBytes) return state.SkipWithError("short answer");
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
 }
 

@@ -1,25 +1,29 @@
 // Real programs in a VM of the devkit sidecar through the whole path (the built plug-in, the devkit
-// host's context, the sidecar, its sandbox and, for the files, its FUSE tree over the actor's SQL
-// storage), against bubblewrap started directly with the same sandbox:
+// host's context, the sidecar, the VM's sandbox and its launcher, and for files the VM's FUSE tree over
+// the actor's SQL storage), each against a baseline doing the same work without it:
 //
-// - exec of `true`, against `true` in the sandbox: the sandbox's own start is the floor;
-// - exec of `cat` on a 1 MiB and a 12 MB file of the actor (about the largest that a JS-bridge write
-//   carries in one frame: its base64 must fit 16 MiB), against `cat` of the same bytes from a file on
-//   disk bound into the same sandbox, its output read whole through a pipe.
+// - exec of `true`, against `sh -c true` started and waited for directly on this host;
+// - 1,000 spawns of `sleep 60` and an exec of `true` queued behind them (so every one has started),
+//   against 1,000 posix_spawns of `sleep 60` and one of `true` waited for, on this host;
+// - exec of `cat` on a 1 MiB and a 12,000,000-byte file of the actor (about the largest that a JS-bridge
+//   write carries in one frame: its base64 must fit 16 MiB), against `cat` of the same bytes from a file
+//   on disk in a sandbox confined as a VM's (bubblewrap started directly), its output read whole
+//   through a pipe.
 
 #include "codec/cbor_writer.h"
 #include "devkit/sidecar/sandbox.h"
+#include "devkit/sidecar/vm_processes.h"
 #include "loaded_actor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,18 +38,17 @@ namespace {
 namespace fs = std::filesystem;
 using bench::LoadedActor;
 
-constexpr std::array<const char*, 4> kFolders = {"/workspace", "/root", "/home", "/tmp"};
+constexpr int kSleepers = 1000;
 
 std::string file_content(std::size_t bytes) {
   std::string out(bytes, '\0');
   for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 61) % 26);
   return out;
 }
-constexpr std::size_t kSizes[] = {1 << 20, 12'000'000};
 std::string file_name(std::size_t bytes) { return "f" + std::to_string(bytes); }
 
 // The arguments [text].
-Bytes exec_args(const std::string& text) {
+Bytes args_of(const std::string& text) {
   Bytes out;
   cbor::Writer w(out);
   w.array(1);
@@ -53,7 +56,18 @@ Bytes exec_args(const std::string& text) {
   return out;
 }
 
-// The actor, its files written and its tree mounted by a first exec.
+// The arguments [command, [args...]] of a spawn.
+Bytes spawn_args(const std::string& command, const std::vector<std::string>& args) {
+  Bytes out;
+  cbor::Writer w(out);
+  w.array(2);
+  w.text(command);
+  w.array(args.size());
+  for (const auto& a : args) w.text(a);
+  return out;
+}
+
+// The actor, its files written and its VM booted.
 struct Guest {
   LoadedActor actor;
   std::string error;
@@ -62,8 +76,7 @@ struct Guest {
       error = actor.error;
       return;
     }
-    if (error = actor.call("mkdir", exec_args("/workspace")); !error.empty()) return;
-    for (std::size_t bytes : kSizes) {
+    for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{12'000'000}}) {
       Bytes args;
       cbor::Writer w(args);
       w.array(2);
@@ -72,7 +85,7 @@ struct Guest {
       w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
       if (error = actor.call("writeFile", args); !error.empty()) return;
     }
-    error = actor.call("exec", exec_args("true"));
+    error = actor.call("exec", args_of("true"));
   }
 };
 Guest& guest() {
@@ -80,49 +93,57 @@ Guest& guest() {
   return g;
 }
 
-// The same sandbox over folders on disk, the files in its /workspace.
+pid_t spawn(const std::vector<std::string>& program, int out = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool waited(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A sandbox confined as a VM's over folders on disk, the files in its /workspace.
 struct DiskSandbox {
   fs::path root;
   DiskSandbox() {
     std::string dir = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) return;
     root = dir;
-    for (const char* folder : kFolders) fs::create_directories(root / (folder + 1));
-    for (std::size_t bytes : kSizes) std::ofstream(root / "workspace" / file_name(bytes), std::ios::binary) << file_content(bytes);
+    fs::create_directories(root / "workspace");
+    for (std::size_t bytes : {std::size_t{1} << 20, std::size_t{12'000'000}})
+      std::ofstream(root / "workspace" / file_name(bytes), std::ios::binary) << file_content(bytes);
   }
   ~DiskSandbox() {
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
   }
-  // Runs `argv` in the sandbox; its standard output, or none when it could not run or failed.
+  // Runs `program` in the sandbox; its standard output, or none when it could not run or failed.
   std::optional<std::string> run(const std::vector<std::string>& program) const {
-    std::vector<std::string> args = devkit::sandbox_args();
-    for (const char* folder : kFolders) args.insert(args.end(), {"--bind", (root / (folder + 1)).string(), folder});
-    args.insert(args.end(), {"--chdir", "/workspace"});
+    std::vector<std::string> args = devkit::confinement_args();
+    args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin", "--symlink", "usr/lib", "/lib",
+                             "--symlink", "usr/lib64", "/lib64", "--proc", "/proc", "--dev", "/dev", "--bind",
+                             (root / "workspace").string(), "/workspace", "--chdir", "/workspace"});
     args.insert(args.end(), program.begin(), program.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn(args, out[1]);
     ::close(out[1]);
     std::string captured;
-    if (rc == 0) {
+    if (pid > 0) {
       char buffer[1 << 16];
       for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) captured.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (!waited(pid)) return std::nullopt;
     return captured;
   }
 };
@@ -134,27 +155,65 @@ const DiskSandbox& disk() {
 void BM_ExecTrueThroughPlugin(benchmark::State& state) {
   Guest& g = guest();
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
-  const Bytes args = exec_args("true");
+  const Bytes args = args_of("true");
   for (auto _ : state)
     if (auto error = g.actor.call("exec", args); !error.empty()) return state.SkipWithError(error.c_str());
 }
 
-void BM_TrueInTheSandbox(benchmark::State& state) {
+void BM_ShTrueOnTheHost(benchmark::State& state) {
   for (auto _ : state)
-    if (!disk().run({"true"})) return state.SkipWithError("bubblewrap could not run true");
+    if (!waited(spawn({"/bin/sh", "-c", "true"}))) return state.SkipWithError("sh -c true failed");
+}
+
+void BM_SleepersThroughPlugin(benchmark::State& state) {
+  Guest& g = guest();
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  const Bytes sleeper = spawn_args("sleep", {"60"});
+  const Bytes last = args_of("true");
+  for (auto _ : state) {
+    for (int i = 0; i < kSleepers; ++i)
+      if (auto error = g.actor.call("spawn", sleeper); !error.empty()) return state.SkipWithError(error.c_str());
+    // Started after all of them, in the VM's order.
+    if (auto error = g.actor.call("exec", last); !error.empty()) return state.SkipWithError(error.c_str());
+    state.PauseTiming();
+    // The VM put to sleep takes its sleepers along; the next action boots another.
+    const auto before = g.actor.host.ledger();
+    g.actor.host.push_event(KESTRIX_EVENT_SLEEP, g.actor.next_id++, Bytes());
+    g.actor.host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies; },
+                            std::chrono::seconds(60));
+    if (auto error = g.actor.call("exec", last); !error.empty()) return state.SkipWithError(error.c_str());
+    state.ResumeTiming();
+  }
+}
+
+void BM_SleepersOnTheHost(benchmark::State& state) {
+  std::vector<pid_t> pids;
+  for (auto _ : state) {
+    for (int i = 0; i < kSleepers; ++i) {
+      const pid_t pid = spawn({"/bin/sleep", "60"});
+      if (pid <= 0) return state.SkipWithError("posix_spawn of sleep failed");
+      pids.push_back(pid);
+    }
+    if (!waited(spawn({"/bin/true"}))) return state.SkipWithError("true failed");
+    state.PauseTiming();
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    pids.clear();
+    state.ResumeTiming();
+  }
 }
 
 void BM_ExecCatThroughPlugin(benchmark::State& state) {
   Guest& g = guest();
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  const Bytes args = exec_args("cat /workspace/" + file_name(bytes));
+  const Bytes args = args_of("cat /workspace/" + file_name(bytes));
   for (auto _ : state)
     if (auto error = g.actor.call("exec", args); !error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
-void BM_CatInTheSandbox(benchmark::State& state) {
+void BM_CatOnDiskInASandbox(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     const auto out = disk().run({"cat", "/workspace/" + file_name(bytes)});
@@ -164,15 +223,17 @@ void BM_CatInTheSandbox(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ExecTrueThroughPlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrueInTheSandbox)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShTrueOnTheHost)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SleepersThroughPlugin)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SleepersOnTheHost)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecCatThroughPlugin)->Arg(1 << 20)->Arg(12'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatInTheSandbox)->Arg(1 << 20)->Arg(12'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatOnDiskInASandbox)->Arg(1 << 20)->Arg(12'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkor
 
 int main(int argc, char** argv) {
-  if (auto ok = velkor::devkit::SandboxedProcess::available(); !ok) {
+  if (auto ok = velkor::devkit::VmSandbox::available(velkor::devkit::default_launcher()); !ok) {
     std::fprintf(stderr, "guest_program_bench: skipped: %s\n", ok.error().text().c_str());
     return 0;
   }

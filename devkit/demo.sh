@@ -2,8 +2,8 @@
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
 # events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
 # a cancelled run, files written, slept over and read back, two actors of one factory whose VMs
-# share one sidecar, and real programs in a VM over the actor's files. Each line the host prints is
-# one JSON record.
+# share one sidecar, and real programs in a VM over the actor's files, in the VM's sandbox. Each line
+# the host prints is one JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
 sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
@@ -42,18 +42,19 @@ rm -f "$db"
 
 echo
 echo "## a signed preview link to a program in the VM, opened through the host's HTTP front, withdrawn"
-# The devkit's own HTTP server stands in for a program in the VM: its loopback port is the VM port.
-coproc server { exec "$(dirname "$host")/velkor-dev-http-server" --port 0 2>/dev/null; }
-read -r vm_port <&"${server[0]}"
+# The VM's ports are its own: a program in it serves port 8000, which only that VM's fetches reach.
 db=$(mktemp -u /tmp/velkor-demo-XXXXXX.db)
 out=$(mktemp)
-"$host" --config '{}' --sidecar "$sidecar" --db "$db" "action createSignedPreviewUrl [$vm_port, 0]" | tee "$out"
+"$host" --config '{}' --sidecar "$sidecar" --db "$db" \
+  'action writeFile ["/workspace/index.html", "hello from the VM\n"]' 'action createSignedPreviewUrl [8000, 0]' | tee "$out"
 link=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' "$out")
 token=${link##*/}
 # The link outlives the host process: a second one, over the same storage, serves it on its front.
+serve='action spawn ["python3", ["-m", "http.server", "8000", "--bind", "127.0.0.1", "--directory", "/workspace"]]'
+listening='action exec ["python3 -c \"import socket, time\nwhile True:\n  try:\n    socket.create_connection((\u0027127.0.0.1\u0027, 8000)).close(); break\n  except OSError: time.sleep(0.05)\""]'
 "$host" --config '{}' --sidecar "$sidecar" --db "$db" --http 127.0.0.1:0 \
-  "action vmFetch [$vm_port, \"/\"]" 'wait-http 1' "action expireSignedPreviewUrl [\"$token\"]" 'wait-http 2' \
-  > "$out" &
+  "$serve" "$listening" 'action vmFetch [8000, "/index.html"]' 'wait-http 1' \
+  "action expireSignedPreviewUrl [\"$token\"]" 'wait-http 2' > "$out" &
 host_pid=$!
 until front_port=$(sed -n 's/.*"port":\([0-9]*\),"type":"http_listening".*/\1/p' "$out") && [ -n "$front_port" ]; do
   sleep 0.1
@@ -64,15 +65,14 @@ get() {  # one HTTP GET to the front with bash alone: the status line and the bo
   tr -d '\r' <&4 | sed -n '1p;/^$/,$p' | sed '/^$/d'
   exec 4<&-
 }
-echo "GET $link/ through the host's front:"
-get "$link/"
+until grep -q '"statusText"' "$out"; do sleep 0.1; done  # the VM's server answers
+echo "GET $link/index.html through the host's front:"
+get "$link/index.html"
 until grep -q '"value":null' "$out"; do sleep 0.1; done  # the link is withdrawn
-echo "GET $link/ once withdrawn:"
-get "$link/"
+echo "GET $link/index.html once withdrawn:"
+get "$link/index.html"
 wait "$host_pid"
-cat "$out"
-kill "$server_PID"  # it also ends at the end of its input
-wait "$server_PID" 2>/dev/null || true
+grep -v '"processOutput"' "$out"
 rm -f "$db" "$out"
 
 echo
@@ -115,8 +115,10 @@ echo "## standard input through wc -c, and a terminal resized to 100 x 40"
   'action resizeShell ["shell-1", 100, 40]' \
   'action writeShell ["shell-1", "stty size; exit\n"]' \
   'action waitShell ["shell-1"]'
-echo "## what a command cannot do: write /usr, see this machine's files"
+echo "## what a command cannot do: write /usr, read this machine's secrets, see its files, reach its ports"
 "$host" --config '{}' --sidecar "$sidecar" \
   'action exec ["echo x > /usr/x"]' \
+  'action exec ["id; head -c 1 /etc/shadow"]' \
+  'action vmFetch [22, "/"]' \
   "action exec [\"cat $(realpath "$sidecar")\"]"
 rm -f "$db"

@@ -172,6 +172,18 @@ asio::awaitable<FrontResponse> HttpFront::State::ask(FrontRequest request) {
   co_return text_response(502, fmt::format("no reply from the actor within {} ms", options.reply_limit.count()));
 }
 
+namespace {
+
+// A Content-Length's digits, when that is all the text holds.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 asio::awaitable<void> HttpFront::State::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -223,9 +235,14 @@ asio::awaitable<void> HttpFront::State::serve(tcp::socket socket) {
   http::response<http::string_body> out;
   out.version(11);
   out.result(response.status);
-  for (const auto& [name, value] : response.headers)
+  // An answer to HEAD has no body but tells the length the GET's would have: the reply's own
+  // Content-Length, when it gives a number and there is no body to count.
+  std::optional<std::uint64_t> head_length;
+  for (const auto& [name, value] : response.headers) {
     if (!is_http_framing_header(name)) out.insert(name, value);
-  out.content_length(response.body.size());
+    else if (head && response.body.empty() && beast::iequals(name, "content-length")) head_length = decimal(value);
+  }
+  out.content_length(head_length.value_or(response.body.size()));
   out.set(http::field::connection, "close");
   out.body() = std::move(response.body);
   stream.expires_after(options.io_limit);

@@ -10,7 +10,8 @@
 // once, from any thread; no answer within `reply_limit` is a 502. Any
 // other target is a 404 of the front's own, without the handler; a request that does not read as
 // HTTP is a 400. Responses carry the handler's headers, then Content-Length and `Connection: close`
-// (the handler's own framing headers are left out); an answer to HEAD has no body. Every exchange has
+// (the handler's own framing headers are left out); an answer to HEAD has no body, and its
+// Content-Length is the handler's own when the handler gives one and no body. Every exchange has
 // `io_limit` for reading the request and as much again for writing the response.
 //
 // The destructor stops accepting, closes every connection (one waiting for its answer gets none) and

@@ -11,15 +11,19 @@
 #include <fuse_lowlevel.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -123,6 +127,7 @@ struct OpenFile {
 struct FuseTree::State {
   FsCalls& fs;
   std::string mount_point;
+  const FuseTreeOptions options;
   fuse* handle = nullptr;
   fuse_session* session = nullptr;
   int stop_pipe[2] = {-1, -1};
@@ -137,7 +142,99 @@ struct FuseTree::State {
   };
   std::map<std::uint64_t, Entry> files;
 
-  State(FsCalls& f, std::string at) : fs(f), mount_point(std::move(at)) {}
+  // What the open files hold together: their buffers, and their read windows.
+  std::atomic<std::size_t> buffered{0};
+  std::atomic<std::size_t> windowed{0};
+  // Directories open in the kernel (guarded by `mutex`): the FUSE library keeps each one's listing
+  // until the kernel lets go of it, which comes a moment after the close.
+  std::size_t open_dirs = 0;
+  std::condition_variable dirs_closed;
+
+  State(FsCalls& f, std::string at, FuseTreeOptions o) : fs(f), mount_point(std::move(at)), options(std::move(o)) {}
+
+  // The entry the tree shows itself at `path` ("/name"), if it is one.
+  const FuseTreeOptions::Shown* shown_at(std::string_view path) const {
+    for (const auto& e : options.shown)
+      if (path.size() == e.name.size() + 1 && path[0] == '/' && path.substr(1) == e.name) return &e;
+    return nullptr;
+  }
+  // Whether `path` lies beneath an entry the tree shows itself (where nothing is).
+  bool beneath_shown(std::string_view path) const {
+    for (const auto& e : options.shown)
+      if (path.size() > e.name.size() + 1 && path[0] == '/' && path.substr(1, e.name.size()) == e.name &&
+          path[e.name.size() + 1] == '/')
+        return true;
+    return false;
+  }
+  // 0 for a path the calls serve; else the operation's failure: `on_shown` for a shown entry, ENOENT
+  // beneath one.
+  int guard(std::string_view path, int on_shown) const {
+    if (shown_at(path) != nullptr) return -on_shown;
+    if (beneath_shown(path)) return -ENOENT;
+    return 0;
+  }
+
+  void own(struct stat* st) const {
+    if (!options.owner) return;
+    st->st_uid = options.owner->first;
+    st->st_gid = options.owner->second;
+  }
+
+  // Makes the open file's buffer `n` bytes long (new bytes zero), within the bounds; the file's mutex
+  // is held.
+  int resize_buffer(OpenFile& f, std::size_t n) {
+    if (n > options.max_file_bytes) return -EFBIG;
+    if (n > f.buffer.size()) {
+      const std::size_t more = n - f.buffer.size();
+      std::size_t held = buffered.load();
+      do {
+        if (held + more > options.max_buffered_bytes) return -ENOSPC;
+      } while (!buffered.compare_exchange_weak(held, held + more));
+    } else {
+      buffered -= f.buffer.size() - n;
+    }
+    f.buffer.resize(n);
+    return 0;
+  }
+
+  // Takes `bytes` as the file's window, first letting go of the windows of files nobody reads at the
+  // moment when the bound would be passed; the file's mutex is held.
+  Result<void> take_window(OpenFile& f, std::string bytes) {
+    const std::size_t old = f.window.size();
+    if (bytes.size() > old && windowed.load() + (bytes.size() - old) > options.max_window_bytes) drop_idle_windows(f);
+    if (bytes.size() > old && windowed.load() + (bytes.size() - old) > options.max_window_bytes)
+      return fail(fmt::format("ENOMEM the read windows of this tree hold {} bytes, limit is {}", windowed.load(),
+                              options.max_window_bytes));
+    windowed += bytes.size();
+    windowed -= old;
+    f.window = std::move(bytes);
+    return {};
+  }
+
+  void drop_idle_windows(const OpenFile& except) {
+    std::vector<std::shared_ptr<OpenFile>> others;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [fh, e] : files)
+        if (e.file.get() != &except) others.push_back(e.file);
+    }
+    for (const auto& other : others) {
+      std::unique_lock lock(other->mutex, std::try_to_lock);
+      if (!lock.owns_lock() || other->window.empty()) continue;
+      windowed -= other->window.size();
+      std::string().swap(other->window);
+      other->window_valid = false;
+    }
+  }
+
+  // Lets go of what a file that is being closed holds; its mutex is held.
+  void forget(OpenFile& f) {
+    buffered -= f.buffer.size();
+    windowed -= f.window.size();
+    std::string().swap(f.buffer);
+    std::string().swap(f.window);
+    f.window_valid = false;
+  }
 
   Result<std::optional<bj::value>> call(std::string_view operation, const bj::object& args) {
     return fs.call(operation, args);
@@ -222,7 +319,7 @@ struct FuseTree::State {
       args.emplace("len", kWindowBytes);
       Result<std::string> got = bytes("pread", args);
       if (got || errno_word(got.error().text()) != "ENOSYS") {
-        f.window = TRY(std::move(got));
+        TRY(take_window(f, TRY(std::move(got))));
         f.window_start = pos;
         f.window_valid = true;
         f.window_at_end = static_cast<std::int64_t>(f.window.size()) < kWindowBytes;
@@ -230,7 +327,7 @@ struct FuseTree::State {
       }
       f.whole_file = true;
     }
-    f.window = TRY(bytes("readFile", path_args(path)));
+    TRY(take_window(f, TRY(bytes("readFile", path_args(path)))));
     f.window_start = 0;
     f.window_valid = true;
     f.window_at_end = true;
@@ -257,9 +354,18 @@ void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
 
 int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   FuseTree::State& s = state();
+  if (const auto* shown = s.shown_at(path)) {
+    *st = {};
+    st->st_mode = shown->link_target.empty() ? (S_IFDIR | 0755) : (S_IFLNK | 0777);
+    st->st_nlink = shown->link_target.empty() ? 2 : 1;
+    st->st_size = static_cast<off_t>(shown->link_target.size());
+    return 0;
+  }
+  if (s.beneath_shown(path)) return -ENOENT;
   Result<bj::object> rec = s.record(path);
   if (!rec) return fail_with(rec.error());
   fill_stat(*rec, st);
+  s.own(st);
   for (const auto& f : s.writers_of(path)) {
     std::lock_guard lock(f->mutex);
     st->st_size = static_cast<off_t>(f->buffer.size());
@@ -268,21 +374,62 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info*) {
   return 0;
 }
 
+// A name a program can hold: one segment of at most NAME_MAX bytes, without NUL.
+bool holdable(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
   FuseTree::State& s = state();
+  const bool root = std::string_view(path) == "/";
+  if (s.shown_at(path) != nullptr) {
+    filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+    filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+    return 0;
+  }
+  if (s.beneath_shown(path)) return -ENOENT;
   Result<std::optional<bj::value>> names = s.call("readDir", path_args(path));
   if (!names) return fail_with(names.error());
   if (!*names || !(*names)->is_array()) return -EIO;
   filler(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
   filler(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+  if (root)
+    for (const auto& e : s.options.shown)
+      if (filler(buf, e.name.c_str(), nullptr, 0, fuse_fill_dir_flags{}) != 0) return 0;
   for (const bj::value& name : (*names)->get_array()) {
     if (!name.is_string()) return -EIO;
-    if (filler(buf, std::string(name.get_string()).c_str(), nullptr, 0, fuse_fill_dir_flags{}) != 0) break;
+    const std::string_view text = name.get_string();
+    if (!holdable(text)) {
+      std::fprintf(stderr, "velkor-dev-sidecar: left out of the listing of %s, a name no program can hold: %s\n", path,
+                   fmt::format("{:?}", text).c_str());
+      continue;
+    }
+    if (root && s.shown_at(fmt::format("/{}", text)) != nullptr) continue;  // under the tree's own
+    if (filler(buf, std::string(text).c_str(), nullptr, 0, fuse_fill_dir_flags{}) != 0) break;
   }
   return 0;
 }
 
+int op_opendir(const char*, fuse_file_info*) {
+  FuseTree::State& s = state();
+  std::lock_guard lock(s.mutex);
+  ++s.open_dirs;
+  return 0;
+}
+
+int op_releasedir(const char*, fuse_file_info*) {
+  FuseTree::State& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.open_dirs;
+  }
+  s.dirs_closed.notify_all();
+  return 0;
+}
+
 int op_mkdir(const char* path, mode_t mode) {
+  if (const int r = state().guard(path, EEXIST); r != 0) return r;
   bj::object args = path_args(path);
   args.emplace("mode", static_cast<std::int64_t>(S_IFDIR | (mode & 07777)));
   return state().done("mkdir", args);
@@ -290,21 +437,28 @@ int op_mkdir(const char* path, mode_t mode) {
 
 int op_unlink(const char* path) {
   FuseTree::State& s = state();
+  if (const int r = s.guard(path, EBUSY); r != 0) return r;
   const int r = s.done("removeFile", path_args(path));
   if (r == 0) s.removed(path);
   return r;
 }
-int op_rmdir(const char* path) { return state().done("removeDir", path_args(path)); }
+int op_rmdir(const char* path) {
+  if (const int r = state().guard(path, EBUSY); r != 0) return r;
+  return state().done("removeDir", path_args(path));
+}
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
   FuseTree::State& s = state();
+  if (const int r = s.guard(from, EBUSY); r != 0) return r;
+  if (const int r = s.guard(to, EBUSY); r != 0) return r;
   const int r = s.done("rename", bj::object{{"oldPath", bj::string(from)}, {"newPath", bj::string(to)}});
   if (r == 0) s.renamed(from, to);
   return r;
 }
 
 int op_symlink(const char* target, const char* path) {
+  if (const int r = state().guard(path, EEXIST); r != 0) return r;
   bj::object args = path_args(path);
   args.emplace("target", bj::string(target));
   return state().done("symlink", args);
@@ -312,7 +466,16 @@ int op_symlink(const char* target, const char* path) {
 
 int op_readlink(const char* path, char* buf, std::size_t size) {
   if (size == 0) return -EINVAL;
-  Result<std::string> target = state().text("readLink", path_args(path));
+  FuseTree::State& s = state();
+  Result<std::string> target = std::string();
+  if (const auto* shown = s.shown_at(path)) {
+    if (shown->link_target.empty()) return -EINVAL;
+    target = shown->link_target;
+  } else if (s.beneath_shown(path)) {
+    return -ENOENT;
+  } else {
+    target = s.text("readLink", path_args(path));
+  }
   if (!target) return fail_with(target.error());
   const std::size_t n = std::min(target->size(), size - 1);
   std::memcpy(buf, target->data(), n);
@@ -321,6 +484,7 @@ int op_readlink(const char* path, char* buf, std::size_t size) {
 }
 
 int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
+  if (const int r = state().guard(path, EBUSY); r != 0) return r;
   bj::object args = path_args(path);
   args.emplace("mode", static_cast<std::int64_t>(mode));
   return state().done("chmod", args);
@@ -328,6 +492,7 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info*) {
 
 int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
   FuseTree::State& s = state();
+  if (const int r = s.guard(path, EBUSY); r != 0) return r;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::int64_t ms[2];
@@ -355,14 +520,16 @@ int op_utimens(const char* path, const timespec tv[2], fuse_file_info*) {
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (size < 0) return -EINVAL;
   FuseTree::State& s = state();
+  if (static_cast<std::uint64_t>(size) > s.options.max_file_bytes) return -EFBIG;
   if (fi != nullptr) {
     if (std::optional<FuseTree::State::Entry> e = s.find(fi->fh); e && e->file->writable) {
       std::lock_guard lock(e->file->mutex);
-      e->file->buffer.resize(static_cast<std::size_t>(size));
+      if (const int r = s.resize_buffer(*e->file, static_cast<std::size_t>(size)); r != 0) return r;
       e->file->dirty = true;
       return 0;
     }
   }
+  if (const int r = s.guard(path, EBUSY); r != 0) return r;
   bj::object args = path_args(path);
   args.emplace("len", static_cast<std::int64_t>(size));
   return s.done("truncate", args);
@@ -372,6 +539,7 @@ bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
   FuseTree::State& s = state();
+  if (const int r = s.guard(path, EEXIST); r != 0) return r;
   auto f = std::make_shared<OpenFile>();
   f->writable = true;
   f->append = (fi->flags & O_APPEND) != 0;
@@ -387,6 +555,7 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int op_open(const char* path, fuse_file_info* fi) {
   FuseTree::State& s = state();
+  if (const int r = s.guard(path, EISDIR); r != 0) return r;
   auto f = std::make_shared<OpenFile>();
   if (writes(fi->flags)) {
     f->writable = true;
@@ -399,8 +568,10 @@ int op_open(const char* path, fuse_file_info* fi) {
       f->dirty = true;
       if (const int r = s.write_back(*f, path); r != 0) return r;
     } else {
+      if (number(*rec, "size") > static_cast<std::int64_t>(s.options.max_file_bytes)) return -EFBIG;
       Result<std::string> content = s.bytes("readFile", path_args(path));
       if (!content) return fail_with(content.error());
+      if (const int r = s.resize_buffer(*f, content->size()); r != 0) return r;
       f->buffer = std::move(*content);
     }
   }
@@ -445,7 +616,9 @@ int op_write(const char*, const char* buf, std::size_t size, off_t offset, fuse_
   if (!f.writable) return -EBADF;
   std::lock_guard lock(f.mutex);
   const std::size_t at = f.append ? f.buffer.size() : static_cast<std::size_t>(offset);
-  if (f.buffer.size() < at + size) f.buffer.resize(at + size);
+  if (at > state().options.max_file_bytes || size > state().options.max_file_bytes - at) return -EFBIG;
+  if (f.buffer.size() < at + size)
+    if (const int r = state().resize_buffer(f, at + size); r != 0) return r;
   std::memcpy(f.buffer.data() + at, buf, size);
   f.dirty = true;
   return static_cast<int>(size);
@@ -467,6 +640,7 @@ int op_release(const char*, fuse_file_info* fi) {
   {
     std::lock_guard lock(e->file->mutex);
     r = s.write_back(*e->file, e->path);
+    s.forget(*e->file);
   }
   std::lock_guard lock(s.mutex);
   s.files.erase(fi->fh);
@@ -478,6 +652,8 @@ const fuse_operations kOperations = [] {
   ops.init = op_init;
   ops.getattr = op_getattr;
   ops.readdir = op_readdir;
+  ops.opendir = op_opendir;
+  ops.releasedir = op_releasedir;
   ops.mkdir = op_mkdir;
   ops.unlink = op_unlink;
   ops.rmdir = op_rmdir;
@@ -534,12 +710,15 @@ Result<void> FuseTree::available() {
   return fail("not running as root and no fusermount3 on the PATH");
 }
 
-Result<std::unique_ptr<FuseTree>> FuseTree::mount(FsCalls& fs, const std::string& mount_point) {
+Result<std::unique_ptr<FuseTree>> FuseTree::mount(FsCalls& fs, const std::string& mount_point, FuseTreeOptions options) {
   TRY(available());
-  auto s = std::make_unique<State>(fs, mount_point);
+  const bool allow_other = options.allow_other;
+  auto s = std::make_unique<State>(fs, mount_point, std::move(options));
   char name[] = "velkor-fuse-tree";
-  char* argv[] = {name, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  char dash_o[] = "-o";
+  char others[] = "allow_other";
+  char* argv[] = {name, dash_o, others, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(allow_other ? 3 : 1, argv);
   s->handle = fuse_new(&args, &kOperations, sizeof kOperations, s.get());
   fuse_opt_free_args(&args);
   if (s->handle == nullptr) return fail("cannot set up a FUSE filesystem");
@@ -573,6 +752,11 @@ void FuseTree::unmount() {
   State& s = *state_;
   if (s.unmounted) return;
   s.unmounted = true;
+  {
+    // Directories just closed are let go of first, so that the library frees their listings.
+    std::unique_lock lock(s.mutex);
+    s.dirs_closed.wait_for(lock, std::chrono::seconds(2), [&] { return s.open_dirs == 0; });
+  }
   const char stop = 1;
   while (::write(s.stop_pipe[1], &stop, 1) < 0 && errno == EINTR) {
   }

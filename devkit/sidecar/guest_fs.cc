@@ -246,8 +246,10 @@ Result<void> move(const Call& c, GuestFilesystemResultResponse&) {
 }
 
 // A directory's children go before it, depth first, with a stack of its own; links are removed, never
-// followed.
+// followed. The root of a mount is refused before anything is looked at, so a recursive removal of it
+// changes nothing.
 Result<void> remove(const Call& c, GuestFilesystemResultResponse&) {
+  if (c.at.inner == "/") return fail("EBUSY cannot remove root directory");
   const bj::object st = TRY(object_result("lstat", c.at, c.at.inner));
   const bool is_directory = flag(st, "isDirectory") && !flag(st, "isSymbolicLink");
   if (!is_directory) return done(call(c.at, "removeFile", path_args(c.at.inner)));
@@ -326,7 +328,11 @@ ResponsePayload serve_guest_fs(const GuestFilesystemCallRequest& request, const 
   Result<GuestFilesystemResultResponse> answer = serve(request, mounts);
   if (answer) return ResponsePayload{std::move(*answer)};
   std::string text = answer.error().text();
-  return ResponsePayload{RejectedResponse{errno_word(text), std::move(text)}};
+  std::string code = errno_word(text);
+  // The message names its code once, at its head and followed by a colon, as a client that shows a
+  // refusal beside its code expects ("ENOENT: no such file or directory: /x").
+  if (text.size() > code.size() && text.starts_with(code) && text[code.size()] == ' ') text.insert(code.size(), ":");
+  return ResponsePayload{RejectedResponse{std::move(code), std::move(text)}};
 }
 
 }  // namespace velkor::devkit

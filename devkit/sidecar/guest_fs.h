@@ -28,12 +28,14 @@
 //                                                             mount: EXDEV
 //   Remove             lstat {path}, then removeFile or       nothing; with `recursive` a directory's
 //                      removeDir {path}                       children go first (depth first), then
-//                                                             the directory
+//                                                             the directory; the root of a mount:
+//                                                             EBUSY, before any call
 // Every other operation is refused with ENOSYS. The answer's `path` is the request's, as received.
 //
 // A failure is a RejectedResponse: its code the errno word its text begins with ("EIO" for a text
 // that begins with none, such as a JS-bridge failure of the plug-in's own), its message the whole
-// text. A result of the wrong shape fails with "EIO unexpected {operation} result: {json}".
+// text, with a colon after a leading errno word ("ENOENT no such file" becomes "ENOENT: no such
+// file"), so that a client showing the message beside its code reads the code once. A result of the wrong shape fails with "EIO unexpected {operation} result: {json}".
 #pragma once
 
 #include "devkit/sidecar/fs_calls.h"

@@ -59,9 +59,11 @@ void unmount(const std::string& dir) {
       else dirs.erase(std::string(record.substr(1)));
     }
   }
-  for (const std::string& dir : dirs) {
-    unmount(dir);
-    ::rmdir(dir.c_str());
+  for (const std::string& dir : dirs) unmount(dir);
+  // A cgroup goes once the processes in it have (they die with the sidecar, a moment after it).
+  for (int attempt = 0; attempt < 500 && !dirs.empty(); ++attempt) {
+    std::erase_if(dirs, [](const std::string& dir) { return ::rmdir(dir.c_str()) == 0 || errno != EBUSY; });
+    if (!dirs.empty()) ::usleep(10'000);
   }
   ::_exit(0);
 }

@@ -1,8 +1,8 @@
-// Mount points that do not outlive the sidecar, however it ends (a plug-in that lets go of its
-// sidecar kills it). A keeper process, forked at the start, is told of each mount point as it is made
-// and as it is let go; when the sidecar has ended (its end of a pipe closes), the keeper unmounts
-// what is left (lazily: as root itself, else through `fusermount3 -u -z`), removes those directories
-// and ends.
+// Mount points (and the VMs' cgroups) that do not outlive the sidecar, however it ends (a plug-in that
+// lets go of its sidecar kills it). A keeper process, forked at the start, is told of each directory as
+// it is made and as it is let go; when the sidecar has ended (its end of a pipe closes), the keeper
+// unmounts what is left (lazily: as root itself, else through `fusermount3 -u -z`), removes those
+// directories (a cgroup once the processes in it have ended, waiting up to 5 s for them) and ends.
 //
 // `start` must be called while the process has one thread, before anything else is opened. Without
 // it, `kept` and `let_go` do nothing (as in tests, whose objects clean up after themselves).

@@ -1,14 +1,19 @@
 #include "devkit/sidecar/sandbox.h"
 
-#include "support/spawn_plan.h"
+#include "devkit/launcher/wire.h"
+#include "devkit/sidecar/guest_limits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,24 +26,35 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <ranges>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace velkor::devkit {
 
+namespace wire = launcher;
+
 namespace {
 
 constexpr const char* kBwrap = "/usr/bin/bwrap";
-constexpr const char* kSetsid = "/usr/bin/setsid";
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::size_t kChunk = 64 * 1024;
-// How often the thread looks for the program among pid 1's children until it has appeared (pid 1
-// forks it right after setting up the sandbox).
-constexpr int kProgramSearchMs = 2;
-// The longest the destructor waits for a killed sandbox to be gone.
+// The longest a sandbox takes to come up, a start or a connection to be answered, a killed sandbox
+// to be gone.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
 constexpr int kTeardownMs = 5000;
+constexpr std::size_t kShmBytes = 64 << 20;
+
+// The host's files an /etc of the sandbox holds, where the host has them: what programs read to
+// link, name things and talk to a terminal; none of them holds a secret.
+constexpr const char* kEtcFromHost[] = {
+    "ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives", "localtime", "protocols", "services",
+    "profile",     "bash.bashrc", "inputrc",     "terminfo",     "mime.types", "shells",   "python3"};
 
 std::string errno_word(int err) {
   const char* name = ::strerrorname_np(err);
@@ -56,145 +72,28 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The descriptor moved above 3 (close-on-exec), so that the child's dup2 onto 0-3 never meets it.
-Result<void> lift(int& fd) {
-  if (fd > 3) return {};
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-  if (moved < 0) return fail_errno(errno, "fcntl");
-  ::close(fd);
-  fd = moved;
-  return {};
-}
-
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// `path` (absolute) without ".", ".." and repeated slashes.
-std::string normal(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    auto part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) out.append("/").append(part);
-  return out.empty() ? "/" : out;
+std::optional<long> number_after(std::string_view text, std::string_view key) {
+  auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + key.size());
+  while (!text.empty() && (text.front() == ' ' || text.front() == ':' || text.front() == '\t')) text.remove_prefix(1);
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // A number cut short by the end of what has arrived so far is read again later.
+  if (ec != std::errc{} || end == text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-// What follows `root` in `path` ("" for `root` itself), when `path` is under it; both normal.
-std::optional<std::string> rest_under(const std::string& path, const std::string& root) {
-  if (root == "/") return path == "/" ? "" : path;
-  if (path == root) return "";
-  if (path.starts_with(root) && path[root.size()] == '/') return path.substr(root.size());
-  return std::nullopt;
-}
-
-// Where a path of the sandbox lives on the host, if the sandbox shows it.
-std::optional<std::string> host_path_of(const SandboxSetup& setup, const std::string& path) {
-  for (auto bind = setup.binds.rbegin(); bind != setup.binds.rend(); ++bind)
-    if (auto rest = rest_under(path, normal(bind->sandbox_path))) return bind->host_dir + *rest;
-  static const std::pair<std::string, std::string> kShown[] = {
-      {"/usr", "/usr"}, {"/bin", "/usr/bin"}, {"/lib", "/usr/lib"}, {"/lib64", "/usr/lib64"}, {"/sbin", "/usr/sbin"}, {"/etc", "/etc"}};
-  for (const auto& [inside, outside] : kShown)
-    if (auto rest = rest_under(path, inside)) return outside + *rest;
-  return std::nullopt;
-}
-
-bool runnable(const SandboxSetup& setup, const std::string& path) {
-  auto host = host_path_of(setup, path);
-  struct stat st{};
-  return host && ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// The program's absolute path inside the sandbox.
-Result<std::string> resolve_program(const SandboxSetup& setup) {
-  const std::string& program = setup.program;
-  auto missing = [&] { return fail(fmt::format("ENOENT no such program in the sandbox: {}", program)); };
-  if (program.find('/') != std::string::npos) {
-    std::string path = normal(program.starts_with('/') ? program : setup.cwd.value_or("/") + "/" + program);
-    if (!runnable(setup, path)) return missing();
-    return path;
-  }
-  auto found = setup.env.find("PATH");
-  std::string_view search = found != setup.env.end() ? std::string_view(found->second) : kDefaultPath;
-  for (auto part : std::views::split(search, ':')) {
-    std::string_view dir(part.begin(), part.end());
-    if (!dir.starts_with('/')) continue;
-    std::string path = normal(fmt::format("{}/{}", dir, program));
-    if (runnable(setup, path)) return path;
-  }
-  return missing();
-}
-
-Result<void> check(const SandboxSetup& setup) {
-  auto invalid = [](std::string why) { return fail("EINVAL " + why); };
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (setup.program.empty() || has_nul(setup.program)) return invalid("no program");
-  for (const auto& arg : setup.args)
-    if (has_nul(arg)) return invalid("an argument holds a NUL byte");
-  for (const auto& [name, value] : setup.env)
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
-      return invalid(fmt::format("invalid environment variable {:?}", name));
-  if (setup.cwd && (!setup.cwd->starts_with('/') || has_nul(*setup.cwd))) return invalid("the working directory is not absolute");
-  for (const auto& bind : setup.binds) {
-    if (!bind.sandbox_path.starts_with('/') || !bind.host_dir.starts_with('/') || has_nul(bind.sandbox_path) || has_nul(bind.host_dir))
-      return invalid(fmt::format("bind {} -> {} is not between absolute paths", bind.host_dir, bind.sandbox_path));
-    // Not looked at here: a look is a round trip when the source is a FUSE tree, and bubblewrap
-    // refuses a missing source anyway.
-  }
-  return {};
-}
-
-}  // namespace
-
-std::vector<std::string> sandbox_args() {
-  return {kBwrap,          "--ro-bind",    "/usr",    "/usr",       "--symlink",       "usr/bin", "/bin",         "--symlink",
-          "usr/lib",       "/lib",         "--symlink", "usr/lib64", "/lib64",         "--symlink", "usr/sbin",   "/sbin",
-          "--ro-bind",     "/etc",         "/etc",    "--proc",     "/proc",           "--dev",   "/dev",         "--unshare-user",
-          "--uid",         "1000",         "--gid",   "1000",       "--unshare-pid",   "--cap-drop", "ALL",       "--disable-userns",
-          "--die-with-parent", "--clearenv"};
-}
-
-namespace {
-
-struct ChildIo {
-  int in = -1, out = -1, err = -1;  // or, with a terminal, the path of its slave side
-  const char* tty = nullptr;
-  int status = -1;  // becomes the child's fd 3
-};
-
-// Starts bubblewrap as the plug-in starts its children: in a session of its own, with an empty signal
-// mask, every signal at its default, and no descriptors but 0-2 (and 3 for its status).
-Result<pid_t> spawn_bwrap(const std::vector<std::string>& args, const ChildIo& io) {
-  SpawnPlan plan(POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t* actions = plan.actions();
-
-  if (io.tty != nullptr) {
-    // Not bubblewrap's controlling terminal: the program takes it inside the sandbox.
-    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, io.tty, O_RDWR | O_NOCTTY, 0);
-    posix_spawn_file_actions_adddup2(actions, STDIN_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions, STDIN_FILENO, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(actions, io.in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(actions, io.out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions, io.err, STDERR_FILENO);
-  }
-  if (io.status >= 0) posix_spawn_file_actions_adddup2(actions, io.status, 3);
-  posix_spawn_file_actions_addclosefrom_np(actions, io.status >= 0 ? 4 : 3);
-
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char* no_env[] = {nullptr};
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, kBwrap, actions, plan.attr(), argv.data(), no_env); rc != 0) return fail_errno(rc, "spawn bubblewrap");
-  return pid;
+std::string read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 struct Link {
@@ -203,21 +102,12 @@ struct Link {
 };
 
 std::optional<pid_t> parent_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::string stat = read_all(fmt::format("/proc/{}/stat", pid));
   // "pid (comm) state ppid ...": the command may hold anything, so look after its last ')'.
-  auto close = text.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
-  text.remove_prefix(close + 4);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
   int ppid = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), ppid).ec != std::errc{}) return std::nullopt;
+  if (std::from_chars(stat.data() + close + 4, stat.data() + stat.size(), ppid).ec != std::errc{}) return std::nullopt;
   return ppid;
 }
 
@@ -236,447 +126,1037 @@ std::vector<Link> process_links() {
   return links;
 }
 
-std::optional<int> number_after(std::string_view text, std::string_view key) {
-  auto at = text.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(at + key.size());
-  while (!text.empty() && (text.front() == ' ' || text.front() == ':')) text.remove_prefix(1);
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // A number cut short by the end of what has arrived so far is read again later.
-  if (ec != std::errc{} || end == text.data() + text.size()) return std::nullopt;
-  return value;
+// The processes the host's uid `uid` runs now.
+std::size_t processes_of(uid_t uid) {
+  std::size_t n = 0;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return n;
+  while (dirent* entry = ::readdir(dir)) {
+    struct stat st{};
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 &&
+        st.st_uid == uid)
+      ++n;
+  }
+  ::closedir(dir);
+  return n;
 }
 
-Result<void> probe() {
-  if (::access(kBwrap, X_OK) != 0) return fail(fmt::format("bubblewrap is not installed: {}: {}", kBwrap, std::strerror(errno)));
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto lifted = lift(pipe_fds[1]);
-  if (lifted) lifted = lift(null);
-  auto args = sandbox_args();
-  args.push_back("/usr/bin/true");
-  Result<pid_t> pid = lifted ? spawn_bwrap(args, ChildIo{null, pipe_fds[1], pipe_fds[1]}) : std::unexpected(lifted.error());
-  close_fd(pipe_fds[1]);
-  close_fd(null);
-  std::string said;
-  if (pid) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-      if (n > 0) said.append(buf, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
-    }
+// A descriptor holding `text`, to be read from its start.
+Result<int> data_fd(std::string_view name, std::string_view text) {
+  const int fd = ::memfd_create(std::string(name).c_str(), MFD_CLOEXEC);
+  if (fd < 0) return fail_errno(errno, "memfd_create");
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail_errno(e, "write the sandbox's /etc");
   }
-  close_fd(pipe_fds[0]);
-  if (!pid) return fail(pid.error().context("bubblewrap cannot be started"));
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-  return fail(fmt::format("bubblewrap cannot make the sandbox (user and pid namespaces, mounts of /proc and /dev): {}",
-                          said.empty() ? fmt::format("exit status {}", status) : said));
+  return fd;
+}
+
+// The files of the sandbox's own /etc that are made for it.
+std::vector<std::pair<std::string, std::string>> etc_files() {
+  return {
+      {"passwd",
+       "root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"},
+      {"group", "root:x:0:\nuser:x:1000:\nnogroup:x:65534:\n"},
+      {"hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.1.1\tvm\n"},
+      {"hostname", "vm\n"},
+      {"resolv.conf", "# This VM's network is its own loopback: it has no route out and no name server.\n"},
+      {"nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\nprotocols: files\n"
+                        "services: files\nethers: files\nrpc: files\n"},
+  };
 }
 
 }  // namespace
 
-Result<void> SandboxedProcess::available() {
-  static const Result<void> result = probe();
-  return result;
+std::vector<std::string> confinement_args() {
+  return {kBwrap,          "--unshare-user",    "--unshare-pid",  "--unshare-net", "--unshare-ipc", "--unshare-uts",
+          "--hostname",    "vm",                "--uid",          "1000",          "--gid",         "1000",
+          "--cap-drop",    "ALL",               "--disable-userns", "--die-with-parent", "--clearenv"};
 }
 
-SandboxedProcess::SandboxedProcess(SandboxSetup setup, Callbacks callbacks) : setup_(std::move(setup)), callbacks_(std::move(callbacks)) {}
+// --- the shared state ----------------------------------------------------------------------------------
 
-Result<std::unique_ptr<SandboxedProcess>> SandboxedProcess::start(SandboxSetup setup, Callbacks callbacks) {
-  TRY(check(setup));
-  std::string program = TRY(resolve_program(setup));
-  const std::string cwd = normal(setup.cwd.value_or("/"));
+namespace {
+std::string refusal(const wire::Failed& failed, const std::string& program, const std::string& cwd);
+}  // namespace
 
-  std::vector<std::string> argv = sandbox_args();
-  for (const auto& [name, value] : setup.env) argv.insert(argv.end(), {"--setenv", name, value});
-  for (const auto& bind : setup.binds)
-    argv.insert(argv.end(), {bind.read_only ? "--ro-bind" : "--bind", bind.host_dir, bind.sandbox_path});
-  if (cwd != "/") {
-    // Made in the sandbox only when it is not there already (bubblewrap's making costs more than a look).
-    const auto host = host_path_of(setup, cwd);
-    struct stat st{};
-    if (!host || ::stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) argv.insert(argv.end(), {"--dir", cwd});
-  }
-  argv.insert(argv.end(), {"--chdir", cwd, "--json-status-fd", "3"});
-  if (setup.tty) {
-    // The program leads a session of its own with the terminal as its controlling terminal, so a shell's
-    // job control finds its own process group in the foreground (bubblewrap's, of the host, is not
-    // seen in the pid namespace). setsid finds the program by name as the sandbox's exec would, which
-    // searches /bin:/usr/bin when the env has no PATH.
-    if (::access(kSetsid, X_OK) != 0) return fail(fmt::format("ENOSYS {} is missing: no terminal programs here", kSetsid));
-    const bool by_name = setup.program.find('/') == std::string::npos &&
-                         (setup.env.contains("PATH") || program == "/bin/" + setup.program ||
-                          program == "/usr/bin/" + setup.program);
-    argv.insert(argv.end(), {kSetsid, "--ctty", by_name ? setup.program : program});
-  } else {
-    argv.insert(argv.end(), {"--argv0", setup.program, program});
-  }
-  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
-
-  std::unique_ptr<SandboxedProcess> process(new SandboxedProcess(std::move(setup), std::move(callbacks)));
-  TRY(process->prepare());
-  process->thread_ = std::thread(&SandboxedProcess::run, process.get(), std::move(argv));
-  std::unique_lock lock(process->mutex_);
-  process->changed_.wait(lock, [&] { return process->launched_.has_value(); });
-  if (!*process->launched_) {
-    auto error = process->launched_->error();
-    lock.unlock();
-    return fail(std::move(error));
-  }
-  return process;
-}
-
-Result<void> SandboxedProcess::prepare() {
-  int fds[2];
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno(errno, "pipe");
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
-  status_ = fds[0];
-  child_status_ = fds[1];
-  if (setup_.tty) {
-    winsize size{setup_.rows, setup_.cols, 0, 0};
-    int master = -1, slave = -1;
-    char name[256];
-    if (::openpty(&master, &slave, name, nullptr, &size) != 0) return fail_errno(errno, "openpty");
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    // Our copy of the slave side stays open until bubblewrap has opened its own.
-    out_[0] = in_ = master;
-    child_in_ = slave;
-    tty_name_ = name;
-  } else {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail_errno(errno, "socketpair");
-    in_ = fds[0];
-    child_in_ = fds[1];
-    for (int channel = 0; channel < 2; ++channel) {
-      if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
-      out_[channel] = fds[0];
-      (channel == 0 ? child_out_ : child_err_) = fds[1];
-    }
-    TRY(lift(child_out_));
-    TRY(lift(child_err_));
-  }
-  TRY(lift(child_in_));
-  TRY(lift(child_status_));
-  for (int fd : {in_, out_[0], out_[1], status_})
-    if (fd >= 0) set_nonblocking(fd);
-  return {};
-}
-
-void SandboxedProcess::run(std::vector<std::string> argv) {
-  auto launched = spawn(argv);
-  close_fd(child_in_);
-  close_fd(child_out_);
-  close_fd(child_err_);
-  close_fd(child_status_);
-  {
-    std::lock_guard lock(mutex_);
-    launched_ = launched;
-    if (!launched) ended_ = program_search_over_ = true;
-  }
-  changed_.notify_all();
-  if (launched) serve();
-}
-
-Result<void> SandboxedProcess::spawn(const std::vector<std::string>& argv) {
-  ChildIo io{child_in_, child_out_, child_err_, setup_.tty ? tty_name_.c_str() : nullptr, child_status_};
-  pid_t pid = TRY(spawn_bwrap(argv, io));
-  int pidfd = open_pidfd(pid);
-  if (pidfd < 0) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail_errno(err, "pidfd_open");
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  bwrap_pid_ = pid;
-  bwrap_pidfd_ = pidfd;
-  return {};
-}
-
-void SandboxedProcess::wake() const {
-  char byte = 0;
-  [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-}
-
-void SandboxedProcess::serve() {
-  std::vector<char> buffer(kChunk);
-  std::string status_text;
-  bool out_open[2] = {true, !setup_.tty};
-  bool status_open = true;
-  std::optional<int> bwrap_code;
-
-  auto drain_status = [&] {
-    while (status_open) {
-      ssize_t n = ::read(status_, buffer.data(), buffer.size());
-      if (n > 0) {
-        status_text.append(buffer.data(), static_cast<std::size_t>(n));
-        take_status(status_text);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        status_open = false;
-      } else if (errno == EAGAIN) {
-        break;
-      }
-    }
+struct GuestProgram::Shared {
+  struct Program {
+    std::uint64_t id = 0;
+    ProgramCallbacks callbacks;
+    bool tty = false;
+    int out[2] = {-1, -1};  // with a terminal, out[0] is its master, which `in` is too
+    int in = -1;
+    bool out_open[2] = {false, false};
+    std::string input;
+    bool close_asked = false;
+    bool input_closed = false;
+    bool last_input_ended_line = true;
+    bool writing = false;  // `in` is watched for room
+    bool reading = false;  // its output is watched (from its start's answer on)
+    pid_t pid = 0;
+    bool ended = false;
+    // Until the launcher has answered its start; the texts its refusal names.
+    VmSandbox::Started started;
+    std::string program, cwd;
+  };
+  // What a connection waits for.
+  struct Pending {
+    std::optional<wire::Report> answer;
+    int fd = -1;
   };
 
-  for (;;) {
-    bool want_write, searching, stopping;
-    {
-      std::lock_guard lock(mutex_);
-      want_write = !input_closed_ && (!input_.empty() || input_close_asked_);
-      searching = !program_search_over_ && init_pid_ > 0 && program_pidfd_ < 0;
-      stopping = stopping_;
-    }
-    if (bwrap_code && (stopping || (!out_open[0] && !out_open[1]))) break;
+  VmSandboxSetup setup;
+  std::vector<std::string> argv;  // bubblewrap's
 
-    enum Slot { kOut0, kOut1, kStatus, kBwrap, kWake, kIn, kSlots };
-    pollfd polls[kSlots] = {
-        {out_open[0] ? out_[0] : -1, POLLIN, 0},
-        {out_open[1] ? out_[1] : -1, POLLIN, 0},
-        {status_open ? status_ : -1, POLLIN, 0},
-        {bwrap_code ? -1 : bwrap_pidfd_, POLLIN, 0},
-        {wake_[0], POLLIN, 0},
-        {want_write ? in_ : -1, POLLOUT, 0},
-    };
-    if (::poll(polls, kSlots, searching ? kProgramSearchMs : -1) < 0 && errno != EINTR) break;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::optional<Result<void>> launched;
+  bool ended = false;
+  bool stopping = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<Program>> programs;
+  std::map<std::uint64_t, Pending> pending;
 
-    if (polls[kWake].revents != 0) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+  std::mutex send_mutex;  // one control frame at a time
+  int control = -1, reports = -1, errors = -1, status = -1, epoll = -1;
+  int wake[2] = {-1, -1};
+  pid_t bwrap_pid = -1;
+  int bwrap_pidfd = -1;
+  pid_t init_pid = -1;
+  int init_pidfd = -1;
+  std::string said;  // bubblewrap's standard error, for a start that fails
+  std::thread thread;
+
+  ~Shared() {
+    for (auto& [id, pending] : pending)
+      if (pending.fd >= 0) ::close(pending.fd);
+    for (int fd : {control, reports, errors, status, epoll, wake[0], wake[1], bwrap_pidfd, init_pidfd})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // epoll's data: the program id above, what the descriptor is below.
+  enum Slot : std::uint64_t { kReports, kWake, kSandboxEnd, kErrors, kOut0, kOut1, kIn };
+  static std::uint64_t key(std::uint64_t id, Slot slot) { return (id << 8) | slot; }
+
+  void watch(int fd, std::uint64_t data, std::uint32_t events = EPOLLIN) const {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = data;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+  }
+  void unwatch(int fd) const { ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+  void wake_up() const {
+    char byte = 0;
+    [[maybe_unused]] auto n = ::write(wake[1], &byte, 1);
+  }
+
+  Result<void> send(const wire::Control& message, const std::vector<int>& fds) {
+    const std::string bytes = wire::encode_control(message);
+    std::lock_guard lock(send_mutex);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      iovec io{const_cast<char*>(bytes.data() + sent), bytes.size() - sent};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control_bytes[CMSG_SPACE(sizeof(int) * 3)] = {};
+      if (sent == 0 && !fds.empty()) {
+        msg.msg_control = control_bytes;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
       }
+      const ssize_t n = ::sendmsg(control, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_errno(errno, "the sandbox's launcher cannot be told");
+      sent += static_cast<std::size_t>(n);
     }
-    for (int channel = 0; channel < 2; ++channel) {
-      if (polls[channel].revents == 0) continue;
-      ssize_t n = ::read(out_[channel], buffer.data(), buffer.size());
-      if (n > 0) {
-        bool wanted;
-        {
-          std::lock_guard lock(mutex_);
-          wanted = !stopping_ && callbacks_.on_output;
+    return {};
+  }
+
+  // Waits for the answer to `id`; the mutex is held.
+  std::optional<Pending> await(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
+    changed.wait_for(lock, kAnswerLimit, [&] { return ended || stopping || pending[id].answer.has_value(); });
+    auto node = pending.extract(id);
+    if (!node || !node.mapped().answer) {
+      if (node && node.mapped().fd >= 0) ::close(node.mapped().fd);
+      return std::nullopt;
+    }
+    return std::move(node.mapped());
+  }
+
+  // --- the thread ---
+
+  Result<void> launch();
+  void serve();
+  void take_reports();
+  void write_input(Program& p);
+  void read_output(const std::shared_ptr<Program>& p, int channel, bool to_the_end);
+  void finish(const std::shared_ptr<Program>& p, int code);
+  void forward_errors();
+  void await_end();
+  void forget(Program& p);
+  void update_interest(Program& p);
+  void end();
+};
+
+namespace {
+
+// Lifts `fd` to 64 or above (close-on-exec), so that a child's dup2 onto its low numbers never meets it.
+Result<void> lift(int& fd) {
+  if (fd >= 64) return {};
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+  if (moved < 0) return fail_errno(errno, "fcntl");
+  ::close(fd);
+  fd = moved;
+  return {};
+}
+
+}  // namespace
+
+// Forks bubblewrap from this thread (whose end is its parent's death), as the guest and within the
+// bound, and waits for the launcher to report in.
+Result<void> GuestProgram::Shared::launch() {
+  int control_pair[2], report_pair[2], error_pipe[2], status_pipe[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_pair) != 0) return fail_errno(errno, "socketpair");
+  control = control_pair[0];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_pair) != 0) return fail_errno(errno, "socketpair");
+  reports = report_pair[0];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
+  errors = error_pipe[0];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail_errno(errno, "pipe");
+  status = status_pipe[0];
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int program = ::open(setup.launcher.c_str(), O_RDONLY | O_CLOEXEC);
+  const int launcher_error = errno;
+  // The root by descriptor: bubblewrap, as the guest, never looks the path up on the host.
+  const int root = ::open(setup.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int root_error = errno;
+  std::vector<int> owned = {null_in, null_out, error_pipe[1], control_pair[1], report_pair[1], program, status_pipe[1], root};
+  if (null_in < 0 || null_out < 0 || program < 0 || root < 0) {
+    for (int f : owned)
+      if (f >= 0) ::close(f);
+    if (program < 0) return fail_errno(launcher_error, "the launcher " + setup.launcher);
+    return fail_errno(root < 0 ? root_error : EMFILE, "the VM's root " + setup.root);
+  }
+
+  // The child's descriptors, by number: 0-1 nothing, 2 bubblewrap's messages, 3-4 the launcher's
+  // sockets (launcher/wire.h), 5 the launcher, 6 bubblewrap's status, 7 the root, then the /etc files
+  // made here.
+  std::vector<int> child_fds = owned;
+  for (const auto& [name, text] : etc_files()) {
+    auto fd = data_fd(name, text);
+    if (!fd) {
+      for (int f : owned) ::close(f);
+      return fail(fd.error());
+    }
+    owned.push_back(*fd);
+    child_fds.push_back(*fd);
+  }
+  for (int& fd : child_fds) {
+    if (auto lifted = lift(fd); !lifted) {
+      for (int f : owned) ::close(f);
+      return lifted;
+    }
+  }
+  owned = child_fds;  // `lift` replaced some, closing the old ones
+
+  std::vector<std::string> args = confinement_args();
+  args.insert(args.end(), {"--as-pid-1", setup.read_only ? "--ro-bind-fd" : "--bind-fd", "7", "/", "--ro-bind", "/usr",
+                           "/usr", "--proc", "/proc", "--dev", "/dev", "--size", std::to_string(kShmBytes), "--tmpfs",
+                           "/dev/shm", "--perms", "0755", "--size", std::to_string(1 << 20), "--tmpfs", "/etc"});
+  int data = 8;
+  for (const auto& [name, text] : etc_files())
+    args.insert(args.end(), {"--perms", "0644", "--ro-bind-data", std::to_string(data++), "/etc/" + name});
+  for (const char* name : kEtcFromHost) args.insert(args.end(), {"--ro-bind-try", fmt::format("/etc/{}", name), fmt::format("/etc/{}", name)});
+  args.insert(args.end(), {"--remount-ro", "/etc", "--chdir", "/", "--json-status-fd", "6", "--argv0", "init", "/proc/self/fd/5"});
+  argv = args;
+
+  std::vector<char*> exec_argv;
+  for (auto& a : argv) exec_argv.push_back(a.data());
+  exec_argv.push_back(nullptr);
+  char* no_env[] = {nullptr};
+  const rlim_t nproc = static_cast<rlim_t>(setup.max_processes) +
+                       (setup.uid == ::geteuid() ? static_cast<rlim_t>(processes_of(setup.uid)) : 0);
+  const rlimit limit{nproc, nproc};
+  const int cgroup = setup.cgroup_procs;
+  const bool drop = setup.uid != ::geteuid() || setup.gid != ::getegid();
+  const pid_t parent = ::getpid();
+  const int count = static_cast<int>(child_fds.size());
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child of a threaded process: system calls only, until the exec. It joins the VM's cgroup
+    // ("0" is the writer) while it may, else takes the bound on its uid's processes.
+    if (cgroup >= 0 ? ::write(cgroup, "0", 1) != 1 : ::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+    for (int i = 0; i < count; ++i) ::dup2(child_fds[static_cast<std::size_t>(i)], i);
+    ::syscall(SYS_close_range, static_cast<unsigned>(count), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setresgid(setup.gid, setup.gid, setup.gid) != 0 ||
+                 ::setresuid(setup.uid, setup.uid, setup.uid) != 0))
+      ::_exit(126);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::execve(kBwrap, exec_argv.data(), no_env);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  for (int fd : owned) ::close(fd);
+  if (pid < 0) return fail_errno(fork_error, "fork");
+  bwrap_pid = pid;
+  bwrap_pidfd = open_pidfd(pid);
+  if (bwrap_pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    bwrap_pid = -1;
+    return fail_errno(e, "pidfd_open");
+  }
+  ::fcntl(bwrap_pidfd, F_SETFD, FD_CLOEXEC);
+
+  // Until the launcher reports in: its pid from bubblewrap's status, its Ready, or bubblewrap's end.
+  std::string status_text;
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!ready) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("ETIMEDOUT the sandbox did not come up");
+    pollfd polls[4] = {{status, POLLIN, 0}, {reports, POLLIN, 0}, {errors, POLLIN, 0}, {bwrap_pidfd, POLLIN, 0}};
+    if (::poll(polls, 4, static_cast<int>(left.count())) < 0 && errno != EINTR) return fail_errno(errno, "poll");
+    char buf[4096];
+    if (polls[0].revents != 0) {
+      const ssize_t n = ::read(status, buf, sizeof buf);
+      if (n > 0) status_text.append(buf, static_cast<std::size_t>(n));
+      else close_fd(status);
+      if (init_pid < 0)
+        if (const auto child = number_after(status_text, "\"child-pid\"")) {
+          const int fd = open_pidfd(static_cast<pid_t>(*child));
+          // The pid is bubblewrap's child's only while it is still bubblewrap's child.
+          if (fd >= 0 && parent_of(static_cast<pid_t>(*child)) == bwrap_pid) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            init_pid = static_cast<pid_t>(*child);
+            init_pidfd = fd;
+          } else if (fd >= 0) {
+            ::close(fd);
+          }
         }
-        if (wanted) callbacks_.on_output(channel, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        out_open[channel] = false;  // the end, or EIO once no one holds the terminal
+    }
+    if (polls[2].revents != 0) {
+      const ssize_t n = ::read(errors, buf, sizeof buf);
+      if (n > 0) said.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 4096)));
+    }
+    if (polls[1].revents != 0) {
+      char bytes[wire::kMaxReportBytes];
+      const ssize_t n = ::recv(reports, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n > 0) {
+        const auto report = wire::decode_report({reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(n)});
+        ready = report && std::holds_alternative<wire::Ready>(*report);
       }
     }
-    if (polls[kStatus].revents != 0) drain_status();
-    if (polls[kIn].revents != 0) write_input();
-    if (polls[kBwrap].revents != 0) {
+    if (!ready && polls[3].revents != 0) {
+      for (ssize_t n; said.size() < 4096 && (n = ::read(errors, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
       siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(bwrap_pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-        bwrap_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-      } else if (errno == ECHILD) {
-        bwrap_code = 127;  // reaped behind our back; nothing more to learn
-      }
-      if (bwrap_code) {
-        drain_status();  // its "exit-code" was written before it ended
-        std::lock_guard lock(mutex_);
-        ended_ = program_search_over_ = input_closed_ = true;
-        input_.clear();
-      }
-      if (bwrap_code) changed_.notify_all();
+      ::waitid(P_PIDFD, static_cast<id_t>(bwrap_pidfd), &info, WEXITED);
+      bwrap_pid = -1;
+      std::string why = said;
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      if (why.empty()) why = fmt::format("bubblewrap ended with {}", info.si_status);
+      return fail("EIO the sandbox cannot be made: " + why);
     }
-    if (searching) find_program();
   }
-
-  std::optional<int> code;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    code = reported_code_ ? reported_code_ : bwrap_code;
-  }
-  if (callbacks_.on_exit) callbacks_.on_exit(code.value_or(-1));
+  if (init_pid < 0) return fail("EIO the sandbox's pid 1 was not named");
+  set_nonblocking(reports);
+  set_nonblocking(errors);
+  close_fd(status);
+  return {};
 }
 
-void SandboxedProcess::take_status(std::string_view text) {
-  auto child = number_after(text, "\"child-pid\"");
-  auto code = number_after(text, "\"exit-code\"");
-  std::lock_guard lock(mutex_);
-  if (code) reported_code_ = code;
-  if (!child || init_pid_ > 0) return;
-  int pidfd = open_pidfd(*child);
-  // The pid is ours only while it is still bubblewrap's child.
-  if (pidfd >= 0 && parent_of(*child) != bwrap_pid_) close_fd(pidfd);
-  if (pidfd < 0) {
-    program_search_over_ = true;
-    return;
+void GuestProgram::Shared::serve() {
+  watch(reports, key(0, kReports));
+  watch(wake[0], key(0, kWake));
+  watch(bwrap_pidfd, key(0, kSandboxEnd));
+  watch(errors, key(0, kErrors));
+  epoll_event events[64];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) break;
+    }
+    const int n = ::epoll_wait(epoll, events, 64, -1);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t data = events[i].data.u64;
+      const auto slot = static_cast<Slot>(data & 0xff);
+      const std::uint64_t id = data >> 8;
+      switch (slot) {
+        case kReports:
+          take_reports();
+          break;
+        case kWake: {
+          char drain[64];
+          while (::read(wake[0], drain, sizeof drain) > 0) {
+          }
+          std::vector<std::shared_ptr<Program>> writers;
+          {
+            std::lock_guard lock(mutex);
+            for (auto& [pid, p] : programs)
+              if (!p->input_closed && (!p->input.empty() || p->close_asked)) writers.push_back(p);
+          }
+          for (const auto& p : writers) write_input(*p);
+          break;
+        }
+        case kSandboxEnd:
+          return end();
+        case kErrors:
+          forward_errors();
+          break;
+        case kOut0:
+        case kOut1:
+        case kIn: {
+          std::shared_ptr<Program> p;
+          {
+            std::lock_guard lock(mutex);
+            const auto it = programs.find(id);
+            if (it == programs.end()) break;
+            p = it->second;
+          }
+          if (!p) break;
+          // A terminal's master is watched once, for its output and, while input waits, for room.
+          if ((events[i].events & EPOLLOUT) != 0) write_input(*p);
+          if (slot != kIn && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) read_output(p, slot == kOut0 ? 0 : 1, false);
+          break;
+        }
+      }
+    }
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  init_pid_ = *child;
-  init_pidfd_ = pidfd;
-  if (stopping_) send_signal(init_pidfd_, SIGKILL);
+  await_end();
 }
 
-void SandboxedProcess::find_program() {
-  pid_t init;
-  {
-    std::lock_guard lock(mutex_);
-    init = init_pid_;
+// Stopping: pid 1 has been killed; bubblewrap, which reaps it, ends next. This thread stays until then,
+// since bubblewrap dies with it (--die-with-parent) and would leave pid 1 unreaped.
+void GuestProgram::Shared::await_end() {
+  pollfd ended{bwrap_pidfd, POLLIN, 0};
+  if (::poll(&ended, 1, kTeardownMs) != 1) send_signal(bwrap_pidfd, SIGKILL);
+  siginfo_t info{};
+  ::waitid(P_PIDFD, static_cast<id_t>(bwrap_pidfd), &info, WEXITED);
+  std::lock_guard lock(mutex);
+  bwrap_pid = -1;
+}
+
+void GuestProgram::Shared::forward_errors() {
+  char buf[4096];
+  for (ssize_t n; (n = ::read(errors, buf, sizeof buf)) > 0;) {
+    std::string text(buf, static_cast<std::size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::fprintf(stderr, "velkor-dev-sidecar: a VM's sandbox: %s\n", text.c_str());
   }
-  for (const Link& link : process_links()) {
-    if (link.ppid != init) continue;
-    int pidfd = open_pidfd(link.pid);
-    if (pidfd < 0) continue;
-    if (parent_of(link.pid) != init) {
-      ::close(pidfd);
+}
+
+void GuestProgram::Shared::take_reports() {
+  for (;;) {
+    char bytes[wire::kMaxReportBytes + 1];
+    alignas(cmsghdr) char control_bytes[CMSG_SPACE(sizeof(int) * 4)];
+    iovec io{bytes, sizeof bytes};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control_bytes;
+    msg.msg_controllen = sizeof control_bytes;
+    const ssize_t n = ::recvmsg(reports, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    int fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+        if (fd < 0) fd = got;
+        else ::close(got);
+      }
+    }
+    const auto report = wire::decode_report({reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(n)});
+    if (!report) {
+      std::fprintf(stderr, "velkor-dev-sidecar: a VM's launcher said what does not decode (%zd bytes); ignored\n", n);
+      if (fd >= 0) ::close(fd);
       continue;
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-    {
-      std::lock_guard lock(mutex_);
-      program_pid_ = link.pid;
-      program_pidfd_ = pidfd;
-      program_search_over_ = true;
+    if (std::holds_alternative<wire::Ready>(*report)) {
+      if (fd >= 0) ::close(fd);
+      continue;
     }
-    changed_.notify_all();
-    return;
+    const std::uint64_t id = std::visit(
+        []<class T>(const T& m) -> std::uint64_t {
+          if constexpr (std::is_same_v<T, wire::Ready>) return 0;
+          else return m.id;
+        },
+        *report);
+    std::shared_ptr<Program> exited, refused;
+    int code = 0;
+    VmSandbox::Started started;
+    std::optional<pid_t> named;
+    std::optional<std::string> why;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto it = pending.find(id); it != pending.end() && !it->second.answer) {
+        it->second.answer = *report;
+        if (std::holds_alternative<wire::Connected>(*report)) it->second.fd = std::exchange(fd, -1);
+      }
+      if (const auto it = programs.find(id); it != programs.end()) {
+        const std::shared_ptr<Program>& p = it->second;
+        if (const auto* ok = std::get_if<wire::Started>(&*report); ok && p->started) {
+          p->pid = ok->pid;
+          named = ok->pid;
+          started = std::exchange(p->started, nullptr);
+          // Its output is read from now on (what it wrote so far waits in its pipes), so that it comes
+          // after its start's answer, and a start refused closes descriptors nothing watched.
+          p->reading = true;
+          if (p->tty) {
+            update_interest(*p);
+          } else {
+            watch(p->out[0], key(p->id, kOut0));
+            watch(p->out[1], key(p->id, kOut1));
+          }
+        } else if (const auto* failed = std::get_if<wire::Failed>(&*report); failed && p->started) {
+          why = refusal(*failed, p->program, p->cwd);
+          started = std::exchange(p->started, nullptr);
+          refused = p;
+          programs.erase(it);
+        } else if (const auto* ended_report = std::get_if<wire::Exited>(&*report); ended_report && !p->ended) {
+          if (p->started) started = std::exchange(p->started, nullptr);  // it ended before it was named
+          exited = p;
+          code = ended_report->code;
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    changed.notify_all();
+    if (refused) forget(*refused);
+    if (started) {
+      if (why) started(fail(std::move(*why)));
+      else started(named);
+    }
+    if (exited) finish(exited, code);
   }
 }
 
-void SandboxedProcess::write_input() {
+// A program that never ran: its descriptors go (nothing watched them).
+void GuestProgram::Shared::forget(Program& p) {
+  std::lock_guard lock(mutex);
+  p.ended = true;
+  if (p.writing && !p.tty) unwatch(p.in);
+  if (!p.tty) close_fd(p.in);
+  close_fd(p.out[0]);
+  close_fd(p.out[1]);
+  p.in = -1;
+}
+
+void GuestProgram::Shared::write_input(Program& p) {
   std::string chunk;
   {
-    std::lock_guard lock(mutex_);
-    chunk = input_.substr(0, kChunk);
+    std::lock_guard lock(mutex);
+    if (p.input_closed || p.in < 0) return;
+    chunk = p.input.substr(0, kChunk);
   }
   ssize_t n = 0;
   if (!chunk.empty()) {
-    n = setup_.tty ? ::write(in_, chunk.data(), chunk.size()) : ::send(in_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    n = p.tty ? ::write(p.in, chunk.data(), chunk.size()) : ::send(p.in, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      std::lock_guard lock(mutex);
+      if (!p.writing) {
+        p.writing = true;
+        update_interest(p);
+      }
+      return;
+    }
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex);
   if (n < 0) {  // the program's side is gone
-    input_closed_ = true;
-    input_.clear();
+    p.input_closed = true;
+    p.input.clear();
+  } else {
+    p.input.erase(0, static_cast<std::size_t>(n));
+    if (p.input.empty() && p.close_asked) {
+      p.input_closed = true;
+      if (!p.tty) ::shutdown(p.in, SHUT_WR);
+    }
+  }
+  const bool more = !p.input_closed && !p.input.empty();
+  if (more) wake_up();
+  if (p.writing && !more) {
+    p.writing = false;
+    update_interest(p);
+  }
+}
+
+// What `in` is watched for: room while input waits, and for a terminal's master (which is its output
+// too) its output once the program runs. The mutex is held.
+void GuestProgram::Shared::update_interest(Program& p) {
+  if (p.in < 0) return;
+  epoll_event e{};
+  if (p.tty) {
+    e.events = (p.reading ? EPOLLIN : 0u) | (p.writing ? EPOLLOUT : 0u);
+    e.data.u64 = key(p.id, kOut0);
+  } else {
+    e.events = p.writing ? EPOLLOUT : 0u;
+    e.data.u64 = key(p.id, kIn);
+  }
+  if (e.events == 0) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, p.in, nullptr);
+  } else if (::epoll_ctl(epoll, EPOLL_CTL_MOD, p.in, &e) != 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, p.in, &e);
+  }
+}
+
+void GuestProgram::Shared::read_output(const std::shared_ptr<Program>& p, int channel, bool to_the_end) {
+  static thread_local std::vector<char> buffer(kChunk);  // the sandbox's thread's, one for all its reads
+  for (;;) {
+    const int fd = p->out[channel];
+    if (fd < 0 || !p->out_open[channel]) return;
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      bool wanted;
+      {
+        std::lock_guard lock(mutex);
+        wanted = !stopping && p->callbacks.on_output;
+      }
+      if (wanted) p->callbacks.on_output(channel, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (!to_the_end) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!to_the_end) return;
+    }
+    // The end (or EIO once nobody holds the terminal), or nothing more to come once the program ended.
+    unwatch(fd);
+    p->out_open[channel] = false;
+    p->reading = p->reading && !p->tty;
     return;
   }
-  input_.erase(0, static_cast<std::size_t>(n));
-  if (input_.empty() && input_close_asked_) {
-    input_closed_ = true;
-    if (!setup_.tty) ::shutdown(in_, SHUT_WR);
-  }
 }
 
-Result<void> SandboxedProcess::write_stdin(std::string_view bytes) {
+// Everything the program wrote is in its pipes by now: what is there goes out, then its exit.
+void GuestProgram::Shared::finish(const std::shared_ptr<Program>& p, int code) {
+  read_output(p, 0, true);
+  if (!p->tty) read_output(p, 1, true);
+  bool wanted;
   {
-    std::lock_guard lock(mutex_);
-    if (input_closed_ || input_close_asked_) return fail("EPIPE the program's input is closed");
-    if (bytes.empty()) return {};
-    input_.append(bytes);
-    last_input_ended_line_ = bytes.back() == '\n';
+    std::lock_guard lock(mutex);
+    p->ended = true;
+    p->input_closed = true;
+    p->input.clear();
+    if (p->writing && !p->tty) unwatch(p->in);
+    if (!p->tty) close_fd(p->in);
+    close_fd(p->out[0]);
+    close_fd(p->out[1]);
+    if (p->tty) p->in = -1;
+    programs.erase(p->id);
+    wanted = !stopping && p->callbacks.on_exit;
   }
-  wake();
-  return {};
+  changed.notify_all();
+  if (wanted) p->callbacks.on_exit(code);
 }
 
-Result<void> SandboxedProcess::close_stdin() {
+// The sandbox has ended: its programs with it.
+void GuestProgram::Shared::end() {
+  siginfo_t info{};
+  ::waitid(P_PIDFD, static_cast<id_t>(bwrap_pidfd), &info, WEXITED | WNOHANG);
+  forward_errors();
+  std::vector<std::shared_ptr<Program>> left;
+  std::vector<std::pair<std::shared_ptr<Program>, VmSandbox::Started>> unstarted;
   {
-    std::lock_guard lock(mutex_);
-    if (input_closed_ || input_close_asked_) return {};
-    input_close_asked_ = true;
-    if (setup_.tty) {
-      termios modes{};
-      char eof = 4;  // ^D
-      if (::tcgetattr(in_, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE) eof = static_cast<char>(modes.c_cc[VEOF]);
-      input_.append(last_input_ended_line_ ? 1 : 2, eof);
+    std::lock_guard lock(mutex);
+    ended = true;
+    bwrap_pid = -1;
+    for (auto& [id, p] : programs) {
+      if (p->started) unstarted.emplace_back(p, std::exchange(p->started, nullptr));
+      else left.push_back(p);
     }
+    for (const auto& [p, started] : unstarted) programs.erase(p->id);
   }
-  wake();
-  return {};
-}
-
-Result<void> SandboxedProcess::signal(int signo) {
-  if (signo <= 0 || signo > SIGRTMAX) return fail(fmt::format("EINVAL no such signal: {}", signo));
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return program_search_over_ || stopping_; });
-  if (program_pidfd_ < 0 || ended_) return fail("ESRCH the program has ended");
-  if (send_signal(program_pidfd_, signo) != 0) {
-    if (errno == ESRCH) return fail("ESRCH the program has ended");
-    return fail_errno(errno, "signal");
+  changed.notify_all();
+  for (auto& [p, started] : unstarted) {
+    forget(*p);
+    started(fail("EIO the VM's sandbox has ended"));
   }
-  return {};
+  for (const auto& p : left) finish(p, 128 + SIGKILL);
 }
 
-Result<void> SandboxedProcess::resize(std::uint16_t cols, std::uint16_t rows) {
-  if (!setup_.tty) return fail("ENOTTY the program has no terminal");
-  winsize size{rows, cols, 0, 0};
-  if (::ioctl(in_, TIOCSWINSZ, &size) != 0) return fail_errno(errno, "resize the terminal");
-  std::lock_guard lock(mutex_);
-  if (program_pidfd_ >= 0 && !ended_) send_signal(program_pidfd_, SIGWINCH);
-  return {};
-}
+// --- the objects -----------------------------------------------------------------------------------------
 
-std::optional<pid_t> SandboxedProcess::program_pid(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return program_search_over_ || stopping_; });
-  if (program_pid_ <= 0) return std::nullopt;
-  return program_pid_;
-}
+VmSandbox::VmSandbox(std::shared_ptr<GuestProgram::Shared> shared) : shared_(std::move(shared)) {}
 
-std::vector<SandboxProcessEntry> SandboxedProcess::pids() const {
-  pid_t init, program;
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_ || init_pid_ <= 0) return {};
-    init = init_pid_;
-    program = program_pid_;
-  }
-  auto links = process_links();
-  // The program first, then the rest of pid 1's family, breadth first.
-  if (auto it = std::ranges::find(links, program, &Link::pid); it != links.end()) std::rotate(links.begin(), it, it + 1);
-  std::vector<SandboxProcessEntry> out;
-  std::deque<pid_t> parents{init};
-  while (!parents.empty()) {
-    pid_t parent = parents.front();
-    parents.pop_front();
-    for (const Link& link : links) {
-      if (link.ppid != parent) continue;
-      out.push_back({link.pid, link.ppid});
-      parents.push_back(link.pid);
+Result<std::unique_ptr<VmSandbox>> VmSandbox::start(VmSandboxSetup setup) {
+  if (::access(kBwrap, X_OK) != 0) return fail_errno(errno, fmt::format("bubblewrap is not installed at {}", kBwrap));
+  auto shared = std::make_shared<GuestProgram::Shared>();
+  shared->setup = std::move(setup);
+  if (::pipe2(shared->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail_errno(errno, "pipe");
+  shared->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (shared->epoll < 0) return fail_errno(errno, "epoll_create1");
+  std::unique_ptr<VmSandbox> sandbox(new VmSandbox(shared));
+  GuestProgram::Shared* s = shared.get();
+  s->thread = std::thread([s] {
+    auto launched = s->launch();
+    {
+      std::lock_guard lock(s->mutex);
+      s->launched = launched;
+      if (!launched) s->ended = true;
     }
+    s->changed.notify_all();
+    if (launched) {
+      s->serve();
+    } else if (s->bwrap_pid > 0) {  // it came up short: nothing of it stays
+      send_signal(s->init_pidfd >= 0 ? s->init_pidfd : s->bwrap_pidfd, SIGKILL);
+      s->await_end();
+    }
+  });
+  std::unique_lock lock(s->mutex);
+  s->changed.wait(lock, [&] { return s->launched.has_value(); });
+  if (!*s->launched) return fail(s->launched->error());
+  return sandbox;
+}
+
+VmSandbox::~VmSandbox() { stop(); }
+
+void VmSandbox::stop() {
+  GuestProgram::Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    s.stopping = true;
+    // Pid 1 takes everything in the sandbox along, and bubblewrap ends with it.
+    if (s.init_pidfd >= 0) send_signal(s.init_pidfd, SIGKILL);
+    else if (s.bwrap_pidfd >= 0) send_signal(s.bwrap_pidfd, SIGKILL);
+  }
+  s.changed.notify_all();
+  s.wake_up();
+  if (s.thread.joinable()) s.thread.join();  // and with it bubblewrap, reaped
+  std::vector<VmSandbox::Started> unstarted;
+  {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    for (auto& [id, p] : s.programs) {
+      if (!p->tty) close_fd(p->in);
+      close_fd(p->out[0]);
+      close_fd(p->out[1]);
+      p->in = -1;
+      p->ended = true;
+      if (p->started) unstarted.push_back(std::exchange(p->started, nullptr));
+    }
+    s.programs.clear();
+  }
+  for (auto& started : unstarted) started(fail("EIO the VM's sandbox has ended"));
+}
+
+bool VmSandbox::ended() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
+
+pid_t VmSandbox::init_host_pid() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->init_pid;
+}
+
+namespace {
+
+Result<void> check(const ProgramSetup& setup) {
+  auto invalid = [](std::string why) { return fail("EINVAL " + why); };
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (setup.program.empty() || has_nul(setup.program)) return invalid("no program");
+  for (const auto& arg : setup.args)
+    if (has_nul(arg)) return invalid("an argument holds a NUL byte");
+  for (const auto& [name, value] : setup.env)
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return invalid(fmt::format("invalid environment variable {:?}", name));
+  if (setup.cwd && (!setup.cwd->starts_with('/') || has_nul(*setup.cwd))) return invalid("the working directory is not absolute");
+  return {};
+}
+
+std::string refusal(const wire::Failed& failed, const std::string& program, const std::string& cwd) {
+  const int e = failed.error;
+  switch (failed.stage) {
+    case wire::Stage::Exec:
+      if (e == ENOENT || e == ENOTDIR) return fmt::format("ENOENT no such program in the sandbox: {}", program);
+      return fmt::format("{} the program cannot run in the sandbox: {}: {}", errno_word(e), program, std::strerror(e));
+    case wire::Stage::Cwd:
+      return fmt::format("{} cannot enter the working directory {}: {}", errno_word(e), cwd, std::strerror(e));
+    case wire::Stage::Fork:
+      if (e == EAGAIN) return fmt::format("EAGAIN the VM's processes are at their bound: {}", std::strerror(e));
+      return fmt::format("{} cannot start the program: {}", errno_word(e), std::strerror(e));
+    case wire::Stage::Connect:
+      break;
+  }
+  return fmt::format("{} {}", errno_word(e), std::strerror(e));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GuestProgram>> VmSandbox::launch(ProgramSetup setup, ProgramCallbacks callbacks, Started started) {
+  TRY(check(setup));
+  GuestProgram::Shared& s = *shared_;
+  auto p = std::make_shared<GuestProgram::Shared::Program>();
+  p->callbacks = std::move(callbacks);
+  p->tty = setup.tty;
+  p->started = std::move(started);
+  p->program = setup.program;
+  p->cwd = setup.cwd.value_or("/");
+  std::vector<int> theirs;
+  auto close_theirs = [&] {
+    for (int fd : theirs) ::close(fd);
+    theirs.clear();
+  };
+  auto close_ours = [&] {
+    if (!p->tty) close_fd(p->in);
+    close_fd(p->out[0]);
+    close_fd(p->out[1]);
+  };
+  int fds[2];
+  if (setup.tty) {
+    winsize size{setup.rows, setup.cols, 0, 0};
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return fail_errno(errno, "openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    set_nonblocking(master);
+    p->out[0] = p->in = master;
+    theirs.push_back(slave);
+  } else {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fail_errno(errno, "socketpair");
+    p->in = fds[0];
+    theirs.push_back(fds[1]);
+    for (int channel = 0; channel < 2; ++channel) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close_theirs();
+        close_ours();
+        return fail_errno(e, "pipe");
+      }
+      p->out[channel] = fds[0];
+      set_nonblocking(fds[0]);
+      theirs.push_back(fds[1]);
+    }
+    set_nonblocking(p->in);
+  }
+  p->out_open[0] = true;
+  p->out_open[1] = !setup.tty;
+
+  wire::Start start;
+  start.tty = setup.tty;
+  start.cwd = p->cwd;
+  start.argv.push_back(setup.program);
+  start.argv.insert(start.argv.end(), setup.args.begin(), setup.args.end());
+  for (const auto& [name, value] : setup.env) start.env.push_back(name + "=" + value);
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.ended || s.stopping) {
+      close_theirs();
+      close_ours();
+      return fail("EIO the VM's sandbox has ended");
+    }
+    start.id = p->id = s.next_id++;
+    s.programs[p->id] = p;  // before the start goes out: its answer and its end may come at once
+  }
+  auto sent = s.send(start, theirs);
+  if (!sent) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.programs.erase(p->id);
+      p->started = nullptr;
+    }
+    close_theirs();
+    close_ours();
+    return fail(sent.error());
+  }
+  close_theirs();
+  return std::shared_ptr<GuestProgram>(new GuestProgram(shared_, p->id, 0));
+}
+
+Result<std::shared_ptr<GuestProgram>> VmSandbox::run(ProgramSetup setup, ProgramCallbacks callbacks) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::optional<Result<std::optional<pid_t>>> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto program = TRY(launch(std::move(setup), std::move(callbacks), [answer](Result<std::optional<pid_t>> pid) {
+    std::lock_guard lock(answer->mutex);
+    answer->value = std::move(pid);
+    answer->came.notify_all();
+  }));
+  std::unique_lock lock(answer->mutex);
+  answer->came.wait(lock, [&] { return answer->value.has_value(); });
+  if (!*answer->value) return fail(answer->value->error());
+  return std::shared_ptr<GuestProgram>(new GuestProgram(shared_, program->id_, answer->value->value().value_or(0)));
+}
+
+Result<int> VmSandbox::connect(std::uint16_t port) {
+  GuestProgram::Shared& s = *shared_;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.ended || s.stopping) return fail("EIO the VM's sandbox has ended");
+    id = s.next_id++;
+    s.pending[id];
+  }
+  auto sent = s.send(wire::Connect{id, port}, {});
+  std::unique_lock lock(s.mutex);
+  if (!sent) {
+    s.pending.erase(id);
+    return fail(sent.error());
+  }
+  auto answer = s.await(lock, id);
+  if (!answer) return fail(s.ended ? "EIO the VM's sandbox has ended" : "ETIMEDOUT the connection was not answered");
+  if (const auto* failed = std::get_if<wire::Failed>(&*answer->answer))
+    return fail(fmt::format("{} connect to port {}: {}", errno_word(failed->error), port, std::strerror(failed->error)));
+  if (answer->fd < 0) return fail("EIO the connection came without its socket");
+  return answer->fd;
+}
+
+std::vector<GuestProcess> VmSandbox::processes() const {
+  const pid_t init = init_host_pid();
+  std::vector<GuestProcess> out;
+  if (init <= 0 || ended()) return out;
+  const auto links = process_links();
+  // Pid 1 and its family, breadth first, with the host's parents.
+  std::vector<Link> family{{init, 0}};
+  for (std::size_t i = 0; i < family.size(); ++i)
+    for (const Link& link : links)
+      if (link.ppid == family[i].pid) family.push_back(link);
+  std::map<pid_t, pid_t> inner_of;  // host pid -> the sandbox's
+  std::vector<pid_t> host_parents;
+  for (const Link& member : family) {
+    const std::string status = read_all(fmt::format("/proc/{}/status", member.pid));
+    // The last number of an NS line is the id as the sandbox sees it.
+    auto inner = [&](std::string_view key) -> pid_t {
+      const auto at = status.find(fmt::format("\n{}:", key));
+      if (at == std::string::npos) return 0;
+      const auto end = status.find('\n', at + 1);
+      const std::string_view line = std::string_view(status).substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      const auto last = line.find_last_of(" \t");
+      int value = 0;
+      if (last == std::string_view::npos) return 0;
+      std::from_chars(line.data() + last + 1, line.data() + line.size(), value);
+      return value;
+    };
+    GuestProcess process;
+    process.pid = inner("NSpid");
+    if (process.pid == 0) continue;  // gone meanwhile
+    process.pgid = inner("NSpgid");
+    process.sid = inner("NSsid");
+    if (const auto at = status.find("\nState:"); at != std::string::npos) {
+      const auto letter = status.find_first_not_of(" \t", at + 7);
+      if (letter != std::string::npos) process.state = status[letter];
+    }
+    const std::string cmdline = read_all(fmt::format("/proc/{}/cmdline", member.pid));
+    for (std::size_t start = 0; start < cmdline.size();) {
+      auto end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      process.cmdline.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    inner_of[member.pid] = process.pid;
+    host_parents.push_back(member.ppid);
+    out.push_back(std::move(process));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto parent = inner_of.find(host_parents[i]);
+    out[i].ppid = parent != inner_of.end() ? parent->second : 0;
   }
   return out;
 }
 
-SandboxedProcess::~SandboxedProcess() {
-  // Pid 1 of the sandbox takes everything in it along, and bubblewrap ends with it. Until bubblewrap
-  // has named it, its pid 1 is found among bubblewrap's children.
-  std::vector<int> inits;
+// --- a program ---------------------------------------------------------------------------------------------
+
+Result<void> GuestProgram::write_stdin(std::string_view bytes) {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (init_pidfd_ >= 0) {
-      send_signal(init_pidfd_, SIGKILL);
-    } else if (bwrap_pidfd_ >= 0 && !ended_) {
-      for (const Link& link : process_links()) {
-        if (link.ppid != bwrap_pid_) continue;
-        int pidfd = open_pidfd(link.pid);
-        if (pidfd >= 0 && parent_of(link.pid) == bwrap_pid_ && send_signal(pidfd, SIGKILL) == 0) inits.push_back(pidfd);
-        else if (pidfd >= 0) ::close(pidfd);
-      }
-      send_signal(bwrap_pidfd_, SIGKILL);
+    std::lock_guard lock(shared_->mutex);
+    const auto it = shared_->programs.find(id_);
+    if (it == shared_->programs.end() || it->second->input_closed || it->second->close_asked)
+      return fail("EPIPE the program's input is closed");
+    if (bytes.empty()) return {};
+    it->second->input.append(bytes);
+    it->second->last_input_ended_line = bytes.back() == '\n';
+  }
+  shared_->wake_up();
+  return {};
+}
+
+Result<void> GuestProgram::close_stdin() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto it = shared_->programs.find(id_);
+    if (it == shared_->programs.end()) return {};
+    auto& p = *it->second;
+    if (p.input_closed || p.close_asked) return {};
+    p.close_asked = true;
+    if (p.tty) {
+      termios modes{};
+      char eof = 4;  // ^D
+      if (::tcgetattr(p.in, &modes) == 0 && modes.c_cc[VEOF] != _POSIX_VDISABLE) eof = static_cast<char>(modes.c_cc[VEOF]);
+      p.input.append(p.last_input_ended_line ? 1 : 2, eof);
     }
   }
-  changed_.notify_all();
-  if (wake_[1] >= 0) wake();
-  if (thread_.joinable()) thread_.join();
-  // Pid 1 ends only once the rest of its namespace has ended.
-  if (init_pidfd_ >= 0) inits.push_back(std::exchange(init_pidfd_, -1));
-  for (int pidfd : inits) {
-    pollfd ended{pidfd, POLLIN, 0};
-    ::poll(&ended, 1, kTeardownMs);
-    ::close(pidfd);
+  shared_->wake_up();
+  return {};
+}
+
+Result<void> GuestProgram::signal(int signo) {
+  if (signo <= 0 || signo > SIGRTMAX) return fail(fmt::format("EINVAL no such signal: {}", signo));
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->programs.contains(id_)) return fail("ESRCH the program has ended");
   }
-  for (int* fd : {&out_[0], &out_[1], &status_, &wake_[0], &wake_[1], &bwrap_pidfd_, &init_pidfd_, &program_pidfd_, &child_in_,
-                  &child_out_, &child_err_, &child_status_})
-    close_fd(*fd);
-  if (!setup_.tty) close_fd(in_);  // else it is out_[0]
+  return shared_->send(wire::Signal{id_, signo}, {});
+}
+
+Result<void> GuestProgram::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(shared_->mutex);
+  const auto it = shared_->programs.find(id_);
+  if (it == shared_->programs.end()) return fail("ESRCH the program has ended");
+  if (!it->second->tty) return fail("ENOTTY the program has no terminal");
+  winsize size{rows, cols, 0, 0};
+  if (::ioctl(it->second->in, TIOCSWINSZ, &size) != 0) return fail_errno(errno, "resize the terminal");
+  return {};
+}
+
+// --- whether it works here -----------------------------------------------------------------------------------
+
+Result<void> VmSandbox::available(const std::string& launcher) {
+  static std::mutex mutex;
+  static std::map<std::string, Result<void>> found;
+  std::lock_guard lock(mutex);
+  if (const auto it = found.find(launcher); it != found.end()) return it->second;
+  auto probe = [&]() -> Result<void> {
+    if (::access(launcher.c_str(), R_OK | X_OK) != 0) return fail_errno(errno, "the launcher " + launcher);
+    std::string dir = vm_mount_parent() + "/velkor-probe-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return fail_errno(errno, "mkdtemp");
+    ::chmod(dir.c_str(), 0755);
+    for (const char* sub : {"/usr", "/proc", "/dev", "/etc"}) ::mkdir((dir + sub).c_str(), 0755);
+    auto account = GuestAccount::claim();
+    Result<void> result;
+    if (!account) {
+      result = fail(account.error());
+    } else {
+      auto sandbox = start({.root = dir, .read_only = true, .launcher = launcher, .uid = account->uid(), .gid = account->gid()});
+      if (!sandbox) result = fail(sandbox.error());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return result;
+  };
+  return found.emplace(launcher, probe()).first->second;
 }
 
 }  // namespace velkor::devkit

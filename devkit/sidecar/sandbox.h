@@ -1,26 +1,31 @@
-// One guest program run in a sandbox made by bubblewrap, for the devkit sidecar.
+// The sandbox of one devkit VM: a bubblewrap sandbox that lives as long as the object, whose first
+// process is the launcher (devkit/launcher), and in which every program of the VM starts.
 //
-// The sandbox sees the host's /usr read-only (with /bin, /lib, /lib64 and /sbin as links into it),
-// /etc read-only, a private /proc and /dev, and the caller's binds read-write; everything else is an
-// empty tree of its own. The program runs as uid/gid 1000 in new user and pid namespaces, with no
-// capabilities, unable to make user namespaces, with only the environment it is given; the network is the
-// host's. Bubblewrap's own child is pid 1 of the pid namespace and the program is its child, so
-// killing that pid 1 ends everything in the sandbox.
+// Inside, "/" is `root` (the VM's tree, read-only when the VM's root is), with the host's /usr over it
+// read-only (/bin, /lib, /lib64 and /sbin being the tree's own links into it), an /etc of its own
+// (read-only: the guest's passwd and group entries, hosts, resolv.conf, nsswitch.conf, and the host's
+// dynamic linker cache, alternatives, time zone and the like), a private /proc and /dev with a small
+// /dev/shm. It has new user, pid, mount, IPC, UTS and network namespaces: its processes see only each
+// other, run as uid and gid 1000 with no capabilities and no further user namespaces, and share a
+// loopback of their own with no route out. On the host the sandbox runs as `uid`/`gid` (dropped to
+// before bubblewrap starts) and its processes are bounded: by the pids cgroup `cgroup_procs` joins,
+// else by RLIMIT_NPROC.
 //
-// What the program writes comes to `on_output` as it is written, in chunks of up to 64 KiB (channel 0
-// for standard output, 1 for standard error; with a terminal everything is channel 0). `on_exit` comes
-// once, after every `on_output`, with the exit code as a shell reports it (128 + n for signal n).
-// Both are called on the object's own thread, never under its locks, so they may call the methods;
-// they must not destroy the object. Once the destructor has begun, output is dropped and `on_exit`
-// does not come.
+// Programs start through the launcher, each under a keeper of its own: a start costs a fork and an
+// exec, and nothing of the host is looked at for it (the program is found, and its working directory
+// made, inside). A program's end is the end of everything it started. What it writes comes to
+// `on_output` as it is written, in chunks of up to 64 KiB (channel 0 for standard output, 1 for
+// standard error; with a terminal everything is channel 0); `on_exit` comes once, after every
+// `on_output`, with the exit code as a shell tells it (128 + n for signal n). Both are called on the
+// sandbox's thread, never under its locks, so they may call the program's methods; they must not
+// destroy the sandbox. Once the destructor has begun, output is dropped and `on_exit` does not come.
 //
 // With `tty`, the program's standard input, output and error are a pseudo-terminal of its own (its
-// controlling terminal) of `cols` x `rows`. There, `close_stdin` types the terminal's end-of-file
-// character (^D): twice when the last byte written did not end a line, since the first one only
-// hands the unfinished line to the reader.
+// controlling terminal, the program leading its session) of `cols` x `rows`; there `close_stdin`
+// types the end-of-file character (twice after an unfinished line).
 //
 // All methods are thread-safe. `write_stdin` never blocks: the bytes are queued and written by the
-// object's thread as the program reads them.
+// sandbox's thread as the program reads them.
 #pragma once
 
 #include "support/result.h"
@@ -28,134 +33,134 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace velkor::devkit {
 
-struct SandboxBind {
-  std::string host_dir;      // a directory of the host
-  std::string sandbox_path;  // where the program sees it (absolute)
+struct VmSandboxSetup {
+  std::string root;            // a directory of the host, shown at "/"
   bool read_only = false;
+  std::string launcher;        // the launcher program on the host
+  uid_t uid = 0;               // who the sandbox is on the host
+  gid_t gid = 0;
+  int cgroup_procs = -1;       // a pids cgroup's cgroup.procs, open for writing; -1 for none
+  std::size_t max_processes = 4096;  // without a cgroup, as RLIMIT_NPROC (over what the uid runs already)
 };
 
-struct SandboxSetup {
+struct ProgramSetup {
   // An absolute path inside the sandbox, or a name looked up on the env's PATH (by default
   // /usr/local/bin:/usr/bin:/bin); a relative path with a slash is taken from `cwd`.
   std::string program;
   std::vector<std::string> args;  // after the program's name
   std::map<std::string, std::string> env;
   std::optional<std::string> cwd;  // absolute; made when missing; "/" when none
-  std::vector<SandboxBind> binds;  // in order: a later one covers an earlier one
   bool tty = false;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
 };
 
-struct SandboxCallbacks {
+struct ProgramCallbacks {
   std::function<void(int channel, std::string_view bytes)> on_output;
   std::function<void(int code)> on_exit;
 };
 
-// A process of the sandbox, with host pids.
-struct SandboxProcessEntry {
+// A process of the sandbox, with the sandbox's own pids.
+struct GuestProcess {
   pid_t pid = 0;
   pid_t ppid = 0;
-  friend bool operator==(const SandboxProcessEntry&, const SandboxProcessEntry&) = default;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';
+  std::vector<std::string> cmdline;  // as the process has it (any bytes)
 };
 
-// Bubblewrap and its arguments for the sandbox itself, before a program's own (its binds, env, cwd).
-std::vector<std::string> sandbox_args();
-
-class SandboxedProcess {
+class GuestProgram {
  public:
-  using Callbacks = SandboxCallbacks;
-
-  // Starts the program. Fails with a text beginning "ENOENT" when the program is not in the
-  // sandbox's view, "EINVAL" for a setup that cannot be expressed (relative paths, NUL bytes, a
-  // variable name with "="), and with the system's word when the sandbox cannot be started. A bind
-  // whose source is no directory is bubblewrap's to refuse: the program then ends at once with 1 and
-  // bubblewrap's message on its standard error.
-  static Result<std::unique_ptr<SandboxedProcess>> start(SandboxSetup setup, Callbacks callbacks);
-
-  // Whether bubblewrap can make such a sandbox on this host; found out once. The failure names what is
-  // missing.
-  static Result<void> available();
-
-  SandboxedProcess(const SandboxedProcess&) = delete;
-  SandboxedProcess& operator=(const SandboxedProcess&) = delete;
-  // Kills everything in the sandbox, reaps it and joins the thread; never waits on the program.
-  ~SandboxedProcess();
-
   // Queues bytes for the program's input; EPIPE once the input is closed or the program has ended.
   Result<void> write_stdin(std::string_view bytes);
   // Ends the program's input once the queued bytes are written.
   Result<void> close_stdin();
-  // Sends `signo` to the program itself (not to the sandbox's pid 1); ESRCH once it has ended.
+  // Sends `signo` to the program itself; ESRCH once it has ended.
   Result<void> signal(int signo);
-  // A new terminal size (and SIGWINCH to the program); ENOTTY without a terminal.
+  // A new terminal size (the terminal tells its foreground of the change); ENOTTY without one.
   Result<void> resize(std::uint16_t cols, std::uint16_t rows);
-  // The program's host pid once the sandbox has named it, waiting at most `limit` for that; none when
-  // the program ended first (or the limit passed).
-  std::optional<pid_t> program_pid(std::chrono::milliseconds limit) const;
-  // The live processes of the sandbox but its pid 1: the program first, then its descendants (and
-  // orphans that pid 1 adopted), each with its parent. Empty once the program has ended.
-  std::vector<SandboxProcessEntry> pids() const;
+  // Its pid in the sandbox, as `VmSandbox::run` named it; none when it ended before it could be named
+  // (and from `launch`, whose `started` tells it).
+  std::optional<pid_t> pid() const { return pid_ > 0 ? std::optional(pid_) : std::nullopt; }
+
+  struct Shared;
 
  private:
-  SandboxedProcess(SandboxSetup setup, Callbacks callbacks);
-  Result<void> prepare();
-  // The object's thread: starts bubblewrap (whose parent it stays, for --die-with-parent), then serves
-  // it until it has been reaped.
-  void run(std::vector<std::string> argv);
-  Result<void> spawn(const std::vector<std::string>& argv);
-  void serve();
-  void write_input();
-  void take_status(std::string_view text);
-  void find_program();
-  void wake() const;
-
-  const SandboxSetup setup_;
-  const Callbacks callbacks_;
-
-  // Ours, closed by the destructor: the program's output (and, with a terminal, its input too: the
-  // terminal's master), its input, bubblewrap's status, a pipe that wakes the thread, bubblewrap.
-  int out_[2] = {-1, -1};
-  int in_ = -1;
-  int status_ = -1;
-  int wake_[2] = {-1, -1};
-  pid_t bwrap_pid_ = -1;
-  int bwrap_pidfd_ = -1;
-  // The child's ends, closed once bubblewrap has been started.
-  int child_in_ = -1, child_out_ = -1, child_err_ = -1, child_status_ = -1;
-  std::string tty_name_;
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::optional<Result<void>> launched_;
-  std::string input_;  // queued for the program's input
-  bool input_close_asked_ = false;
-  bool input_closed_ = false;
-  bool last_input_ended_line_ = true;
-  bool ended_ = false;  // bubblewrap has been reaped
-  bool stopping_ = false;
-  bool program_search_over_ = false;
-  pid_t init_pid_ = -1;  // the sandbox's pid 1, seen from the host
-  pid_t program_pid_ = -1;
-  int init_pidfd_ = -1;
-  int program_pidfd_ = -1;
-  std::optional<int> reported_code_;  // bubblewrap's "exit-code"
-
-  std::thread thread_;
+  friend class VmSandbox;
+  GuestProgram(std::shared_ptr<Shared> shared, std::uint64_t id, pid_t pid) : shared_(std::move(shared)), id_(id), pid_(pid) {}
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t id_;
+  pid_t pid_;
 };
+
+class VmSandbox {
+ public:
+  // Whether such a sandbox can be made here with `launcher`, as `start` makes it; found out once. The
+  // failure names what is missing.
+  static Result<void> available(const std::string& launcher);
+
+  // Starts the sandbox and waits for its launcher. Fails with the system's word, or with bubblewrap's
+  // own message when it refuses.
+  static Result<std::unique_ptr<VmSandbox>> start(VmSandboxSetup setup);
+
+  VmSandbox(const VmSandbox&) = delete;
+  VmSandbox& operator=(const VmSandbox&) = delete;
+  // Kills everything in the sandbox and joins its thread; never waits on a program.
+  ~VmSandbox();
+  // The same, at once, whoever else is still calling: their calls fail from then on. Once.
+  void stop();
+
+  // What a start comes to: the program's pid once it has been executed (none when it ended before it
+  // was named), or its refusal (below).
+  using Started = std::function<void(Result<std::optional<pid_t>> pid)>;
+
+  // Starts a program without waiting for it: `started` comes once, on the sandbox's thread (or on the
+  // thread that ends the sandbox), and the program's output and exit only after it. The handle takes
+  // input and signals meanwhile (they wait for the program). A setup refused before anything is sent
+  // to the launcher fails the call itself, and `started` does not come.
+  Result<std::shared_ptr<GuestProgram>> launch(ProgramSetup setup, ProgramCallbacks callbacks, Started started);
+
+  // Starts a program, waiting until it has been executed. Fails with "ENOENT no such program in the
+  // sandbox: NAME" when there is none to run, "EINVAL ..." for a setup that cannot be expressed (NUL
+  // bytes, a variable name with "=", a working directory that is not absolute), EAGAIN when the VM's
+  // processes are at their bound, and with the word of what failed otherwise.
+  Result<std::shared_ptr<GuestProgram>> run(ProgramSetup setup, ProgramCallbacks callbacks);
+
+  // A TCP socket to 127.0.0.1:`port` of the sandbox's own network: connected, or still connecting
+  // (non-blocking; its SO_ERROR tells). The caller owns it.
+  Result<int> connect(std::uint16_t port);
+
+  // The live processes of the sandbox, its launcher (pid 1) and the keepers included.
+  std::vector<GuestProcess> processes() const;
+
+  // Whether the sandbox has ended (its launcher is gone): nothing starts in it any more.
+  bool ended() const;
+
+  // The host's pid of the sandbox's pid 1.
+  pid_t init_host_pid() const;
+
+  struct State;
+
+ private:
+  explicit VmSandbox(std::shared_ptr<GuestProgram::Shared> shared);
+  std::shared_ptr<GuestProgram::Shared> shared_;
+};
+
+// Bubblewrap and its arguments for a sandbox confined as a VM's (namespaces, ids, capabilities), before
+// its filesystem; for comparing against.
+std::vector<std::string> confinement_args();
 
 }  // namespace velkor::devkit

@@ -20,6 +20,13 @@ using namespace velkor::sidecar;
 
 namespace {
 
+// What one file a program writes may hold: its base64 must fit a JS-bridge call's frame, with room for
+// the call's other fields.
+std::size_t max_file_bytes(std::size_t max_frame_bytes) {
+  constexpr std::size_t kRoom = 64 * 1024;
+  return max_frame_bytes > kRoom ? (max_frame_bytes - kRoom) / 4 * 3 : 0;
+}
+
 void complain(const std::string& line) { std::fprintf(stderr, "velkor-dev-sidecar: %s\n", line.c_str()); }
 
 // The errno word for a frame that cannot go out: EFBIG for one over the limit.
@@ -42,7 +49,8 @@ bool is_process_request(const RequestPayload& payload) {
 struct SidecarServer::VmLane {
   VmOwnership scope;
   Mount root;  // keeps the root's calls alive as long as the programs
-  std::unique_ptr<VmProcesses> processes;
+  std::shared_ptr<VmProcesses> processes;
+  std::vector<ProtocolFrame> greeting;  // the creation's frames, sent once the VM has booted
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -101,15 +109,21 @@ void SidecarServer::run() {
 
 void SidecarServer::serve_request(const RequestFrame& request) {
   if (is_process_request(request.payload)) return serve_process_request(request);
+  if (std::holds_alternative<CreateVmRequest>(request.payload.value)) return create_vm(request);
   if (std::holds_alternative<DisposeVmRequest>(request.payload.value)) return dispose(request);
   const bool guest_fs = std::holds_alternative<GuestFilesystemCallRequest>(request.payload.value);
   if (guest_fs || std::holds_alternative<VmFetchRequest>(request.payload.value)) {
-    // Both need a live VM of an authenticated connection; a fetch needs none of its mounts.
+    // Both need a live VM of an authenticated connection; a fetch needs none of its mounts, only its
+    // network.
     auto mounts = core_.guest_mounts(request);
     if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
+    std::shared_ptr<VmProcesses> vm;
+    if (!guest_fs)
+      if (const auto lane = lanes_.find(std::get<VmOwnership>(request.ownership.value).vm_id); lane != lanes_.end())
+        vm = lane->second->processes;
     {
       std::lock_guard lock(jobs_mutex_);
-      jobs_.push_back({request, guest_fs ? std::move(*mounts) : MountTable{}});
+      jobs_.push_back({request, guest_fs ? std::move(*mounts) : MountTable{}, std::move(vm)});
     }
     jobs_changed_.notify_one();
     return;
@@ -121,23 +135,52 @@ void SidecarServer::serve_request(const RequestFrame& request) {
   }
 }
 
+SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const Mount& root,
+                                                std::vector<ProtocolFrame> greeting) {
+  auto& lane = lanes_[scope.vm_id];
+  lane = std::make_unique<VmLane>();
+  lane->scope = scope;
+  lane->root = root;
+  lane->greeting = std::move(greeting);
+  VmOptions options{.read_only = root.read_only, .max_file_bytes = max_file_bytes(max_frame_bytes_)};
+  lane->processes = std::make_shared<VmProcesses>(
+      *lane->root.fs,
+      [this, ownership = OwnershipScope{scope}](EventPayload event) {
+        send(ProtocolFrame{EventFrame{protocol_schema(), ownership, std::move(event)}});
+      },
+      std::move(options));
+  lane->thread = std::thread([this, raw = lane.get()] { serve_lane(*raw); });
+  return *lane;
+}
+
+// A VM boots on its lane (its folders are JS-bridge calls, whose answers this thread reads), and the
+// creation is answered once it has: a request under its scope can only come after that.
+void SidecarServer::create_vm(const RequestFrame& request) {
+  std::vector<ProtocolFrame> frames = core_.handle(request);
+  const auto* answer = frames.empty() ? nullptr : std::get_if<ResponseFrame>(&frames.back().value);
+  const auto* created = answer != nullptr ? std::get_if<VmCreatedResponse>(&answer->payload.value) : nullptr;
+  const auto* session = std::get_if<Session>(&request.ownership.value);
+  if (created == nullptr || session == nullptr) {
+    for (ProtocolFrame& out : frames) send(std::move(out));
+    return;
+  }
+  const VmOwnership scope{session->connection_id, session->session_id, created->vm_id};
+  auto mounts = core_.guest_mounts(RequestFrame{request.schema, request.request_id, OwnershipScope{scope}, {}});
+  const Mount* root = mounts ? &*std::ranges::find(*mounts, std::string("/"), &Mount::guest_path) : nullptr;
+  if (root == nullptr) {
+    for (ProtocolFrame& out : frames) send(std::move(out));
+    return;
+  }
+  open_lane(scope, *root, std::move(frames));
+}
+
 void SidecarServer::serve_process_request(const RequestFrame& request) {
   auto mounts = core_.guest_mounts(request);
   if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
   const auto& scope = std::get<VmOwnership>(request.ownership.value);
-  auto& lane = lanes_[scope.vm_id];
-  if (!lane) {
-    lane = std::make_unique<VmLane>();
-    lane->scope = scope;
-    lane->root = *std::ranges::find(*mounts, std::string("/"), &Mount::guest_path);
-    lane->processes = std::make_unique<VmProcesses>(
-        *lane->root.fs,
-        [this, ownership = OwnershipScope{scope}](EventPayload event) {
-          send(ProtocolFrame{EventFrame{protocol_schema(), ownership, std::move(event)}});
-        },
-        lane->root.read_only);
-    lane->thread = std::thread([this, raw = lane.get()] { serve_lane(*raw); });
-  }
+  auto found = lanes_.find(scope.vm_id);
+  VmLane* lane = found != lanes_.end() ? found->second.get()
+                                       : &open_lane(scope, *std::ranges::find(*mounts, std::string("/"), &Mount::guest_path), {});
   {
     std::lock_guard lock(lane->mutex);
     lane->requests.push_back(request);
@@ -169,6 +212,10 @@ void SidecarServer::dispose(const RequestFrame& request) {
 }
 
 void SidecarServer::serve_lane(VmLane& lane) {
+  // The VM is there for its client once it has its folders.
+  lane.processes->start();
+  for (ProtocolFrame& out : lane.greeting) send(std::move(out));
+  lane.greeting.clear();
   for (;;) {
     RequestFrame request;
     {
@@ -178,9 +225,10 @@ void SidecarServer::serve_lane(VmLane& lane) {
       request = std::move(lane.requests.front());
       lane.requests.pop_front();
     }
-    send(answer_frame(request, lane.processes->handle(request.payload)));
+    // A start is answered once its program runs, from the sandbox's thread; the next request goes on.
+    lane.processes->handle(request.payload, [this, request](ResponsePayload answer) { send(answer_frame(request, std::move(answer))); });
   }
-  lane.processes.reset();  // kills the programs, unmounts the tree
+  lane.processes.reset();  // kills the programs, unmounts the tree (a fetch still connecting fails)
   std::vector<ProtocolFrame> farewell;
   {
     std::lock_guard lock(lane.mutex);
@@ -209,7 +257,13 @@ void SidecarServer::work() {
       jobs_.pop_front();
     }
     if (const auto* fetch = std::get_if<VmFetchRequest>(&job.request.payload.value)) {
-      send(answer_frame(job.request, fetch_from_vm(*fetch, {.max_answer_bytes = max_frame_bytes_})));
+      FetchLimits limits{.max_answer_bytes = max_frame_bytes_};
+      // Only the VM's own ports: its sandbox's loopback.
+      limits.connect = [vm = std::move(job.vm)](std::uint16_t port) -> Result<int> {
+        if (!vm) return fail("ECONNREFUSED the VM has no network");
+        return vm->connect(port);
+      };
+      send(answer_frame(job.request, fetch_from_vm(*fetch, limits)));
       continue;
     }
     const auto& call = std::get<GuestFilesystemCallRequest>(job.request.payload.value);

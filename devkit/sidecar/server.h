@@ -14,12 +14,13 @@
 // that does not fit fails its call the same way; nothing is dropped silently. When the output fails,
 // the server stops reading (the input is shut down where it is a socket).
 //
-// Each VM's guest programs (vm_processes.h, over the VM's root) are made on its first process request
-// (Execute, WriteStdin, CloseStdin, KillProcess, ResizePty, GetProcessSnapshot) and served by a
-// thread of the VM's own, in the order the requests came, since a start blocks on JS-bridge calls
-// (the tree's folders) and the next request of that VM must wait for it. Their events go out under
-// the VM's scope. Disposing of the VM kills its programs and unmounts its tree on that thread, and
-// the disposal's answer goes out after that.
+// Each VM has a thread of its own (a lane), made when the VM is created: it makes the VM's folders
+// (JS-bridge calls; vm_processes.h) before the creation's frames go out, then serves the VM's process
+// requests (Execute, WriteStdin, CloseStdin, KillProcess, ResizePty,
+// GetProcessSnapshot) in the order they came. A start is answered once its program runs, from the
+// sandbox's thread, while the lane goes on with the next request. Events go out under the VM's scope.
+// A fetch reaches the VM's own network through its lane's programs. Disposing of the VM kills its
+// programs and unmounts its tree on its lane, and the disposal's answer goes out after that.
 //
 // At the end of the input, waiting JS-bridge calls fail, later ones fail at once, the workers finish
 // what is queued, every VM's programs are killed and their trees unmounted, and `run` returns once
@@ -29,6 +30,7 @@
 #include "devkit/sidecar/core.h"
 #include "devkit/sidecar/fs_calls.h"
 #include "devkit/sidecar/guest_fs.h"
+#include "devkit/sidecar/vm_processes.h"
 #include "sidecar-protocol/protocol.h"
 
 #include <atomic>
@@ -69,6 +71,7 @@ class SidecarServer final : public JsBridgeCaller {
   struct Job {
     sidecar::RequestFrame request;
     MountTable mounts;
+    std::shared_ptr<VmProcesses> vm;  // a fetch's VM
   };
   struct Waiting {
     std::string call_id;
@@ -79,6 +82,9 @@ class SidecarServer final : public JsBridgeCaller {
   struct VmLane;
 
   void serve_request(const sidecar::RequestFrame& request);
+  void create_vm(const sidecar::RequestFrame& request);
+  // The lane of a VM that has none yet: it boots the VM first, then sends `greeting`.
+  VmLane& open_lane(const sidecar::VmOwnership& scope, const Mount& root, std::vector<sidecar::ProtocolFrame> greeting);
   void serve_process_request(const sidecar::RequestFrame& request);
   // Sends the answer to a disposal, after the VM's programs have gone where it had any.
   void dispose(const sidecar::RequestFrame& request);

@@ -4,6 +4,7 @@
 #include "codec/record.h"
 #include "devkit/http_syntax.h"
 #include "devkit/sidecar/core.h"
+#include "devkit/sidecar/guest_fs.h"
 #include "support/base64.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,9 @@
 #include <boost/json.hpp>
 
 #include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -152,7 +156,29 @@ ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& li
     beast::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     stream.expires_after(limits.time_limit);  // one deadline for the whole exchange
-    co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), fetch.port), token);
+    if (limits.connect) {
+      // A socket of the VM's network, connected or still connecting: writable once it has decided.
+      Result<int> socket = limits.connect(fetch.port);
+      if (!socket) {
+        const std::string text = socket.error().text();
+        refusal = Refusal{errno_word(text), fmt::format("fetch from 127.0.0.1:{}: connect: {}", fetch.port, text)};
+        co_return;
+      }
+      stream.socket().assign(asio::ip::tcp::v4(), *socket, ec);
+      if (ec) {
+        ::close(*socket);
+        co_return failed("connect", ec);
+      }
+      co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_write, token);
+      if (!ec) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(*socket, SOL_SOCKET, SO_ERROR, &error, &size);
+        ec = beast::error_code(error, boost::system::system_category());
+      }
+    } else {
+      co_await stream.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), fetch.port), token);
+    }
     if (ec) co_return failed("connect", ec);
     co_await http::async_write(stream, *request, token);
     if (ec) co_return failed("send the request", ec);

@@ -1,6 +1,6 @@
-// A VmFetchRequest served as a real HTTP/1.1 exchange with a port of this host's loopback address
-// (with the devkit sidecar, a VM's ports are the host's loopback ports; no other address is ever
-// contacted).
+// A VmFetchRequest served as a real HTTP/1.1 exchange with a port of a loopback address: the VM's own,
+// through the connection `FetchLimits::connect` makes inside the VM's network, or this host's (no other
+// address is ever contacted).
 //
 // The request goes out as `method path HTTP/1.1` (the path with its query, as the request target), a
 // Host header (127.0.0.1:port) unless `headers_json` gives one, the headers of `headers_json` (a JSON
@@ -25,14 +25,21 @@
 #include "sidecar-protocol/requests.h"
 #include "sidecar-protocol/responses.h"
 
+#include "support/result.h"
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace velkor::devkit {
 
 struct FetchLimits {
   std::size_t max_answer_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds time_limit = std::chrono::seconds(30);
+  // Where the port is: a socket to it (connected or still connecting, non-blocking, the caller's to
+  // own), or the failure whose errno word the refusal takes. None: this host's own loopback.
+  std::function<Result<int>(std::uint16_t port)> connect;
 };
 
 sidecar::ResponsePayload fetch_from_vm(const sidecar::VmFetchRequest& request, const FetchLimits& limits = {});

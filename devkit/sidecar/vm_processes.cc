@@ -6,15 +6,20 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/object.hpp>
+
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <array>
+#include <cstdio>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -25,12 +30,17 @@
 namespace velkor::devkit {
 
 using namespace velkor::sidecar;
+namespace bj = boost::json;
 
 namespace {
 
-constexpr std::array<const char*, 4> kFolders = {"/workspace", "/root", "/home", "/tmp"};
-// How long a start waits for the sandbox to name the program's pid.
-constexpr auto kPidWait = std::chrono::seconds(2);
+// The entries the tree shows at the VM's root for the sandbox's own folders and links, so that none of
+// their mount points is written into the VM's storage.
+const std::vector<FuseTreeOptions::Shown> kShown = {
+    {"usr", ""}, {"etc", ""}, {"proc", ""}, {"dev", ""},
+    {"bin", "usr/bin"}, {"lib", "usr/lib"}, {"lib64", "usr/lib64"}, {"sbin", "usr/sbin"}};
+// The name of a VM's cgroup: the sidecar's pid and the VM's number in it.
+std::atomic<unsigned> vm_count{0};
 
 // The errno word a failure's text begins with; EIO for a text that begins with none.
 std::string code_of(const Error& error) {
@@ -62,36 +72,13 @@ std::optional<std::uint16_t> dimension(const std::map<std::string, std::string>&
   return value;
 }
 
-// What /proc tells of one process: its state letter, parent, group and session, and its command line.
-struct ProcInfo {
-  char state = '?';
-  std::uint32_t ppid = 0, pgid = 0, sid = 0;
-  std::vector<std::string> cmdline;
-};
-
-std::optional<ProcInfo> read_proc(pid_t pid) {
-  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat_file) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  ProcInfo info;
-  std::istringstream fields(stat.substr(paren + 1));
-  if (!(fields >> info.state >> info.ppid >> info.pgid >> info.sid)) return std::nullopt;
-  std::ifstream cmdline_file(fmt::format("/proc/{}/cmdline", pid));
-  const std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < cmdline.size()) {
-    auto end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    // The guest chooses these bytes; the snapshot's texts must be UTF-8.
-    info.cmdline.push_back(utf8::lossy(std::string_view(cmdline).substr(start, end - start)));
-    start = end + 1;
-  }
-  return info;
-}
-
 }  // namespace
+
+std::string default_launcher() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "velkor-dev-launcher").string();
+}
 
 struct VmProcesses::Program {
   std::string process_id;
@@ -100,38 +87,125 @@ struct VmProcesses::Program {
   std::string cwd;
   std::uint32_t pid = 0;
   // Under the owner's mutex_:
-  std::shared_ptr<SandboxedProcess> process;  // none until started, and again once exited
+  std::shared_ptr<GuestProgram> program;  // none until started, and again once exited
   bool exited = false;
+  bool refused = false;
   int code = 0;
 };
 
-VmProcesses::VmProcesses(FsCalls& root, EventSink sink, bool read_only)
-    : root_(root), read_only_(read_only), sink_(std::move(sink)) {}
+VmProcesses::VmProcesses(FsCalls& root, EventSink sink, VmOptions options)
+    : root_(root), options_([&] {
+        if (options.launcher.empty()) options.launcher = default_launcher();
+        return std::move(options);
+      }()),
+      sink_(std::move(sink)) {}
 
 VmProcesses::~VmProcesses() {
-  std::vector<std::shared_ptr<SandboxedProcess>> doomed;
+  std::shared_ptr<VmSandbox> sandbox;
   std::unique_ptr<FuseTree> tree;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [id, program] : running_)
-      if (program->process) doomed.push_back(std::move(program->process));
-    running_.clear();
-    for (auto& grave : graves_) doomed.push_back(std::move(grave));
-    graves_.clear();
+    sandbox = std::move(sandbox_);
     tree = std::move(tree_);
+    for (auto& [id, program] : running_) program->program.reset();
+    running_.clear();
   }
-  doomed.clear();  // kills and reaps each sandbox
+  if (sandbox) sandbox->stop();  // kills and reaps everything in it, whoever still holds it
+  sandbox.reset();
   if (tree) tree->unmount();
   tree.reset();
   if (!mount_dir_.empty()) {
     std::error_code ignored;
     if (std::filesystem::remove(mount_dir_, ignored)) mount_keeper::let_go(mount_dir_);
   }
+  if (bound_ && !bound_->cgroup().empty()) {
+    const std::string cgroup = bound_->cgroup();
+    bound_.reset();  // removes it
+    if (!std::filesystem::exists(cgroup)) mount_keeper::let_go(cgroup);
+  }
+}
+
+void VmProcesses::start() {
+  if (options_.read_only) return;
+  for (const char* folder : kVmFolders)
+    if (auto made = root_.call("mkdir", bj::object{{"path", folder}, {"recursive", true}}); !made)
+      std::fprintf(stderr, "velkor-dev-sidecar: the VM's %s cannot be made: %s\n", folder, made.error().text().c_str());
+}
+
+void VmProcesses::prepare() {
+  prepared_ = true;
+  if (auto ok = FuseTree::available(); !ok) {
+    unavailable_ = ok.error().context("ENOSYS FUSE cannot work here");
+    return;
+  }
+  if (auto ok = VmSandbox::available(options_.launcher); !ok) {
+    unavailable_ = ok.error().context("ENOSYS guest programs cannot run here");
+    return;
+  }
+  auto account = GuestAccount::claim();
+  if (!account) {
+    unavailable_ = account.error();
+    return;
+  }
+  account_ = std::move(*account);
+  bound_.emplace(ProcessBound::make(fmt::format("velkor-dev-{}-vm-{}", ::getpid(), vm_count++), options_.max_processes));
+  if (!bound_->cgroup().empty()) mount_keeper::kept(bound_->cgroup());
+
+  std::string templ = vm_mount_parent() + "/velkor-vm-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    unavailable_ = Error(fmt::format("EIO cannot make a mount point: {}", std::strerror(errno)));
+    return;
+  }
+  mount_dir_ = templ;
+  mount_keeper::kept(mount_dir_);
+  FuseTreeOptions tree_options{.max_file_bytes = options_.max_file_bytes, .shown = kShown};
+  if (account_->separate()) {
+    tree_options.owner = std::pair(account_->uid(), account_->gid());
+    tree_options.allow_other = true;
+  }
+  auto tree = FuseTree::mount(root_, mount_dir_, std::move(tree_options));
+  if (!tree) {
+    unavailable_ = tree.error();
+    return;
+  }
+  tree_ = std::move(*tree);
+}
+
+Result<std::shared_ptr<VmSandbox>> VmProcesses::ensure_sandbox() {
+  if (!prepared_) prepare();
+  if (unavailable_) return fail(*unavailable_);
+  if (!tree_) return fail("ENOSYS the VM has not been started");
+  if (sandbox_ && !sandbox_->ended()) return sandbox_;
+  if (sandbox_) {
+    std::fprintf(stderr, "velkor-dev-sidecar: a VM's sandbox has ended; it starts again\n");
+    sandbox_->stop();
+    sandbox_.reset();
+  }
+  auto sandbox = VmSandbox::start({.root = tree_->mount_point(),
+                                   .read_only = options_.read_only,
+                                   .launcher = options_.launcher,
+                                   .uid = account_->uid(),
+                                   .gid = account_->gid(),
+                                   .cgroup_procs = bound_->procs_fd(),
+                                   .max_processes = options_.max_processes});
+  if (!sandbox) return fail(sandbox.error());
+  sandbox_ = std::move(*sandbox);
+  return sandbox_;
 }
 
 ResponsePayload VmProcesses::handle(const RequestPayload& request) {
-  bury();
-  if (const auto* execute_request = std::get_if<ExecuteRequest>(&request.value)) return execute(*execute_request);
+  std::promise<ResponsePayload> answered;
+  auto answer = answered.get_future();
+  handle(request, [&answered](ResponsePayload payload) { answered.set_value(std::move(payload)); });
+  return answer.get();
+}
+
+void VmProcesses::handle(const RequestPayload& request, Answer answer) {
+  if (const auto* execute_request = std::get_if<ExecuteRequest>(&request.value)) return execute(*execute_request, std::move(answer));
+  answer(answer_to(request));
+}
+
+ResponsePayload VmProcesses::answer_to(const RequestPayload& request) {
   if (std::holds_alternative<GetProcessSnapshotRequest>(request.value)) return snapshot();
 
   auto ended = [](const std::string& id) { return rejected("ESRCH", fmt::format("no running process {}", id)); };
@@ -164,35 +238,20 @@ ResponsePayload VmProcesses::handle(const RequestPayload& request) {
   return rejected("ENOSYS", fmt::format("request kind {} is not a process request", request.value.index()));
 }
 
-Result<void> VmProcesses::ensure_tree() {
-  if (tree_) return {};
-  if (auto ok = FuseTree::available(); !ok) return fail(ok.error().context("ENOSYS FUSE cannot work here"));
-  if (mount_dir_.empty()) {
-    std::string templ = (std::filesystem::temp_directory_path() / "velkor-vm-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      return fail(fmt::format("EIO cannot make a mount point: {}", std::strerror(errno)));
-    mount_dir_ = templ;
-    mount_keeper::kept(mount_dir_);
+Result<int> VmProcesses::connect(std::uint16_t port) {
+  std::shared_ptr<VmSandbox> sandbox;
+  {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return fail(unavailable_->context("ENOSYS the VM has no network here"));
+    sandbox = sandbox_;
   }
-  auto tree = FuseTree::mount(root_, mount_dir_);
-  if (!tree) return fail(tree.error());
-  for (const char* folder : kFolders) {
-    std::error_code ec;
-    if (read_only_) continue;  // bound only where the root has them
-    std::filesystem::create_directory(mount_dir_ + folder, ec);
-    if (ec) {
-      (*tree)->unmount();
-      return fail(fmt::format("EIO cannot make {} in the VM's root: {}", folder, ec.message()));
-    }
-  }
-  tree_ = std::move(*tree);
-  return {};
+  // A VM that has run no program has nothing listening on any port.
+  if (!sandbox) return fail("ECONNREFUSED no program of the VM has run, so none listens");
+  return sandbox->connect(port);
 }
 
-ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
-  if (!request.command || request.command->empty()) return rejected("EINVAL", "no command to run");
-  if (auto ok = SandboxedProcess::available(); !ok)
-    return rejected("ENOSYS", ok.error().context("guest programs cannot run here").text());
+void VmProcesses::execute(const ExecuteRequest& request, Answer answer) {
+  if (!request.command || request.command->empty()) return answer(rejected("EINVAL", "no command to run"));
 
   auto program = std::make_shared<Program>();
   program->process_id = request.process_id;
@@ -200,7 +259,7 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
   program->args = request.args;
   program->cwd = request.cwd.value_or("");
 
-  SandboxSetup setup;
+  ProgramSetup setup;
   setup.program = *request.command;
   setup.args = request.args;
   setup.env = request.env;
@@ -210,48 +269,53 @@ ResponsePayload VmProcesses::execute(const ExecuteRequest& request) {
     if (const auto cols = dimension(request.env, "COLUMNS")) setup.cols = *cols;
     if (const auto rows = dimension(request.env, "LINES")) setup.rows = *rows;
   }
+  std::shared_ptr<VmSandbox> sandbox;
   {
     std::lock_guard lock(mutex_);
     if (running_.contains(request.process_id))
-      return rejected("EEXIST", fmt::format("process {} is already running", request.process_id));
-    if (auto ok = ensure_tree(); !ok) return refused(ok.error());
-    for (const char* folder : kFolders) {
-      const std::string host_dir = tree_->mount_point() + folder;
-      std::error_code ec;
-      if (read_only_ && !std::filesystem::is_directory(host_dir, ec)) continue;
-      setup.binds.push_back({host_dir, folder, read_only_});
-    }
-    running_[request.process_id] = program;  // held while it starts
+      return answer(rejected("EEXIST", fmt::format("process {} is already running", request.process_id)));
+    auto ensured = ensure_sandbox();
+    if (!ensured) return answer(refused(ensured.error()));
+    sandbox = std::move(*ensured);
+    running_[request.process_id] = program;  // from now on: input and signals wait for it
   }
 
   std::weak_ptr<Program> weak = program;
-  SandboxCallbacks callbacks{
+  auto forget = [this, program] {
+    std::lock_guard lock(mutex_);
+    program->refused = true;
+    program->program.reset();
+    if (const auto it = running_.find(program->process_id); it != running_.end() && it->second == program) running_.erase(it);
+  };
+  ProgramCallbacks callbacks{
       [this, id = request.process_id](int channel, std::string_view bytes) {
         sink_({ProcessOutputEvent{id, channel == 1 ? OutputChannel::Stderr : OutputChannel::Stdout, Bytes(bytes)}});
       },
       [this, weak](int code) {
         if (const auto program = weak.lock()) program_exited(program, code);
       }};
-  auto started = SandboxedProcess::start(std::move(setup), std::move(callbacks));
-  if (!started) {
-    std::lock_guard lock(mutex_);
-    running_.erase(request.process_id);
-    return refused(started.error());
+  // Answered when the launcher has executed it (or could not): the sandbox's thread tells, before any
+  // of its output.
+  auto started = [this, program, forget, answer](Result<std::optional<pid_t>> pid) {
+    if (!pid) {
+      forget();
+      return answer(refused(pid.error()));
+    }
+    std::optional<std::uint32_t> named;
+    if (*pid) named = static_cast<std::uint32_t>(**pid);
+    {
+      std::lock_guard lock(mutex_);
+      if (named) program->pid = *named;
+    }
+    answer(ResponsePayload{ProcessStartedResponse{program->process_id, named}});
+  };
+  auto launched = sandbox->launch(std::move(setup), std::move(callbacks), std::move(started));
+  if (!launched) {
+    forget();
+    return answer(refused(launched.error()));
   }
-  std::shared_ptr<SandboxedProcess> process = std::move(*started);
-  // The sandbox names the program once its pid 1 has reported in, which takes a moment; a program
-  // that ends first has no pid to tell.
-  std::optional<std::uint32_t> pid;
-  if (const auto host_pid = process->program_pid(kPidWait)) pid = static_cast<std::uint32_t>(*host_pid);
-  {
-    std::lock_guard lock(mutex_);
-    if (pid) program->pid = *pid;
-    if (program->exited)
-      graves_.push_back(std::move(process));  // it ended before it was kept
-    else
-      program->process = std::move(process);
-  }
-  return {ProcessStartedResponse{request.process_id, pid}};
+  std::lock_guard lock(mutex_);
+  if (!program->refused && !program->exited) program->program = std::move(*launched);
 }
 
 void VmProcesses::program_exited(const std::shared_ptr<Program>& program, int code) {
@@ -261,66 +325,73 @@ void VmProcesses::program_exited(const std::shared_ptr<Program>& program, int co
     program->code = code;
     if (const auto it = running_.find(program->process_id); it != running_.end() && it->second == program)
       running_.erase(it);
-    if (program->process) graves_.push_back(std::move(program->process));
+    program->program.reset();
     exited_.push_back(program);
     if (exited_.size() > kExitedKept) exited_.pop_front();
   }
   sink_({ProcessExitedEvent{program->process_id, code}});
 }
 
-std::shared_ptr<SandboxedProcess> VmProcesses::running(const std::string& process_id) {
+std::shared_ptr<GuestProgram> VmProcesses::running(const std::string& process_id) {
   std::lock_guard lock(mutex_);
   const auto it = running_.find(process_id);
   if (it == running_.end() || it->second->exited) return nullptr;
-  return it->second->process;
+  return it->second->program;
 }
 
 ResponsePayload VmProcesses::snapshot() {
-  std::vector<std::pair<std::shared_ptr<Program>, std::shared_ptr<SandboxedProcess>>> live;
+  std::vector<std::shared_ptr<Program>> live;
   std::vector<ProcessSnapshotEntry> ended;
+  std::shared_ptr<VmSandbox> sandbox;
   {
     std::lock_guard lock(mutex_);
+    sandbox = sandbox_;
     for (const auto& [id, program] : running_)
-      if (program->process) live.emplace_back(program, program->process);
+      if (program->program && program->pid != 0) live.push_back(program);
     for (const auto& program : exited_)
       if (program->pid != 0)  // one that ended before the sandbox named it has no pid to list
         ended.push_back({program->process_id, program->pid, 0, 0, 0, "sandbox", program->command, program->args,
-                       program->cwd, ProcessSnapshotStatus::Exited, program->code});
+                         program->cwd, ProcessSnapshotStatus::Exited, program->code});
   }
   ProcessSnapshotResponse response;
-  for (const auto& [program, process] : live) {
-    bool first = true;
-    for (const SandboxProcessEntry& entry : process->pids()) {
-      const bool own = std::exchange(first, false);
-      const auto info = read_proc(entry.pid);
-      if (!info) continue;  // it ended meanwhile
-      ProcessSnapshotEntry row;
-      // A descendant is a process of its own, not the program the client started.
-      row.process_id = own ? program->process_id : fmt::format("{}/{}", program->process_id, entry.pid);
-      row.pid = static_cast<std::uint32_t>(entry.pid);
-      row.ppid = own ? 0 : static_cast<std::uint32_t>(entry.ppid);
-      row.pgid = info->pgid;
-      row.sid = info->sid;
-      row.driver = "sandbox";
-      if (!info->cmdline.empty()) {
-        row.command = info->cmdline.front();
-        row.args.assign(info->cmdline.begin() + 1, info->cmdline.end());
+  if (sandbox) {
+    const std::vector<GuestProcess> table = sandbox->processes();
+    std::map<pid_t, const GuestProcess*> by_pid;
+    std::multimap<pid_t, const GuestProcess*> by_parent;
+    for (const GuestProcess& p : table) {
+      by_pid[p.pid] = &p;
+      by_parent.emplace(p.ppid, &p);
+    }
+    for (const auto& program : live) {
+      const auto own = by_pid.find(static_cast<pid_t>(program->pid));
+      if (own == by_pid.end()) continue;  // it ended meanwhile
+      // The program, then its descendants breadth first: each a process of its own, not the program
+      // the client started.
+      std::vector<const GuestProcess*> family{own->second};
+      for (std::size_t i = 0; i < family.size(); ++i)
+        for (auto [it, end] = by_parent.equal_range(family[i]->pid); it != end; ++it) family.push_back(it->second);
+      for (const GuestProcess* p : family) {
+        const bool is_program = p == own->second;
+        ProcessSnapshotEntry row;
+        row.process_id = is_program ? program->process_id : fmt::format("{}/{}", program->process_id, p->pid);
+        row.pid = static_cast<std::uint32_t>(p->pid);
+        row.ppid = is_program ? 0 : static_cast<std::uint32_t>(p->ppid);
+        row.pgid = static_cast<std::uint32_t>(p->pgid);
+        row.sid = static_cast<std::uint32_t>(p->sid);
+        row.driver = "sandbox";
+        // The guest chooses these bytes; the snapshot's texts must be UTF-8.
+        if (!p->cmdline.empty()) {
+          row.command = utf8::lossy(p->cmdline.front());
+          for (std::size_t i = 1; i < p->cmdline.size(); ++i) row.args.push_back(utf8::lossy(p->cmdline[i]));
+        }
+        row.cwd = is_program ? program->cwd : "";
+        row.status = p->state == 'T' ? ProcessSnapshotStatus::Stopped : ProcessSnapshotStatus::Running;
+        response.processes.push_back(std::move(row));
       }
-      row.cwd = own ? program->cwd : "";
-      row.status = info->state == 'T' ? ProcessSnapshotStatus::Stopped : ProcessSnapshotStatus::Running;
-      response.processes.push_back(std::move(row));
     }
   }
   for (auto& row : ended) response.processes.push_back(std::move(row));
   return {std::move(response)};
-}
-
-void VmProcesses::bury() {
-  std::vector<std::shared_ptr<SandboxedProcess>> graves;
-  {
-    std::lock_guard lock(mutex_);
-    graves.swap(graves_);
-  }
 }
 
 }  // namespace velkor::devkit

@@ -13,8 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <cerrno>
@@ -53,6 +57,13 @@ class Calls final : public FsCalls {
         changed_.wait(lock, [&] { return !held_.has_value() || *held_ != operation; });
       }
     }
+    if (operation == "readDir") {
+      FsOutcome listed = memory.call(operation, args);
+      std::lock_guard lock(mutex_);
+      if (listed && *listed && args.at("path").as_string() == extra_dir_)
+        for (const std::string& name : extra_names_) (*listed)->as_array().emplace_back(bj::string(name));
+      return listed;
+    }
     if (operation != "pread" || !serve_pread_.load()) return memory.call(operation, args);
     const std::string path(args.at("path").as_string());
     const auto offset = static_cast<std::size_t>(args.at("offset").as_int64());
@@ -77,6 +88,12 @@ class Calls final : public FsCalls {
     refusals_.clear();
   }
   void without_pread() { serve_pread_ = false; }
+  // The listing of `dir` also gives `names`, whatever they are.
+  void list_also(std::string dir, std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    extra_dir_ = std::move(dir);
+    extra_names_ = std::move(names);
+  }
   std::vector<std::pair<std::size_t, std::size_t>> take_preads() {
     std::lock_guard lock(mutex_);
     return std::exchange(preads_, {});
@@ -114,6 +131,8 @@ class Calls final : public FsCalls {
   std::optional<std::string> held_;
   bool entered_ = false;
   std::atomic<bool> serve_pread_ = true;
+  std::string extra_dir_;
+  std::vector<std::string> extra_names_;
   std::vector<std::pair<std::size_t, std::size_t>> preads_;
 };
 
@@ -124,7 +143,12 @@ class FuseTreeTest : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "fuse_tree_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    Result<std::unique_ptr<FuseTree>> mounted = FuseTree::mount(calls_, dir_);
+    remount({});
+  }
+  // The tree mounted again, with `options`.
+  void remount(FuseTreeOptions options) {
+    tree_.reset();
+    Result<std::unique_ptr<FuseTree>> mounted = FuseTree::mount(calls_, dir_, std::move(options));
     ASSERT_TRUE(mounted) << mounted.error().text();
     tree_ = std::move(*mounted);
   }
@@ -233,6 +257,145 @@ TEST_F(FuseTreeTest, ReadsLargeFilesThroughWindows) {
   // Where pread is not served, the whole file comes in one readFile.
   calls_.without_pread();
   EXPECT_EQ(read_through("/big", 1 << 17), big);
+}
+
+TEST_F(FuseTreeTest, WhatAnOpenFileHoldsIsBounded) {
+  // A file past the limit fails at once, in its write or its truncate, and nothing grows.
+  const int fd = ::open(at("/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(::ftruncate(fd, off_t{1} << 40), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(::ftruncate(fd, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(::truncate(at("/f").c_str(), off_t{1} << 40), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(::pwrite(fd, "x", 1, off_t{12} << 20), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(calls_.content("/f"), "");
+
+  // (The kernel tells the tree of a close a moment after it returns: room enough for those in flight.)
+  remount({.max_file_bytes = 1000, .max_buffered_bytes = 10000});
+  const std::string full(1000, 'a');
+  write_through("/a", O_WRONLY | O_CREAT, full);
+  EXPECT_EQ(calls_.content("/a"), full);
+  const struct {
+    const char* what;
+    std::function<ssize_t(int fd)> act;
+    int expected;
+  } cases[] = {
+      {"a write past the file's limit", [](int fd) { return ::pwrite(fd, "bb", 2, 999); }, EFBIG},
+      {"an append past it", [](int fd) { return ::write(fd, "b", 1) == 1 ? ::pwrite(fd, "b", 1, 1000) : -1; }, EFBIG},
+      {"a truncate past it", [](int fd) { return ::ftruncate(fd, 1001); }, EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int file = ::open(at("/a").c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    errno = 0;
+    EXPECT_EQ(c.act(file), -1);
+    EXPECT_EQ(errno, c.expected);
+    ::close(file);
+  }
+  // Files open for writing share one bound; a closed one gives its room back.
+  remount({.max_file_bytes = 1000, .max_buffered_bytes = 1500});
+  const int first = ::open(at("/a").c_str(), O_WRONLY);
+  const int second = ::open(at("/b").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(::write(second, full.data(), 600), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(::close(first), 0);
+  // Until the kernel has told the tree of that close.
+  bool written = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !written && std::chrono::steady_clock::now() < deadline;) {
+    written = ::pwrite(second, full.data(), 600, 0) == 600;
+    if (!written) {
+      ASSERT_EQ(errno, ENOSPC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(::close(second), 0);
+  EXPECT_EQ(calls_.content("/b"), full.substr(0, 600));
+  // A file larger than the limit is not opened for writing at all.
+  calls_.put("/large", std::string(1001, 'l'));
+  EXPECT_EQ(::open(at("/large").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EFBIG);
+}
+
+TEST_F(FuseTreeTest, ReadWindowsShareABound) {
+  remount({.max_window_bytes = 2048});
+  for (const char* name : {"/x", "/y", "/z"}) calls_.put(name, std::string(1000, name[1]));
+  int fds[3];
+  char c = 0;
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = ::open(at(std::string("/") + static_cast<char>('x' + i)).c_str(), O_RDONLY);
+    ASSERT_GE(fds[i], 0);
+    ASSERT_EQ(::pread(fds[i], &c, 1, 0), 1);
+  }
+  EXPECT_EQ(calls_.take_preads().size(), 3u);
+  // The third window let go of the idle ones: reading them again reads them again.
+  ASSERT_EQ(::pread(fds[0], &c, 1, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(calls_.take_preads().size(), 1u);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(FuseTreeTest, ListingsLeaveOutNamesNoProgramCanHold) {
+  ASSERT_EQ(::mkdir(at("/d").c_str(), 0755), 0);
+  write_through("/d/dup", O_WRONLY | O_CREAT, "1");
+  const std::string longest(NAME_MAX, 'n');
+  calls_.list_also("/d", {std::string("dup\0evil", 8), std::string(NAME_MAX + 1, 'n'), longest, "a/b", "..", ""});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(names("/d"), (std::set<std::string>{".", "..", "dup", longest}));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 5) << said;
+  EXPECT_NE(said.find(R"("dup\x00evil")"), std::string::npos) << said;
+}
+
+TEST_F(FuseTreeTest, ShowsItsOwnRootEntriesAndNeverWritesThem) {
+  calls_.put("/usr", "a stored file");
+  calls_.put("/f", "f");
+  remount({.shown = {{"usr", ""}, {"bin", "usr/bin"}}, .owner = std::pair<uid_t, gid_t>{1234, 5678}});
+  EXPECT_EQ(names("/"), (std::set<std::string>{".", "..", "usr", "bin", "f"}));
+  struct stat st{};
+  ASSERT_EQ(::lstat(at("/usr").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::lstat(at("/bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char target[64] = {};
+  EXPECT_EQ(::readlink(at("/bin").c_str(), target, sizeof target), 7);
+  EXPECT_STREQ(target, "usr/bin");
+  EXPECT_EQ(names("/usr"), (std::set<std::string>{".", ".."}));
+  ASSERT_EQ(::stat(at("/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+
+  const struct {
+    const char* what;
+    int (*act)(const std::string& dir);
+    int expected;
+  } cases[] = {
+      {"mkdir", [](const std::string& d) { return ::mkdir((d + "/usr").c_str(), 0755); }, EEXIST},
+      {"rmdir", [](const std::string& d) { return ::rmdir((d + "/usr").c_str()); }, EBUSY},
+      {"unlink", [](const std::string& d) { return ::unlink((d + "/bin").c_str()); }, EBUSY},
+      {"rename away", [](const std::string& d) { return ::rename((d + "/usr").c_str(), (d + "/g").c_str()); }, EBUSY},
+      {"create beneath", [](const std::string& d) { return ::open((d + "/usr/x").c_str(), O_WRONLY | O_CREAT, 0644); },
+       ENOENT},
+      {"mkdir beneath", [](const std::string& d) { return ::mkdir((d + "/usr/lib").c_str(), 0755); }, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.act(dir_), -1);
+    EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+  }
+  EXPECT_EQ(calls_.content("/usr"), "a stored file");
+  EXPECT_EQ(calls_.content("/usr/x"), "ENOENT no such file or directory: /usr/x");
+  EXPECT_EQ(calls_.content("/g"), "ENOENT no such file or directory: /g");
 }
 
 TEST_F(FuseTreeTest, ServesDirectoriesAndNamesFaults) {

@@ -183,37 +183,40 @@ TEST_F(GuestFs, ServesRequestsThroughTheMountThatHoldsThePath) {
        "entries a /top/a D 0, g /top/g F 5, u /top/u F 2"},
       {{.operation = Op::ReadDirRecursive, .path = "/top", .max_depth = 1},
        "entries a /top/a D 0, b /top/a/b D 0, f /top/a/f F 2, g /top/g F 5, u /top/u F 2"},
-      {{.operation = Op::Remove, .path = "/top"}, "[ENOTEMPTY] ENOTEMPTY directory not empty: /top"},
+      {{.operation = Op::Remove, .path = "/top"}, "[ENOTEMPTY] ENOTEMPTY: directory not empty: /top"},
       {{.operation = Op::Remove, .path = "/top", .recursive = true}, "ok"},
       {{.operation = Op::Exists, .path = "/top"}, "exists false"},
-      {{.operation = Op::Stat, .path = "/nope"}, "[ENOENT] ENOENT no such file or directory: /nope"},
-      {{.operation = Op::ReadFile, .path = ""}, "[ENOENT] ENOENT empty path"},
+      {{.operation = Op::Stat, .path = "/nope"}, "[ENOENT] ENOENT: no such file or directory: /nope"},
+      {{.operation = Op::ReadFile, .path = ""}, "[ENOENT] ENOENT: empty path"},
       // A mount sees paths relative to its guest path; answers carry guest paths.
       {{.operation = Op::CreateDir, .path = "/data/x"}, "ok"},
       {{.operation = Op::WriteFile, .path = "data/x/../x/y", .content = "hi"}, "ok"},
       {{.operation = Op::ReadDir, .path = "/data/x"}, "entries y /data/x/y F 0"},
       {{.operation = Op::ReadDirRecursive, .path = "/data"}, "entries x /data/x D 0, y /data/x/y F 2"},
       {{.operation = Op::Stat, .path = "/data"}, "stat mode 16877 size 0 nlink 2 dir"},
-      {{.operation = Op::ReadFile, .path = "/data/x/z"}, "[ENOENT] ENOENT no such file or directory: /x/z"},
+      {{.operation = Op::ReadFile, .path = "/data/x/z"}, "[ENOENT] ENOENT: no such file or directory: /x/z"},
       {{.operation = Op::Exists, .path = "/database"}, "exists false"},
       {{.operation = Op::Exists, .path = "/x"}, "exists false"},
-      {{.operation = Op::Remove, .path = "/data"}, "[EBUSY] EBUSY cannot remove root directory"},
+      {{.operation = Op::Remove, .path = "/data"}, "[EBUSY] EBUSY: cannot remove root directory"},
+      // Also recursively: refused before anything beneath it goes.
+      {{.operation = Op::Remove, .path = "/data", .recursive = true}, "[EBUSY] EBUSY: cannot remove root directory"},
+      {{.operation = Op::Exists, .path = "/data/x/y"}, "exists true"},
       {{.operation = Op::Move, .path = "/data/x/y", .destination_path = "/data/y"}, "ok"},
       {{.operation = Op::Move, .path = "/data/y", .destination_path = "/y"},
-       "[EXDEV] EXDEV cannot move across mounts: /data/y -> /y"},
-      {{.operation = Op::Move, .path = "/data/y"}, "[EINVAL] EINVAL missing destination_path"},
+       "[EXDEV] EXDEV: cannot move across mounts: /data/y -> /y"},
+      {{.operation = Op::Move, .path = "/data/y"}, "[EINVAL] EINVAL: missing destination_path"},
       {{.operation = Op::ReadFile, .path = "/data/y"}, "content aGk= Base64"},
       // A read-only mount answers, and refuses every change before it is tried.
       {{.operation = Op::Exists, .path = "/ro/z"}, "exists true"},
-      {{.operation = Op::WriteFile, .path = "/ro/z", .content = ""}, "[EROFS] EROFS read-only file system: /ro/z"},
-      {{.operation = Op::Mkdir, .path = "/ro/d"}, "[EROFS] EROFS read-only file system: /ro/d"},
-      {{.operation = Op::Remove, .path = "/ro/nope"}, "[EROFS] EROFS read-only file system: /ro/nope"},
+      {{.operation = Op::WriteFile, .path = "/ro/z", .content = ""}, "[EROFS] EROFS: read-only file system: /ro/z"},
+      {{.operation = Op::Mkdir, .path = "/ro/d"}, "[EROFS] EROFS: read-only file system: /ro/d"},
+      {{.operation = Op::Remove, .path = "/ro/nope"}, "[EROFS] EROFS: read-only file system: /ro/nope"},
       {{.operation = Op::Move, .path = "/ro/z", .destination_path = "/ro/w"},
-       "[EROFS] EROFS read-only file system: /ro/z"},
+       "[EROFS] EROFS: read-only file system: /ro/z"},
       {{.operation = Op::Copy, .path = "/data/y", .destination_path = "/data/w"},
-       "[ENOSYS] ENOSYS unsupported guest filesystem operation Copy"},
+       "[ENOSYS] ENOSYS: unsupported guest filesystem operation Copy"},
       {{.operation = Op::RemoveFile, .path = "/data/y"},
-       "[ENOSYS] ENOSYS unsupported guest filesystem operation RemoveFile"},
+       "[ENOSYS] ENOSYS: unsupported guest filesystem operation RemoveFile"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(guest(row.request), row.expected) << codec::enum_name(row.request.operation) << " " << row.request.path;
@@ -273,15 +276,15 @@ TEST(GuestFsMapping, SendsTheHandlersArgumentsAndReadsItsResults) {
       {{.operation = Op::ReadFile, .path = "/f"},
        value("7"),
        R"(readFile {"path":"/f"})",
-       "[EIO] EIO unexpected readFile result: 7"},
+       "[EIO] EIO: unexpected readFile result: 7"},
       {{.operation = Op::Exists, .path = "/f"},
        std::optional<bj::value>(),
        R"(exists {"path":"/f"})",
-       "[EIO] EIO unexpected exists result: none"},
+       "[EIO] EIO: unexpected exists result: none"},
       {{.operation = Op::ReadDir, .path = "/"},
        value(R"(["ok","../up"])"),
        R"(readDir {"path":"/"})",
-       R"([EIO] EIO unexpected readDir result: ["ok","../up"])"},
+       R"([EIO] EIO: unexpected readDir result: ["ok","../up"])"},
       {{.operation = Op::Stat, .path = "/f"},
        fail("No js_bridge callback registered for sidecar session"),
        R"(stat {"path":"/f"})",
@@ -289,7 +292,7 @@ TEST(GuestFsMapping, SendsTheHandlersArgumentsAndReadsItsResults) {
       {{.operation = Op::Lstat, .path = "/f"},
        fail("ENAMETOOLONG name too long"),
        R"(lstat {"path":"/f"})",
-       "[ENAMETOOLONG] ENAMETOOLONG name too long"},
+       "[ENAMETOOLONG] ENAMETOOLONG: name too long"},
   };
   for (const Case& c : cases) {
     auto stub = std::make_shared<Stub>(c.outcome);
@@ -372,9 +375,9 @@ TEST(SidecarCore, ReadsTheRootFromTheConfigurationAndRefusesBadMounts) {
   const OwnershipScope vm1{VmOwnership{"connection-1", "session-1", "vm-1"}},
       vm2{VmOwnership{"connection-1", "session-1", "vm-2"}};
   EXPECT_EQ(answer_text(answer(RequestPayload{GuestFilesystemCallRequest{.operation = Op::Mkdir, .path = "/d"}}, vm1)),
-            "[EROFS] EROFS read-only file system: /d");
+            "[EROFS] EROFS: read-only file system: /d");
   EXPECT_EQ(answer_text(answer(RequestPayload{GuestFilesystemCallRequest{.operation = Op::Exists, .path = "/"}}, vm2)),
-            "[ENOSYS] ENOSYS JS-bridge calls are not made here: exists");
+            "[ENOSYS] ENOSYS: JS-bridge calls are not made here: exists");
   EXPECT_EQ(answer_text(answer(RequestPayload{ExecuteRequest{.process_id = "proc-1", .command = "ls"}}, vm1)),
             "[ENOSYS] this sidecar runs no guest programs");
 

@@ -3,6 +3,7 @@
 // plug-in answers every HTTP event 404 for now, with the CBOR response {"status":404,"headers":{},
 // "body":h''}.
 #include "devkit/child_exit.h"
+#include "devkit/host/http_front.h"
 #include "codec/json.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,26 @@ TEST(HttpFront, APreviewRequestAfterTheActorsRunHasEndedIsA502) {
   EXPECT_EQ(host.rest({"http_event", "reply", "run_end"}),
             std::vector<std::string>{R"({"status":3,"type":"run_end"})"});
   EXPECT_EQ(host.exit_status(), 0);
+}
+
+TEST(HttpFront, AHeadAnswersWithTheHeadersOfItsGet) {
+  // As the plug-in answers from a VM: the GET's body, or for HEAD no body and the VM's Content-Length.
+  auto front = HttpFront::start("127.0.0.1:0", [](FrontRequest request, HttpFront::Answer answer) {
+    FrontResponse response{200, {{"Content-Type", "text/plain"}}, std::string(104, 'x')};
+    if (request.method == "HEAD") {
+      response.body.clear();
+      response.headers.emplace_back("Content-Length", "104");
+    }
+    answer(std::move(response));
+  });
+  ASSERT_TRUE(front) << front.error().text();
+  const std::string get = round_trip((*front)->port(), "GET /request/preview/t HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string head = round_trip((*front)->port(), "HEAD /request/preview/t HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto end = get.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << get;
+  EXPECT_NE(get.find("Content-Length: 104\r\n"), std::string::npos) << get;
+  EXPECT_EQ(get.size(), end + 4 + 104);
+  EXPECT_EQ(head, get.substr(0, end + 4));
 }
 
 }  // namespace

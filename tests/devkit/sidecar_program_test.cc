@@ -7,7 +7,6 @@
 
 #include "codec/json.h"
 #include "devkit/answer_text.h"
-#include "devkit/canned_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,8 +73,16 @@ class DevSidecar : public ::testing::Test {
         R"({{"nativeRoot":{{"plugin":{{"id":"js_bridge","config":{{"mountId":"{}"}}}},"readOnly":false}}}})", kRootMount);
     const std::int64_t create = send(OwnershipScope{Session{"connection-1", "session-1"}},
                                      {CreateVmRequest{GuestRuntimeKind::Runtime0, config}});
-    ASSERT_TRUE(std::holds_alternative<EventFrame>(next().value().value));
     ASSERT_EQ(answer_to(create), (ResponsePayload{VmCreatedResponse{"vm-1"}}));
+    ASSERT_EQ(events_, 1) << "the ready event comes before the answer";
+    // The VM boots with its standard folders, made in its root; its sandbox then only looks at the root.
+    std::vector<std::string> calls = take_calls();
+    ASSERT_GE(calls.size(), 4u);
+    std::vector<std::string> made;
+    for (const char* folder : {"/workspace", "/root", "/home", "/tmp"})
+      made.push_back(fmt::format(R"(mkdir {{"path":"{}","recursive":true}})", folder));
+    ASSERT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), made);
+    for (std::size_t i = 4; i < calls.size(); ++i) EXPECT_EQ(calls[i], R"(lstat {"path":"/"})");
     ConfigureVmRequest configure;
     configure.mounts = {{"/data", false, {"memory", "{}"}}};
     ASSERT_EQ(answer_to(send(OwnershipScope{kVm}, {configure})).value.index(), 5u);
@@ -110,15 +118,36 @@ class DevSidecar : public ::testing::Test {
     return std::move(**frame);
   }
 
-  // Reads until the answer to request `id`, serving the JS-bridge calls that come first.
+  // Reads until the answer to request `id` (or takes it from those that came before), serving the
+  // JS-bridge calls and keeping the programs' output.
   ResponsePayload answer_to(std::int64_t id) {
     for (;;) {
-      std::optional<ProtocolFrame> frame = next();
-      if (!frame) return ResponsePayload{RejectedResponse{"test", "no answer"}};
-      if (const auto* call = std::get_if<SidecarRequestFrame>(&frame->value)) serve(*call);
-      else if (const auto* r = std::get_if<ResponseFrame>(&frame->value); r != nullptr && r->request_id == id)
-        return r->payload;
+      if (auto it = answers_.find(id); it != answers_.end()) {
+        ResponsePayload payload = std::move(it->second);
+        answers_.erase(it);
+        return payload;
+      }
+      if (!take_one()) return ResponsePayload{RejectedResponse{"test", "no answer"}};
     }
+  }
+  // Reads until the programs' output holds `text`.
+  bool heard(std::string_view text) {
+    while (output_.find(text) == std::string::npos)
+      if (!take_one()) return false;
+    return true;
+  }
+  bool take_one() {
+    std::optional<ProtocolFrame> frame = next();
+    if (!frame) return false;
+    if (const auto* call = std::get_if<SidecarRequestFrame>(&frame->value)) {
+      serve(*call);
+    } else if (const auto* r = std::get_if<ResponseFrame>(&frame->value)) {
+      answers_.emplace(r->request_id, r->payload);
+    } else if (const auto* e = std::get_if<EventFrame>(&frame->value)) {
+      if (const auto* out = std::get_if<ProcessOutputEvent>(&e->payload.value)) output_ += out->chunk.view();
+      else ++events_;
+    }
+    return true;
   }
 
   // Checks one JS-bridge call, writes it down as "operation args", and answers it from `bridge_`.
@@ -144,6 +173,9 @@ class DevSidecar : public ::testing::Test {
   pid_t pid_ = -1;
   std::int64_t next_id_ = 1;
   MemoryFs bridge_;
+  std::map<std::int64_t, ResponsePayload> answers_;
+  std::string output_;
+  int events_ = 0;
   std::vector<std::string> calls_;
   std::set<std::string> call_ids_;
 };
@@ -164,11 +196,12 @@ TEST_F(DevSidecar, TheRootsRequestsBecomeJsBridgeCallsAndTheMountsDoNot) {
       {{.operation = Op::Exists, .path = "/d/f"}, {R"(exists {"path":"/d/f"})"}, "exists true"},
       {{.operation = Op::Stat, .path = "/d/f"}, {R"(stat {"path":"/d/f"})"}, "stat mode 33188 size 2 nlink 1 file"},
       {{.operation = Op::Lstat, .path = "/d"}, {R"(lstat {"path":"/d"})"}, "stat mode 16877 size 0 nlink 2 dir"},
-      {{.operation = Op::ReadDir, .path = "/"}, {R"(readDir {"path":"/"})"}, "entries d /d F 0"},
-      {{.operation = Op::ReadDirRecursive, .path = "/"},
-       {R"(readDirWithTypes {"path":"/"})", R"(stat {"path":"/d"})", R"(readDirWithTypes {"path":"/d"})",
-        R"(stat {"path":"/d/f"})"},
-       "entries d /d D 0, f /d/f F 2"},
+      {{.operation = Op::ReadDir, .path = "/"},
+       {R"(readDir {"path":"/"})"},
+       "entries d /d F 0, home /home F 0, root /root F 0, tmp /tmp F 0, workspace /workspace F 0"},
+      {{.operation = Op::ReadDirRecursive, .path = "/d"},
+       {R"(readDirWithTypes {"path":"/d"})", R"(stat {"path":"/d/f"})"},
+       "entries f /d/f F 2"},
       {{.operation = Op::Move, .path = "/d/f", .destination_path = "/d/g"},
        {R"(rename {"newPath":"/d/g","oldPath":"/d/f"})"},
        "ok"},
@@ -178,14 +211,14 @@ TEST_F(DevSidecar, TheRootsRequestsBecomeJsBridgeCallsAndTheMountsDoNot) {
        "ok"},
       {{.operation = Op::ReadFile, .path = "/d/g"},
        {R"(readFile {"path":"/d/g"})"},
-       "[ENOENT] ENOENT no such file or directory: /d/g"},
+       "[ENOENT] ENOENT: no such file or directory: /d/g"},
       {{.operation = Op::WriteFile, .path = "/data/x", .content = "aGk=", .encoding = ContentEncoding::Base64},
        {},
        "ok"},
       {{.operation = Op::ReadDirRecursive, .path = "/data"}, {}, "entries x /data/x F 2"},
       {{.operation = Op::Move, .path = "/data/x", .destination_path = "/x"},
        {},
-       "[EXDEV] EXDEV cannot move across mounts: /data/x -> /x"},
+       "[EXDEV] EXDEV: cannot move across mounts: /data/x -> /x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(answer_text(answer_to(guest(c.request))), c.answer)
@@ -234,7 +267,7 @@ TEST_F(DevSidecar, TheEndOfInputFailsTheWaitingCallAndEndsTheProgram) {
   ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
   EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, id);
   EXPECT_EQ(answer_text(std::get<ResponseFrame>(frame->value).payload),
-            "[EIO] EIO the input ended before the answer to the JS-bridge call stat");
+            "[EIO] EIO: the input ended before the answer to the JS-bridge call stat");
   EXPECT_EQ(exit_status(), 0);
 }
 
@@ -245,31 +278,42 @@ TEST_F(DevSidecar, WhatExceedsTheAnnouncedFrameLimitIsRefusedWithEfbig) {
   const std::string answer = answer_text(answer_to(guest({.operation = Op::ReadFile, .path = "/data/big"})));
   EXPECT_TRUE(answer.starts_with("[EFBIG] protocol frame is ")) << answer;
   const std::string call = answer_text(answer_to(guest({.operation = Op::WriteFile, .path = "/big", .content = text})));
-  EXPECT_TRUE(call.starts_with("[EFBIG] EFBIG protocol frame is ")) << call;
+  EXPECT_TRUE(call.starts_with("[EFBIG] EFBIG: protocol frame is ")) << call;
   EXPECT_EQ(take_calls(), std::vector<std::string>{});
 }
 
-TEST_F(DevSidecar, AFetchWaitsOnAWorkerAndHoldsUpNoOtherRequest) {
+TEST_F(DevSidecar, AFetchReachesTheVmsOwnPortOnAWorkerAndHoldsUpNoOtherRequest) {
   start();
-  CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", /*held=*/true);
-  const VmFetchRequest fetch{.port = server.port(), .method = "GET", .path = "/", .headers_json = "{}"};
+  // A server in the VM that answers once it is told to, after saying it has a request.
+  const std::string script =
+      "import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', 38124))\ns.listen()\nprint('listening', flush=True)\n"
+      "c, _ = s.accept()\nc.recv(65536)\nprint('got', flush=True)\nsys.stdin.readline()\n"
+      "c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nhi')\nc.close()";
+  ExecuteRequest server;
+  server.process_id = "server";
+  server.command = "python3";
+  server.args = {"-c", script};
+  const ResponsePayload started = answer_to(send(OwnershipScope{kVm}, {server}));
+  if (const auto* r = std::get_if<RejectedResponse>(&started.value); r && (r->code == "ENOSYS" || r->code == "ENOENT"))
+    GTEST_SKIP() << r->message;
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(started.value)) << answer_text(started);
+  ASSERT_TRUE(heard("listening\n"));
+
+  const VmFetchRequest fetch{.port = 38124, .method = "GET", .path = "/", .headers_json = "{}"};
   const std::int64_t fetched = send(OwnershipScope{kVm}, {fetch});
-  ASSERT_EQ(server.requests().size(), 1u);
+  ASSERT_TRUE(heard("got\n"));
   // Under a VM the sidecar does not know, nothing is fetched.
   EXPECT_EQ(answer_text(answer_to(send(OwnershipScope{VmOwnership{"connection-1", "session-1", "vm-9"}}, {fetch}))),
             "[not_found] no such VM");
-  const std::int64_t exists = guest({.operation = Op::Exists, .path = "/data"});
-  std::optional<ProtocolFrame> frame = next();
-  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
-  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, exists);
-  server.release();
-  frame = next();
-  ASSERT_TRUE(frame && std::holds_alternative<ResponseFrame>(frame->value));
-  EXPECT_EQ(std::get<ResponseFrame>(frame->value).request_id, fetched);
-  EXPECT_EQ(std::get<ResponseFrame>(frame->value).payload,
+  EXPECT_EQ(answer_text(answer_to(guest({.operation = Op::Exists, .path = "/data"}))), "exists true");
+  EXPECT_FALSE(answers_.contains(fetched));
+  answer_to(send(OwnershipScope{kVm}, {WriteStdinRequest{"server", Bytes(std::string_view("go\n"))}}));
+  EXPECT_EQ(answer_to(fetched),
             (ResponsePayload{VmFetchResponse{
                 R"({"status":200,"statusText":"OK","headers":[["Content-Length","2"]],"body":"aGk="})"}}));
-  EXPECT_EQ(server.requests().size(), 1u);
+  // A port the VM does not serve is refused, whatever this host has there.
+  const VmFetchRequest closed{.port = 38125, .method = "GET", .path = "/", .headers_json = "{}"};
+  EXPECT_TRUE(answer_text(answer_to(send(OwnershipScope{kVm}, {closed}))).starts_with("[ECONNREFUSED]"));
 }
 
 }  // namespace

@@ -2,25 +2,27 @@
 // events, input, signals, a terminal, the process snapshot, refusals, and the end with the object.
 #include "devkit/sidecar/vm_processes.h"
 #include "devkit/sidecar/memory_fs.h"
+#include "testing/host_processes.h"
 
 #include "support/base64.h"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,8 @@ namespace bj = boost::json;
 using namespace velkor::sidecar;
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_SANDBOX()                                                         \
-  if (auto ok = SandboxedProcess::available(); !ok) GTEST_SKIP() << ok.error().text(); \
+#define SKIP_WITHOUT_SANDBOX()                                                                       \
+  if (auto ok = VmSandbox::available(default_launcher()); !ok) GTEST_SKIP() << ok.error().text(); \
   if (auto ok = FuseTree::available(); !ok) GTEST_SKIP() << ok.error().text()
 
 // The events of one VM, with waits for them.
@@ -96,61 +98,77 @@ std::string encode(std::string_view bytes) {
   return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// The mounts whose mount point lies under `dir`.
-std::size_t mounts_under(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(" " + dir + "/") != std::string::npos;
-  return n;
+using velkor::testing::host_processes;
+
+bool exists(FsCalls& fs, std::string_view path) {
+  const auto found = fs.call("exists", bj::object{{"path", path}});
+  return found && *found && (*found)->is_bool() && (*found)->get_bool();
 }
 
-// TMPDIR names a directory of its own while this lives, then what it named before.
-class OwnTmpdir {
- public:
-  OwnTmpdir() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    std::string dir = (std::filesystem::temp_directory_path() / "vm-processes-XXXXXX").string();
-    if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;
-    if (!dir_.empty()) ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~OwnTmpdir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  OwnTmpdir(const OwnTmpdir&) = delete;
-  OwnTmpdir& operator=(const OwnTmpdir&) = delete;
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::optional<std::string> old_;
-  std::string dir_;
-};
-
 struct VmProcessesTest : ::testing::Test {
+  // The VMs make their mount points under TMPDIR: a directory of this test's own, so that its mounts
+  // are told apart from those of other tests running beside it.
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "vm-processes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    tmp = dir;
+    ::chmod(tmp.c_str(), 0711);  // passable for the VMs' accounts, which must reach their trees
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+  }
+  // The mounts under the test's directory.
+  std::size_t mounts() const {
+    std::ifstream in("/proc/self/mountinfo");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(" " + tmp + "/") != std::string::npos;
+    return n;
+  }
+
+  std::string tmp;
   MemoryFs root;
   Events events;
 };
 
-TEST_F(VmProcessesTest, ProgramsWorkOnTheVmsFiles) {
+TEST_F(VmProcessesTest, AVmStartsWithItsFoldersAndItsProgramsSeeItsWholeRoot) {
   SKIP_WITHOUT_SANDBOX();
-  VmProcesses vm(root, events.sink());
-  // A folder already there is kept as it is; the missing ones are made on first use.
+  // A folder already there is kept as it is; the missing ones are made as the VM starts.
   ASSERT_TRUE(root.call("mkdir", bj::object{{"path", "/workspace"}}));
   ASSERT_TRUE(root.call("writeFile", bj::object{{"path", "/workspace/in"}, {"content", encode("c\na\nb\n")}}));
+  ASSERT_TRUE(root.call("mkdir", bj::object{{"path", "/data"}}));
+  ASSERT_TRUE(root.call("writeFile", bj::object{{"path", "/data/x"}, {"content", encode("beyond the folders\n")}}));
+  VmProcesses vm(root, events.sink());
+  vm.start();
+  for (const char* folder : kVmFolders) EXPECT_TRUE(exists(root, folder)) << folder;
 
-  expect_answer<ProcessStartedResponse>(vm.handle({exec("p1", "sh", {"-c", "cd /workspace && sort in > out"})}));
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("p1", "sh", {"-c", "cd /workspace && sort in > out && cat /data/x && ls /"})}));
   ASSERT_EQ(events.wait_exit("p1"), 0);
   const auto out = root.call("readFile", bj::object{{"path", "/workspace/out"}});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(base64::decode((*out)->as_string()).value().view(), "a\nb\nc\n");
-  for (const char* folder : {"/root", "/home", "/tmp"})
-    EXPECT_EQ(root.call("exists", bj::object{{"path", folder}}).value(), bj::value(true)) << folder;
+  EXPECT_EQ(events.output("p1"), "beyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
+  // The sandbox's own folders lie over the root; none of their mount points is in it.
+  for (const char* shown : {"/usr", "/etc", "/proc", "/dev", "/bin", "/lib", "/lib64", "/sbin"}) EXPECT_FALSE(exists(root, shown)) << shown;
+}
+
+TEST_F(VmProcessesTest, AReadOnlyRootGetsNoFoldersAndTakesNoWrite) {
+  SKIP_WITHOUT_SANDBOX();
+  VmProcesses vm(root, events.sink(), {.read_only = true});
+  vm.start();
+  for (const char* folder : kVmFolders) EXPECT_FALSE(exists(root, folder)) << folder;
+  expect_answer<ProcessStartedResponse>(vm.handle({exec("w", "sh", {"-c", "echo x > /x"})}));
+  EXPECT_EQ(events.wait_exit("w"), 2);
+  EXPECT_NE(events.output("w").find("Read-only file system"), std::string::npos) << events.output("w");
+  EXPECT_FALSE(exists(root, "/x"));
 }
 
 TEST_F(VmProcessesTest, OutputThenOneExit) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
+  vm.start();
   // It waits for its input, so that the sandbox has named it by the time it ends.
   const auto started =
       expect_answer<ProcessStartedResponse>(vm.handle({exec("p", "sh", {"-c", "echo a; echo b >&2; read x; exit 3"})}));
@@ -185,6 +203,7 @@ TEST_F(VmProcessesTest, OutputThenOneExit) {
 TEST_F(VmProcessesTest, InputSignalsAndTerminal) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
+  vm.start();
 
   expect_answer<ProcessStartedResponse>(vm.handle({exec("wc", "wc", {"-c"})}));
   const auto written = expect_answer<StdinWrittenResponse>(vm.handle({WriteStdinRequest{"wc", Bytes(std::string_view("hello"))}}));
@@ -207,6 +226,7 @@ TEST_F(VmProcessesTest, InputSignalsAndTerminal) {
 TEST_F(VmProcessesTest, SnapshotAndRefusals) {
   SKIP_WITHOUT_SANDBOX();
   VmProcesses vm(root, events.sink());
+  vm.start();
   ExecuteRequest sleeper = exec("s", "sleep", {"30"});
   sleeper.cwd = "/workspace";
   const auto started = expect_answer<ProcessStartedResponse>(vm.handle({sleeper}));
@@ -244,19 +264,29 @@ TEST_F(VmProcessesTest, SnapshotAndRefusals) {
 
 TEST_F(VmProcessesTest, DisposalKillsAndUnmounts) {
   SKIP_WITHOUT_SANDBOX();
-  // Other programs mount and unmount trees of their own meanwhile: the VM mounts its tree under a
-  // directory of this test's own, and only what lies there is looked at.
-  const OwnTmpdir tmp;
-  ASSERT_FALSE(tmp.dir().empty());
-  std::optional<std::uint32_t> pid;
+  // The VM's cgroup, where this host gives it one.
+  const auto cgroups = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/fs/cgroup/pids", ec))
+      n += entry.path().filename().string().starts_with("velkor-dev-" + std::to_string(::getpid()) + "-");
+    return n;
+  };
+  // Its argument its own, so that it is found anywhere on this host once the sandbox has gone.
+  const std::string seconds = fmt::format("30.45{}", ::getpid());
   {
     VmProcesses vm(root, events.sink());
-    pid = expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {"30"})})).pid;
-    ASSERT_TRUE(pid.has_value());
-    EXPECT_EQ(mounts_under(tmp.dir()), 1u) << "the VM's tree is mounted";
+    vm.start();
+    EXPECT_EQ(mounts(), 0u);  // until its first program
+    expect_answer<ProcessStartedResponse>(vm.handle({exec("s", "sleep", {seconds})}));
+    EXPECT_LE(cgroups(), 1u);
+    EXPECT_EQ(mounts(), 1u);
+    EXPECT_EQ(host_processes({"sleep", seconds}, true), 1u);
   }
-  EXPECT_EQ(mounts_under(tmp.dir()), 0u);
-  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);  // reaped by the sandbox's end
+  EXPECT_EQ(mounts(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));  // the mount point too
+  EXPECT_EQ(cgroups(), 0u);
+  EXPECT_EQ(host_processes({"sleep", seconds}, true), 0u);  // gone with the sandbox's end
 }
 
 }  // namespace

@@ -137,6 +137,17 @@ TEST_F(FileActions, DeleteTakesItsOptionsOrItsShorterForm) {
   EXPECT_EQ(ok("exists", Array{"/d"}), Value(false));
 }
 
+TEST_F(FileActions, TheRootIsRefusedBeforeAnythingIsRemoved) {
+  ok("writeFiles", Array{Value(Array{Map{{"path", "/d/one"}, {"content", "1"}}, Map{{"path", "/two"}, {"content", "2"}}})});
+  const std::string rows = "SELECT path || ':' || is_directory || ':' || ifnull(hex(content), '') FROM velkor_fs_entries ORDER BY path";
+  const std::vector<std::string> before = actor_->host().query_column(rows);
+  ASSERT_GE(before.size(), 4u);
+  for (const Value& options : {Value(Map{{"recursive", true}}), Value(Map{{"recursive", false}})}) {
+    EXPECT_TRUE(error("deleteFile", Array{"/", options}).starts_with("kernel error [EBUSY]")) << cbor::describe(options);
+    EXPECT_EQ(actor_->host().query_column(rows), before);
+  }
+}
+
 TEST_F(FileActions, BatchesAnswerInInputOrderWithAnErrorPerEntry) {
   EXPECT_EQ(ok("writeFiles", Array{Value(Array{})}), Value(Array{}));
   EXPECT_EQ(ok("readFiles", Array{Value(Array{})}), Value(Array{}));
@@ -153,7 +164,8 @@ TEST_F(FileActions, BatchesAnswerInInputOrderWithAnErrorPerEntry) {
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0], Value(Map{{"path", "/w/c.bin"}, {"content", uint8_array("AAE=")}}));
   EXPECT_EQ(results[1], Value(Map{{"path", "rel"}, {"error", "Path must be absolute: rel"}}));
-  EXPECT_EQ(results[2], Value(Map{{"path", "/w/none"}, {"error", "ENOENT: ENOENT no such file or directory: /w/none"}}));
+  // The refusal names its code once.
+  EXPECT_EQ(results[2], Value(Map{{"path", "/w/none"}, {"error", "ENOENT: no such file or directory: /w/none"}}));
   EXPECT_EQ(results[3], Value(Map{{"path", "/w/a/b.txt"}, {"content", uint8_array("Yg==")}}));
 }
 

@@ -5,13 +5,16 @@
 
 #include "testing/eventually.h"
 #include "support/base64.h"
+#include "testing/host_processes.h"
+#include "testing/loopback_server.h"
 #include "testing/programs_actor.h"
+#include "testing/vm_http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,31 +36,7 @@ using namespace std::chrono_literals;
 
 using velkor::testing::eventually;
 
-// The file's bytes, or what could be read of them: a file of /proc fails its read (ESRCH) once its
-// process has ended, which a stream would throw for.
-std::string file_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// The host's processes whose command line is exactly `argv`.
-std::size_t host_processes(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const auto& a : argv) wanted += a + '\0';
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec))
-    if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) != 0 &&
-        file_text(entry.path() / "cmdline") == wanted)
-      ++n;
-  return n;
-}
+std::string file_text(const fs::path& path) { return read_text(path); }
 
 Value bytes_arg(std::string_view s) {
   return Array{"$Uint8Array", base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))};
@@ -69,35 +49,26 @@ class GuestPrograms : public ProgramsActorTest {
     std::string dir = (fs::temp_directory_path() / "velkor-guest-XXXXXX").string();
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     tmp_ = dir;
-    start_with_sidecar(program_wrapper("guest-programs", fmt::format("TMPDIR={} exec {}", tmp_, DEV_SIDECAR_PATH)));
+    // Passable for the VMs' accounts, which set their sandboxes up from their trees' mount points.
+    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // Its standard error is kept in a file of the test's own.
+    sidecar_ = program_wrapper("guest-programs", fmt::format("TMPDIR={} exec {} 2>>{}/sidecar.err", tmp_, DEV_SIDECAR_PATH, tmp_));
+    start_with_sidecar(sidecar_);
     const devkit::Reply probe = call("exec", Array{"true"});
     if (!probe.ok && probe.error.find("[ENOSYS]") != std::string::npos) GTEST_SKIP() << probe.error;
     ASSERT_TRUE(probe.ok) << probe.error;
   }
   void TearDown() override {
+    for (auto& other : others_) {
+      EXPECT_TRUE(other->end());
+      EXPECT_EQ(other->host().imbalance(), "");
+    }
+    others_.clear();
     ProgramsActorTest::TearDown();
     std::error_code ec;
     fs::remove_all(tmp_, ec);
   }
 
-  // The bytes of every `name` broadcast whose `key` is `id`, joined in the order they came.
-  std::string streamed(std::string_view name, std::string_view key, const Value& id) {
-    std::string out;
-    for (const auto& b : actor_->host().broadcasts()) {
-      if (b.name != name) continue;
-      const Value v = read_item(b.payload);
-      const auto& event = array(v).at(0);
-      if (field(event, key) != id) continue;
-      const auto& data = array(field(event, "data"));
-      out += base64::decode(text(data.at(1))).value().view();
-    }
-    return out;
-  }
-  bool heard(std::string_view name, std::string_view key, const Value& id, std::string_view needle) {
-    return actor_->host().wait_until([&](const devkit::HostContext&) {
-      return streamed(name, key, id).find(needle) != std::string::npos;
-    });
-  }
   // The sidecar's mounts under the test's directory.
   std::size_t mounts() {
     std::size_t n = 0;
@@ -116,7 +87,35 @@ class GuestPrograms : public ProgramsActorTest {
   }
   Value exec(std::string_view command) { return ok("exec", Array{std::string(command)}); }
 
+  // Another actor of the same factory's kind, on the same sidecar; ended with the test, whatever way
+  // it ends.
+  Actor& another() {
+    others_.push_back(std::make_unique<Actor>(built_plugin(), plugin_->factory("{}", sidecar_)));
+    return *others_.back();
+  }
+  static Value ok_on(Actor& actor, std::string_view name, const Value& args) {
+    const auto reply = actor.request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, enc(args).span()));
+    EXPECT_TRUE(reply && reply->ok) << name << ": " << (reply ? reply->error : "no reply");
+    return reply && reply->ok ? read_item(reply->payload) : Value(Null{});
+  }
+  // The devkit sidecars this test has started.
+  static std::vector<pid_t> sidecars() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
+      const std::string stat = file_text(entry.path() / "stat");
+      const auto paren = stat.rfind(')');
+      if (paren == std::string::npos || file_text(entry.path() / "cmdline") != std::string(DEV_SIDECAR_PATH) + '\0') continue;
+      if (std::stoi(stat.substr(paren + 4)) == ::getpid()) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
   std::string tmp_;
+  std::string sidecar_;
+  std::vector<std::unique_ptr<Actor>> others_;
 };
 
 TEST_F(GuestPrograms, SortTurnsTheActorsFileIntoANewOneThatOutlivesTheVm) {
@@ -187,10 +186,11 @@ TEST_F(GuestPrograms, TheProcessTableListsWhatRuns) {
   ASSERT_TRUE(own != nullptr && child != nullptr) << cbor::describe(table);
   EXPECT_EQ(field(*own, "command"), Value("sh"));
   EXPECT_EQ(field(*own, "status"), Value("running"));
-  // The child is listed under the host's pid, whose command line it is, with the program as parent.
+  // The child is listed under the VM's pid, whose command line it is there, with the program as parent.
   EXPECT_EQ(field(*child, "ppid"), Value(1'000'000));
   EXPECT_EQ(field(*child, "status"), Value("running"));
-  EXPECT_EQ(file_text(fmt::format("/proc/{}/cmdline", integer(field(*child, "pid")))), std::string("sleep\0" "60.25\0", 12));
+  EXPECT_EQ(text(field(exec(fmt::format("tr '\\0' ' ' < /proc/{}/cmdline", integer(field(*child, "pid")))), "stdout")),
+            "sleep 60.25 ");
   const Value tree = ok("processTree", Array{});
   bool nested = false;
   for (const auto& root : array(tree))
@@ -241,6 +241,156 @@ TEST_F(GuestPrograms, CommandsStayInTheirSandbox) {
   EXPECT_EQ(other.host().imbalance(), "");
 }
 
+TEST_F(GuestPrograms, AFreshActorHasItsStandardFoldersAndProgramsSeeItsWholeRoot) {
+  // The first action of a fresh actor: its VM has booted with its folders.
+  EXPECT_EQ(ok("writeFile", Array{"/workspace/a", "x"}), Value(Null{}));
+  EXPECT_EQ(ok("readdir", Array{"/"}), Value(Array{"home", "root", "tmp", "workspace"}));
+  ok("mkdir", Array{"/data"});
+  ok("writeFile", Array{"/data/x", "beyond the folders"});
+  const Value seen = exec("cat /workspace/a /data/x; echo; ls /");
+  EXPECT_EQ(text(field(seen, "stdout")), "xbeyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
+  // The system folders lie over the root, read-only, and none of their mount points is in the storage.
+  const Value refused = exec("touch /usr/x /etc/x /bin/x 2>&1; mkdir /usr/y 2>&1 | grep -c 'Read-only'");
+  EXPECT_NE(text(field(refused, "stdout")).find("Read-only file system"), std::string::npos) << text(field(refused, "stdout"));
+  EXPECT_EQ(actor_->host().query_column("SELECT path FROM velkor_fs_entries WHERE path NOT LIKE '/data%' ORDER BY path"),
+            (std::vector<std::string>{"/", "/home", "/root", "/tmp", "/workspace", "/workspace/a"}));
+}
+
+TEST_F(GuestPrograms, GuestsRunAsAnAccountThatOwnsNothingAndReadNoSecret) {
+  ok("spawn", Array{"sh", Array{"-c", "exec sleep 61.25"}});
+  ASSERT_TRUE(eventually([] { return host_processes({"sleep", "61.25"}) == 1; }));
+  // On the host the program is neither root nor anyone with an account.
+  pid_t host_pid = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec))
+    if (file_text(entry.path() / "cmdline") == std::string("sleep\0" "61.25\0", 12)) host_pid = std::stoi(entry.path().filename());
+  ASSERT_GT(host_pid, 0);
+  std::istringstream map(file_text(fmt::format("/proc/{}/uid_map", host_pid)));
+  std::uint64_t inside = 0, outside = 0;
+  map >> inside >> outside;
+  EXPECT_EQ(inside, 1000u);
+  if (::geteuid() == 0) {
+    EXPECT_NE(outside, 0u);
+    EXPECT_EQ(::getpwuid(static_cast<uid_t>(outside)), nullptr);
+  }
+  const std::string status = file_text(fmt::format("/proc/{}/status", host_pid));
+  EXPECT_EQ(status.find("\nUid:\t0\t"), std::string::npos) << status;
+
+  const Value shadow = exec("head -c 1 /etc/shadow");
+  EXPECT_NE(integer(field(shadow, "exitCode")), 0);
+  EXPECT_EQ(text(field(shadow, "stdout")), "");
+  // Its /etc holds what programs need, nothing of the host's accounts or keys.
+  const Value etc = exec("ls /etc; id");
+  for (const char* secret : {"shadow", "gshadow", "sudoers", "ssh", "ssl\n"})
+    EXPECT_EQ(text(field(etc, "stdout")).find(secret), std::string::npos) << secret;
+  EXPECT_NE(text(field(etc, "stdout")).find("uid=1000(user) gid=1000(user)"), std::string::npos);
+}
+
+TEST_F(GuestPrograms, ATerabyteTruncateFailsAndTheSidecarAndTheOtherVmsGoOn) {
+  Actor& other = another();
+  const Value echo = field(ok_on(other, "spawn", Array{"sh", Array{"-c", "while read l; do echo \"got $l\"; done"}, Map{{"streamStdin", true}}}), "pid");
+  ok("writeFile", Array{"/workspace/f", "keep"});
+  const struct {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"truncate -s 1T /workspace/f", "File too large"},
+      {"head -c 104857600 /dev/zero > /workspace/big", "File too large"},
+      {"python3 -c \"import os; os.truncate('/workspace/f', -1)\"", "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    const Value r = exec(c.command);
+    EXPECT_NE(integer(field(r, "exitCode")), 0) << c.command;
+    EXPECT_NE(text(field(r, "stderr")).find(c.error), std::string::npos) << c.command << ": " << text(field(r, "stderr"));
+  }
+  EXPECT_EQ(ok("readFile", Array{"/workspace/f"}), bytes_arg("keep"));
+  EXPECT_EQ(sidecars().size(), 1u);
+  // The other actor's VM, on the same sidecar, still answers.
+  ok_on(other, "writeProcessStdin", Array{echo, "ping\n"});
+  EXPECT_TRUE(heard_on(other, "processOutput", "pid", echo, "got ping\n")) << streamed_on(other, "processOutput", "pid", echo);
+  EXPECT_EQ(text(field(exec("echo still here"), "stdout")), "still here\n");
+}
+
+TEST_F(GuestPrograms, TwoActorsServeTheSamePortAndEachFetchReachesItsOwn) {
+  Actor& other = another();
+  LoopbackServer host_port([](std::string_view) { return LoopbackServer::answer("HTTP/1.1 200 OK", "the host"); });
+  const Value mine = field(ok("spawn", Array{"python3", Array{"-c", vm_http_server(8080, "one")}}), "pid");
+  const Value theirs = field(ok_on(other, "spawn", Array{"python3", Array{"-c", vm_http_server(8080, "two")}}), "pid");
+  ASSERT_TRUE(heard("processOutput", "pid", mine, "listening\n")) << streamed("processOutput", "pid", mine);
+  ASSERT_TRUE(heard_on(other, "processOutput", "pid", theirs, "listening\n")) << streamed_on(other, "processOutput", "pid", theirs);
+  EXPECT_EQ(field(field(ok("vmFetch", Array{8080, "/"}), "headers"), "x-served-by"), Value("one"));
+  EXPECT_EQ(field(field(ok_on(other, "vmFetch", Array{8080, "/"}), "headers"), "x-served-by"), Value("two"));
+  // The VM's own programs reach its own port, and not this host's.
+  const std::string get = "python3 -c \"import urllib.request as u; print(u.urlopen('http://127.0.0.1:{}/').headers['X-Served-By'])\"";
+  EXPECT_EQ(text(field(exec(fmt::format(fmt::runtime(get), 8080)), "stdout")), "one\n");
+  const Value out = exec(fmt::format(fmt::runtime(get), host_port.port()));
+  EXPECT_NE(integer(field(out, "exitCode")), 0);
+  EXPECT_NE(text(field(out, "stderr")).find("Connection refused"), std::string::npos) << text(field(out, "stderr"));
+  const devkit::Reply refused = call("vmFetch", Array{host_port.port(), "/"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("ECONNREFUSED"), std::string::npos) << refused.error;
+  EXPECT_TRUE(host_port.targets().empty());
+}
+
+TEST_F(GuestPrograms, NothingOnTheHostFollowsAGuestsLink) {
+  // A folder of the host holding a program, and a link to it in the VM.
+  const fs::path outside = fs::path(tmp_) / "outside";
+  fs::create_directory(outside);
+  fs::copy_file("/usr/bin/true", outside / "prog");
+  exec(fmt::format("ln -s {} /workspace/out", outside.string()));
+  // Through the link, as where nothing is: the VM learns nothing of the host.
+  const Value linked = field(ok("spawn", Array{"/workspace/out/prog", Array{}}), "pid");
+  const Value missing = field(ok("spawn", Array{"/workspace/none/prog", Array{}}), "pid");
+  EXPECT_EQ(ok("waitProcess", Array{linked}), Value(1));
+  EXPECT_EQ(ok("waitProcess", Array{missing}), Value(1));
+  std::string through = streamed("processOutput", "pid", linked), nowhere = streamed("processOutput", "pid", missing);
+  EXPECT_NE(through.find("ENOENT no such program in the sandbox: /workspace/out/prog"), std::string::npos) << through;
+  EXPECT_EQ(through.replace(through.find("out"), 3, "none"), nowhere);
+  const devkit::Reply in_link = call("exec", Array{"pwd", Map{{"cwd", "/workspace/out"}}});
+  EXPECT_FALSE(in_link.ok);
+  EXPECT_NE(in_link.error.find("cannot enter the working directory /workspace/out"), std::string::npos) << in_link.error;
+  // Links a guest makes lead nowhere outside: up from the root, into pid 1's root, to the tree's own
+  // mount point or the sidecar's program on this host.
+  exec(fmt::format("ln -s /proc/1/root /workspace/r; ln -s {} /workspace/s", DEV_SIDECAR_PATH));
+  const Value cd = exec("cd /workspace/out && ls; cd /workspace/../../..; pwd; ls /workspace/r/; cat /workspace/s");
+  const std::string said = text(field(cd, "stderr"));
+  EXPECT_NE(said.find("can't cd"), std::string::npos) << said;
+  EXPECT_NE(said.find("'/workspace/r/': Permission denied"), std::string::npos) << said;
+  EXPECT_NE(said.find("/workspace/s: No such file or directory"), std::string::npos) << said;
+  EXPECT_EQ(text(field(cd, "stdout")), "/\n");
+}
+
+TEST_F(GuestPrograms, AForkBombIsBoundedAndTheOtherVmsGoOn) {
+  Actor& other = another();
+  // Five thousand sleepers asked for: the VM's bound stops them.
+  const std::string bomb =
+      "import os, time\nfor i in range(5000):\n  try:\n    if os.fork() == 0: os.execv('/bin/sleep', ['sleep', '62.5'])\n"
+      "  except OSError: pass\nprint('spawned', flush=True)\ntime.sleep(120)";
+  const Value pid = field(ok("spawn", Array{"python3", Array{"-c", bomb}}), "pid");
+  ASSERT_TRUE(heard("processOutput", "pid", pid, "spawned\n"));
+  const std::size_t sleepers = host_processes({"sleep", "62.5"});
+  EXPECT_LE(sleepers, 4096u);
+  EXPECT_GT(sleepers, 1024u);
+  // Another VM of the same sidecar, and this one's other programs, are answered; a start here fails.
+  EXPECT_EQ(text(field(ok_on(other, "exec", Array{"echo alive"}), "stdout")), "alive\n");
+  EXPECT_EQ(sidecars().size(), 1u);
+  ok("killProcess", Array{pid});
+  EXPECT_EQ(ok("waitProcess", Array{pid}), Value(137));
+  EXPECT_TRUE(eventually([] { return host_processes({"sleep", "62.5"}) == 0; }));
+  EXPECT_EQ(text(field(exec("echo again"), "stdout")), "again\n");
+}
+
+TEST_F(GuestPrograms, NamesNoProgramCanHoldAreLeftOutOfListings) {
+  ok("writeFile", Array{"/workspace/dup", "1"});
+  // Such a name can only come from the storage itself.
+  actor_->host().query_column(
+      "INSERT INTO velkor_fs_entries (path, is_directory, content, size, atime_ms, mtime_ms, ctime_ms, birthtime_ms) "
+      "SELECT '/workspace/dup' || char(0) || 'evil', 0, content, size, atime_ms, mtime_ms, ctime_ms, birthtime_ms "
+      "FROM velkor_fs_entries WHERE path = '/workspace/dup'");
+  EXPECT_EQ(text(field(exec("ls /workspace"), "stdout")), "dup\n");
+  EXPECT_NE(file_text(fs::path(tmp_) / "sidecar.err").find("a name no program can hold"), std::string::npos);
+}
+
 TEST_F(GuestPrograms, MisbehavingCommandsLeaveNothingBehind) {
   // A gigabyte of output: the capture's limit ends the command.
   const devkit::Reply flood = call("exec", Array{"head -c 1073741824 /dev/zero"});
@@ -289,24 +439,27 @@ TEST_F(GuestPrograms, ThePluginGoneWhileTheTreeIsInUseLeavesNothingBehind) {
 }
 
 TEST_F(GuestPrograms, AKilledSidecarLeavesNoMountBehind) {
-  ok("spawn", Array{"sleep", Array{"61.625"}});
-  ASSERT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 1; }));
+  // Its sleeper is looked for anywhere on this host once the sidecar is gone: its own, by its argument.
+  const std::string seconds = fmt::format("61.625{}", ::getpid());
+  ok("spawn", Array{"sleep", Array{seconds}});
+  ASSERT_TRUE(eventually([&] { return host_processes({"sleep", seconds}, true) == 1; }));
   ASSERT_EQ(mounts(), 1U);
   // The sidecar is this process's child running the devkit sidecar.
-  std::error_code ec;
-  pid_t sidecar = 0;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
-    const std::string stat = file_text(entry.path() / "stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || file_text(entry.path() / "cmdline") != std::string(DEV_SIDECAR_PATH) + '\0') continue;
-    if (std::stoi(stat.substr(paren + 4)) == ::getpid()) sidecar = std::stoi(name);
-  }
-  ASSERT_GT(sidecar, 0);
+  const auto started = sidecars();
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t sidecar = started[0];
+  const auto cgroups = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/fs/cgroup/pids", ec))
+      n += entry.path().filename().string().starts_with(fmt::format("velkor-dev-{}-", sidecar));
+    return n;
+  };
+  const bool with_cgroup = cgroups() == 1;
   ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return mounts_left() == 0; }));
-  EXPECT_TRUE(eventually([] { return host_processes({"sleep", "61.625"}) == 0; }));
+  EXPECT_TRUE(eventually([&] { return host_processes({"sleep", seconds}, true) == 0; }));
+  if (with_cgroup) EXPECT_TRUE(eventually([&] { return cgroups() == 0; }));
 }
 
 }  // namespace

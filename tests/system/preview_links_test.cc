@@ -1,13 +1,12 @@
-// HTTP into the VM through the built library, the devkit sidecar and a real loopback server: vmFetch,
-// and a signed preview link opened through the devkit host's HTTP front, withdrawn, and refused.
+// HTTP into the VM through the built library, the devkit sidecar and a server running in the VM:
+// vmFetch, and a signed preview link opened through the devkit host's HTTP front (HEAD too), withdrawn,
+// and refused.
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_value.h"
 #include "devkit/host/http_front.h"
-#include "testing/actor_harness.h"
-#include "testing/argument_bytes.h"
-#include "testing/built_plugin.h"
-#include "testing/loopback_server.h"
+#include "testing/programs_actor.h"
+#include "testing/vm_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +25,8 @@
 namespace velkor::testing {
 namespace {
 
-using cbor::Array;
-using cbor::Map;
-using cbor::Value;
-
 // One request to a loopback port; the whole answer as text ("" when nothing came).
-std::string http_get(std::uint16_t port, const std::string& target) {
+std::string http_get(std::uint16_t port, const std::string& target, const std::string& method = "GET") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -39,7 +34,7 @@ std::string http_get(std::uint16_t port, const std::string& target) {
   addr.sin_port = htons(port);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
@@ -48,34 +43,29 @@ std::string http_get(std::uint16_t port, const std::string& target) {
   return answer;
 }
 
-const Value* field(const Value& map, std::string_view key) {
-  if (const auto* entries = map.get<cbor::Map>())
-    for (const auto& e : *entries)
-      if (const auto* k = e.key.get<std::string>(); k && *k == key) return &e.value;
-  return nullptr;
-}
+class PreviewLinks : public ProgramsActorTest {
+ protected:
+  void SetUp() override { start_with_sidecar(DEV_SIDECAR_PATH); }
+};
 
-TEST(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
-  const devkit::PluginApi& api = built_plugin();
-  // A program in the VM: every request is answered "hello from <target>".
-  LoopbackServer vm_port([](std::string_view target) {
-    return LoopbackServer::answer("HTTP/1.1 201 Made", "hello from " + std::string(target), "X-Served-By: loopback\r\n");
-  });
-  ASSERT_NE(vm_port.port(), 0);
-  Plugin plugin(api);
-  Actor actor(api, plugin.factory("{}", DEV_SIDECAR_PATH));
-  const auto call = [&](std::string_view name, const Value& args) {
-    auto reply = actor.request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, enc(args).span()));
-    EXPECT_TRUE(reply && reply->ok) << name << ": " << (reply ? reply->error : "no reply");
-    return reply && reply->ok ? read_item(reply->payload) : Value();
-  };
+TEST_F(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
+  // A program in the VM: every request is answered "hello from <target>", and told on its output.
+  constexpr std::uint16_t kPort = 8080;
+  const Value server = field(ok("spawn", Array{"python3", Array{"-c", vm_http_server(kPort, "vm", "201 Made")}}), "pid");
+  if (!heard("processOutput", "pid", server, "listening\n")) {
+    const std::string said = streamed("processOutput", "pid", server);
+    if (said.find("[ENOSYS]") != std::string::npos || said.find("[ENOENT]") != std::string::npos) GTEST_SKIP() << said;
+    FAIL() << said;
+  }
+  auto& actor = *actor_;
+  const auto call = [&](std::string_view name, const Value& args) { return ok(name, args); };
 
   // vmFetch: the VM's whole answer.
-  const Value fetched = call("vmFetch", Array{vm_port.port(), "/direct?q=1"});
-  EXPECT_EQ(*field(fetched, "status"), Value(201));
-  EXPECT_EQ(*field(fetched, "statusText"), Value("Made"));
-  EXPECT_EQ(*field(*field(fetched, "headers"), "x-served-by"), Value("loopback"));
-  EXPECT_EQ(*field(fetched, "body"), Value(Array{"$Uint8Array", "aGVsbG8gZnJvbSAvZGlyZWN0P3E9MQ=="}));
+  const Value fetched = call("vmFetch", Array{kPort, "/direct?q=1"});
+  EXPECT_EQ(field(fetched, "status"), Value(201));
+  EXPECT_EQ(field(fetched, "statusText"), Value("Made"));
+  EXPECT_EQ(field(field(fetched, "headers"), "x-served-by"), Value("vm"));
+  EXPECT_EQ(field(fetched, "body"), Value(Array{"$Uint8Array", "aGVsbG8gZnJvbSAvZGlyZWN0P3E9MQ=="}));
 
   // The host's front hands requests on links to the actor as HTTP events, and writes the answers back.
   std::mutex mutex;
@@ -103,26 +93,31 @@ TEST(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
   });
   ASSERT_TRUE(front) << front.error().text();
 
-  const Value link = call("createSignedPreviewUrl", Array{vm_port.port(), 0});
-  const std::string path = *field(link, "path")->get<std::string>();
-  const std::string token = *field(link, "token")->get<std::string>();
+  const Value link = call("createSignedPreviewUrl", Array{kPort, 0});
+  const std::string path = text(field(link, "path"));
+  const std::string token = text(field(link, "token"));
   ASSERT_EQ(path, "/request/preview/" + token);
 
   const std::string opened = http_get((*front)->port(), path + "/index.html?page=2");
   EXPECT_TRUE(opened.starts_with("HTTP/1.1 201")) << opened;
   EXPECT_TRUE(opened.ends_with("hello from /index.html")) << opened;
   EXPECT_EQ(http_get((*front)->port(), path).substr(0, 12), "HTTP/1.1 201");
-  EXPECT_EQ(vm_port.targets(), (std::vector<std::string>{"/direct?q=1", "/index.html", "/"}));
+  // A HEAD answers with the headers its GET has, Content-Length included.
+  const std::string got = http_get((*front)->port(), path + "/x");
+  const std::string head = http_get((*front)->port(), path + "/x", "HEAD");
+  EXPECT_NE(got.find("Content-Length: 13\r\n"), std::string::npos) << got;
+  EXPECT_EQ(head, got.substr(0, got.find("\r\n\r\n") + 4));
+  const std::string requests = "listening\nGET /direct?q=1\nGET /index.html\nGET /\nGET /x\nHEAD /x\n";
+  ASSERT_TRUE(heard("processOutput", "pid", server, "HEAD /x\n"));
+  EXPECT_EQ(streamed("processOutput", "pid", server), requests);
 
   EXPECT_EQ(call("expireSignedPreviewUrl", Array{token}), Value(cbor::Null{}));
   EXPECT_EQ(http_get((*front)->port(), path + "/index.html").substr(0, 12), "HTTP/1.1 404");
   EXPECT_EQ(http_get((*front)->port(), "/request/preview/not-a-token").substr(0, 12), "HTTP/1.1 404");
-  EXPECT_EQ(vm_port.targets().size(), 3u);
+  EXPECT_EQ(streamed("processOutput", "pid", server), requests);  // nothing more reached the VM
 
   front->reset();
   actor.host().set_reply_listener({});
-  actor.end();
-  EXPECT_EQ(actor.host().imbalance(), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codec/cbor_value.h"
+#include "support/base64.h"
 #include "testing/actor_harness.h"
 #include "testing/argument_bytes.h"
 #include "testing/built_plugin.h"
@@ -117,6 +118,31 @@ class ProgramsActorTest : public ::testing::Test {
     const devkit::Reply r = call(name, args);
     EXPECT_FALSE(r.ok) << name;
     return r.error;
+  }
+  // The bytes of every `name` broadcast of `actor` whose `key` is `id`, joined in the order they came.
+  static std::string streamed_on(Actor& actor, std::string_view name, std::string_view key, const Value& id) {
+    std::string out;
+    for (const auto& b : actor.host().broadcasts()) {
+      if (b.name != name) continue;
+      const Value v = read_item(b.payload);
+      const auto& event = array(v).at(0);
+      if (field(event, key) != id) continue;
+      const auto& data = array(field(event, "data"));
+      out += base64::decode(text(data.at(1))).value().view();
+    }
+    return out;
+  }
+  // Waits until those bytes hold `needle`.
+  static bool heard_on(Actor& actor, std::string_view name, std::string_view key, const Value& id, std::string_view needle) {
+    return actor.host().wait_until([&](const devkit::HostContext&) {
+      return streamed_on(actor, name, key, id).find(needle) != std::string::npos;
+    });
+  }
+  std::string streamed(std::string_view name, std::string_view key, const Value& id) {
+    return streamed_on(*actor_, name, key, id);
+  }
+  bool heard(std::string_view name, std::string_view key, const Value& id, std::string_view needle) {
+    return heard_on(*actor_, name, key, id, needle);
   }
   // Waits until the timeline holds `line`.
   bool saw(const std::string& line) {
