@@ -164,6 +164,32 @@ TEST_F(GuestPrograms, StdinGoesThroughWc) {
   EXPECT_EQ(streamed("processOutput", "pid", 1'000'000), "11\n");
 }
 
+// The checksum and size that POSIX `cksum` prints for `data`.
+std::string posix_cksum(std::string_view data) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i << 24;
+    for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    table[i] = c;
+  }
+  std::uint32_t crc = 0;
+  const auto step = [&](std::uint8_t b) { crc = (crc << 8) ^ table[(crc >> 24) ^ b]; };
+  for (const char c : data) step(static_cast<std::uint8_t>(c));
+  for (std::uint64_t n = data.size(); n != 0; n >>= 8) step(static_cast<std::uint8_t>(n & 0xff));
+  return fmt::format("{} {}\n", ~crc, data.size());
+}
+
+// Input larger than a frame holds goes as several requests and reaches the program whole and in order.
+TEST_F(GuestPrograms, SixteenMebibytesOfInputReachCatWhole) {
+  std::string input;
+  for (int i = 0; input.size() < (std::size_t{16} << 20); ++i) input += fmt::format("{:07}\n", i);
+  ok("spawn", Array{"sh", Array{"-c", "cat | cksum"}, Map{{"streamStdin", true}}});
+  ok("writeProcessStdin", Array{1'000'000, bytes_arg(input)});
+  ok("closeProcessStdin", Array{1'000'000});
+  EXPECT_EQ(ok("waitProcess", Array{1'000'000}), Value(0));
+  EXPECT_EQ(streamed("processOutput", "pid", 1'000'000), posix_cksum(input));
+}
+
 TEST_F(GuestPrograms, AShellHasATerminalThatResizes) {
   EXPECT_EQ(text(field(ok("openShell", Array{}), "shellId")), "shell-1");
   ok("resizeShell", Array{"shell-1", 100, 40});
