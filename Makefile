@@ -27,9 +27,9 @@ test-tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The folders `make lint` checks (devkit/sidecar is still to be made clean), and the folders below
+# The folders `make lint` checks, and the folders below
 # them it leaves out.
-LINT_DIRS ?= src devkit/host
+LINT_DIRS ?= src devkit
 LINT_EXCLUDE ?=
 
 # clang-tidy over LINT_DIRS with the debug build's compile commands, JOBS files at a time; fails on

@@ -112,7 +112,7 @@ int make_dirs(const std::string& path) {
   // Handlers go with the exec; what is ignored stays ignored, and only SIGPIPE is.
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   // Everything else goes, but the failure pipe, which the exec closes: that is the news of a start.
   const auto keep = static_cast<unsigned>(failure_fd);
@@ -129,6 +129,7 @@ int make_dirs(const std::string& path) {
   }
 
   std::vector<char*> argv;
+  argv.reserve(start.argv.size() + 1);
   for (const auto& a : start.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -152,7 +153,9 @@ int make_dirs(const std::string& path) {
     const std::string dir = path.substr(begin, end - begin);
     begin = end + 1;
     if (dir.empty() || dir[0] != '/') continue;
-    const std::string candidate = dir + "/" + program;
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += program;
     ::execve(candidate.c_str(), argv.data(), envp.data());
     if (errno == EACCES) error = EACCES;
     else if (errno != ENOENT && errno != ENOTDIR) error = errno;
@@ -195,14 +198,14 @@ void kill_the_rest() {
   }
 }
 
-[[noreturn]] void keep(const launcher::Start& start, std::vector<int> fds) {
+[[noreturn]] void keep(const launcher::Start& start, const std::vector<int>& fds) {
   ::close(launcher::kControlFd);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGCHLD);
   sigaddset(&mask, kForward);
-  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   const int signals = ::signalfd(-1, &mask, SFD_CLOEXEC);
 
   int failure[2];
@@ -324,7 +327,7 @@ struct Launcher {
         return;
       }
       const pid_t keeper = ::fork();
-      if (keeper == 0) keep(*start, std::move(mine));
+      if (keeper == 0) keep(*start, mine);
       const int error = errno;
       for (int fd : mine) ::close(fd);
       if (keeper < 0) {
@@ -384,7 +387,7 @@ int main() {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   const int children_ended = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   if (children_ended < 0) return 1;
 

@@ -16,7 +16,9 @@ using namespace velkor::sidecar;
 
 SidecarSettings SidecarSettings::from_env() {
   SidecarSettings s;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at the start, and nothing sets it
   if (const char* token = std::getenv("VELKOR_DEV_SIDECAR_TOKEN")) s.auth_token = token;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at the start, and nothing sets it
   if (const char* max = std::getenv("VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES")) {
     std::uint32_t v = 0;
     const std::string_view text(max);

@@ -5,6 +5,7 @@
 #include "devkit/sidecar/guest_fs.h"
 #include "support/base64.h"
 
+#include <system_error>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 #include <fuse.h>
@@ -589,7 +590,7 @@ int op_read(const char*, char* buf, std::size_t size, off_t offset, fuse_file_in
   if (f.writable) {
     if (static_cast<std::size_t>(offset) >= f.buffer.size()) return 0;
     const std::size_t n = std::min(size, f.buffer.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buf, f.buffer.data() + offset, n);
+    std::memcpy(buf, f.buffer.data() + offset, n);  // NOLINT(bugprone-not-null-terminated-result): bytes, not text
     return static_cast<int>(n);
   }
   std::size_t got = 0;
@@ -696,10 +697,10 @@ void serve(fuse_session* session, int stop_fd) {
 
 Result<void> FuseTree::available() {
   const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot open /dev/fuse: {}", std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("cannot open /dev/fuse: {}", std::system_category().message(errno)));
   ::close(fd);
   if (::geteuid() == 0) return {};
-  const char* path = std::getenv("PATH");
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
   std::string_view dirs = path != nullptr ? path : "";
   while (!dirs.empty()) {
     const std::size_t colon = dirs.find(':');
@@ -726,7 +727,7 @@ Result<std::unique_ptr<FuseTree>> FuseTree::mount(FsCalls& fs, const std::string
   if (::pipe2(s->stop_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
     fuse_destroy(s->handle);
-    return fail(fmt::format("cannot make a pipe: {}", std::strerror(e)));
+    return fail(fmt::format("cannot make a pipe: {}", std::system_category().message(e)));
   }
   if (fuse_mount(s->handle, mount_point.c_str()) != 0) {
     fuse_destroy(s->handle);

@@ -50,7 +50,7 @@ std::string join(const std::string& dir, std::string_view name) {
 
 // --- calls and the shapes of their results -----------------------------------------------------------
 
-FsOutcome call(const Place& at, std::string_view operation, bj::object args) {
+FsOutcome call(const Place& at, std::string_view operation, const bj::object& args) {
   return at.mount->fs->call(operation, args);
 }
 
@@ -165,14 +165,14 @@ Result<void> write_file(const Call& c, GuestFilesystemResultResponse&) {
     args.emplace("content", std::move(encoded));
   }
   if (c.request.mode) args.emplace("mode", *c.request.mode);
-  return done(call(c.at, "writeFile", std::move(args)));
+  return done(call(c.at, "writeFile", args));
 }
 
 Result<void> make_dir(const Call& c, GuestFilesystemResultResponse&) {
   bj::object args = path_args(c.at.inner);
   args.emplace("recursive", c.request.recursive);
   if (c.request.mode) args.emplace("mode", *c.request.mode);
-  return done(call(c.at, "mkdir", std::move(args)));
+  return done(call(c.at, "mkdir", args));
 }
 
 Result<void> exists(const Call& c, GuestFilesystemResultResponse& out) {

@@ -1,5 +1,6 @@
 #include "devkit/sidecar/guest_limits.h"
 
+#include <system_error>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -86,7 +87,7 @@ std::optional<std::string> pids_parent() {
     const std::string path = line.substr(second + 1);
     if (v1_mount && has_word(controllers, "pids", ',')) return *v1_mount + (path == "/" ? "" : path);
     if (v2_mount && line.starts_with("0::")) {
-      const std::string dir = *v2_mount + (path == "/" ? "" : path);
+      std::string dir = *v2_mount + (path == "/" ? "" : path);
       std::ifstream enabled(dir + "/cgroup.subtree_control");
       std::string list;
       std::getline(enabled, list);
@@ -122,12 +123,12 @@ std::string vm_mount_parent() {
 
 Result<GuestAccount> GuestAccount::claim() {
   if (::geteuid() != 0) return GuestAccount(::geteuid(), ::getegid(), -1);
-  if (!make_lock_dir()) return fail(fmt::format("EIO cannot make {}: {}", kLockDir, std::strerror(errno)));
+  if (!make_lock_dir()) return fail(fmt::format("EIO cannot make {}: {}", kLockDir, std::system_category().message(errno)));
   for (uid_t uid = kFirstGuestUid; uid < kFirstGuestUid + kGuestUids; ++uid) {
     if (has_account(uid)) continue;
     const std::string path = fmt::format("{}/uid-{}", kLockDir, uid);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("EIO cannot open {}: {}", path, std::strerror(errno)));
+    if (fd < 0) return fail(fmt::format("EIO cannot open {}: {}", path, std::system_category().message(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return GuestAccount(uid, static_cast<gid_t>(uid), fd);
     ::close(fd);
   }

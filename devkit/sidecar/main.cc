@@ -23,8 +23,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);  // our own process: a closed output is an error, not a death
   // Files pass through here as megabytes of base64 several times per request; kept on the heap,
   // their buffers are reused instead of being mapped, faulted in and unmapped each time.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): at the start, before any other thread
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);  // NOLINT(concurrency-mt-unsafe): as above
   velkor::devkit::SidecarServer server(STDIN_FILENO, STDOUT_FILENO, velkor::devkit::SidecarSettings::from_env());
   server.run();
   return 0;

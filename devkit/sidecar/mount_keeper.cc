@@ -1,5 +1,6 @@
 #include "devkit/sidecar/mount_keeper.h"
 
+#include <system_error>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -72,13 +73,13 @@ void unmount(const std::string& dir) {
 
 Result<void> start() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot make the mount keeper's pipe: {}", std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot make the mount keeper's pipe: {}", std::system_category().message(errno)));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return fail(fmt::format("cannot start the mount keeper: {}", std::strerror(e)));
+    return fail(fmt::format("cannot start the mount keeper: {}", std::system_category().message(e)));
   }
   if (pid == 0) {
     // Not the protocol's ends: the plug-in must see the sidecar's output end with the sidecar.

@@ -3,6 +3,7 @@
 #include "devkit/launcher/wire.h"
 #include "devkit/sidecar/guest_limits.h"
 
+#include <system_error>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -42,7 +43,7 @@ namespace wire = launcher;
 namespace {
 
 constexpr const char* kBwrap = "/usr/bin/bwrap";
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // The longest a sandbox takes to come up, a start or a connection to be answered, a killed sandbox
 // to be gone.
 constexpr auto kStartLimit = std::chrono::seconds(30);
@@ -61,7 +62,7 @@ std::string errno_word(int err) {
   return name != nullptr ? name : fmt::format("E{}", err);
 }
 std::unexpected<Error> fail_errno(int err, std::string_view what) {
-  return fail(fmt::format("{} {}: {}", errno_word(err), what, std::strerror(err)));
+  return fail(fmt::format("{} {}: {}", errno_word(err), what, std::system_category().message(err)));
 }
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -116,7 +117,7 @@ std::vector<Link> process_links() {
   std::vector<Link> links;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return links;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): the stream is this call's own
     int pid = 0;
     std::string_view name(entry->d_name);
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size() || pid <= 0) continue;
@@ -131,7 +132,7 @@ std::size_t processes_of(uid_t uid) {
   std::size_t n = 0;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return n;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): the stream is this call's own
     struct stat st{};
     if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 &&
         st.st_uid == uid)
@@ -288,7 +289,7 @@ struct GuestProgram::Shared {
       if (node && node.mapped().fd >= 0) ::close(node.mapped().fd);
       return std::nullopt;
     }
-    return std::move(node.mapped());
+    return node.mapped();
   }
 
   // --- the thread ---
@@ -380,6 +381,7 @@ Result<void> GuestProgram::Shared::launch() {
   argv = args;
 
   std::vector<char*> exec_argv;
+  exec_argv.reserve(argv.size() + 1);
   for (auto& a : argv) exec_argv.push_back(a.data());
   exec_argv.push_back(nullptr);
   char* no_env[] = {nullptr};
@@ -400,7 +402,7 @@ Result<void> GuestProgram::Shared::launch() {
     ::syscall(SYS_close_range, static_cast<unsigned>(count), ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setresgid(setup.gid, setup.gid, setup.gid) != 0 ||
                  ::setresuid(setup.uid, setup.uid, setup.uid) != 0))
       ::_exit(126);
@@ -872,7 +874,7 @@ pid_t VmSandbox::init_host_pid() const {
 namespace {
 
 Result<void> check(const ProgramSetup& setup) {
-  auto invalid = [](std::string why) { return fail("EINVAL " + why); };
+  auto invalid = [](std::string_view why) { return fail(fmt::format("EINVAL {}", why)); };
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (setup.program.empty() || has_nul(setup.program)) return invalid("no program");
   for (const auto& arg : setup.args)
@@ -889,16 +891,16 @@ std::string refusal(const wire::Failed& failed, const std::string& program, cons
   switch (failed.stage) {
     case wire::Stage::Exec:
       if (e == ENOENT || e == ENOTDIR) return fmt::format("ENOENT no such program in the sandbox: {}", program);
-      return fmt::format("{} the program cannot run in the sandbox: {}: {}", errno_word(e), program, std::strerror(e));
+      return fmt::format("{} the program cannot run in the sandbox: {}: {}", errno_word(e), program, std::system_category().message(e));
     case wire::Stage::Cwd:
-      return fmt::format("{} cannot enter the working directory {}: {}", errno_word(e), cwd, std::strerror(e));
+      return fmt::format("{} cannot enter the working directory {}: {}", errno_word(e), cwd, std::system_category().message(e));
     case wire::Stage::Fork:
-      if (e == EAGAIN) return fmt::format("EAGAIN the VM's processes are at their bound: {}", std::strerror(e));
-      return fmt::format("{} cannot start the program: {}", errno_word(e), std::strerror(e));
+      if (e == EAGAIN) return fmt::format("EAGAIN the VM's processes are at their bound: {}", std::system_category().message(e));
+      return fmt::format("{} cannot start the program: {}", errno_word(e), std::system_category().message(e));
     case wire::Stage::Connect:
       break;
   }
-  return fmt::format("{} {}", errno_word(e), std::strerror(e));
+  return fmt::format("{} {}", errno_word(e), std::system_category().message(e));
 }
 
 }  // namespace
@@ -957,7 +959,7 @@ Result<std::shared_ptr<GuestProgram>> VmSandbox::launch(ProgramSetup setup, Prog
   start.cwd = p->cwd;
   start.argv.push_back(setup.program);
   start.argv.insert(start.argv.end(), setup.args.begin(), setup.args.end());
-  for (const auto& [name, value] : setup.env) start.env.push_back(name + "=" + value);
+  for (const auto& [name, value] : setup.env) start.env.push_back(fmt::format("{}={}", name, value));
   {
     std::lock_guard lock(s.mutex);
     if (s.ended || s.stopping) {
@@ -1019,7 +1021,7 @@ Result<int> VmSandbox::connect(std::uint16_t port) {
   auto answer = s.await(lock, id);
   if (!answer) return fail(s.ended ? "EIO the VM's sandbox has ended" : "ETIMEDOUT the connection was not answered");
   if (const auto* failed = std::get_if<wire::Failed>(&*answer->answer))
-    return fail(fmt::format("{} connect to port {}: {}", errno_word(failed->error), port, std::strerror(failed->error)));
+    return fail(fmt::format("{} connect to port {}: {}", errno_word(failed->error), port, std::system_category().message(failed->error)));
   if (answer->fd < 0) return fail("EIO the connection came without its socket");
   return answer->fd;
 }

@@ -23,7 +23,7 @@ namespace {
 // What one file a program writes may hold: its base64 must fit a JS-bridge call's frame, with room for
 // the call's other fields.
 std::size_t max_file_bytes(std::size_t max_frame_bytes) {
-  constexpr std::size_t kRoom = 64 * 1024;
+  constexpr std::size_t kRoom = std::size_t{64} * 1024;
   return max_frame_bytes > kRoom ? (max_frame_bytes - kRoom) / 4 * 3 : 0;
 }
 

@@ -152,7 +152,8 @@ ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& li
                                             : ec.message();
     refusal = Refusal{std::move(code), fmt::format("fetch from 127.0.0.1:{}: {}: {}", fetch.port, step, why)};
   };
-  auto exchange = [&]() -> asio::awaitable<void> {
+  // Runs to its end inside io.run() below, in this frame: what it captures outlives it.
+  auto exchange = [&]() -> asio::awaitable<void> {  // NOLINT(cppcoreguidelines-avoid-capturing-lambda-coroutines)
     beast::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     stream.expires_after(limits.time_limit);  // one deadline for the whole exchange
@@ -183,7 +184,7 @@ ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& li
     co_await http::async_write(stream, *request, token);
     if (ec) co_return failed("send the request", ec);
     beast::flat_buffer buffer(std::max<std::size_t>(limit, 1));
-    buffer.reserve(std::min<std::size_t>(limit, 64 * 1024));  // reads of 64 KiB, not 512 bytes
+    buffer.reserve(std::min<std::size_t>(limit, std::size_t{64} * 1024));  // reads of 64 KiB, not 512 bytes
     std::size_t received = 0;
     while (!parser.is_done()) {
       received += co_await http::async_read_some(stream, buffer, parser, token);
@@ -192,7 +193,7 @@ ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& li
         co_return failed("read the answer", http::error::buffer_overflow);
     }
   };
-  asio::co_spawn(io, exchange, [&](std::exception_ptr e) {
+  asio::co_spawn(io, exchange, [&](const std::exception_ptr& e) {
     if (!e || refusal) return;
     try {
       std::rethrow_exception(e);

@@ -35,7 +35,7 @@
 namespace velkor::devkit {
 
 struct FetchLimits {
-  std::size_t max_answer_bytes = 16 * 1024 * 1024;
+  std::size_t max_answer_bytes = std::size_t{16} * 1024 * 1024;
   std::chrono::milliseconds time_limit = std::chrono::seconds(30);
   // Where the port is: a socket to it (connected or still connecting, non-blocking, the caller's to
   // own), or the failure whose errno word the refusal takes. None: this host's own loopback.

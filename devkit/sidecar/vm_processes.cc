@@ -153,7 +153,7 @@ void VmProcesses::prepare() {
 
   std::string templ = vm_mount_parent() + "/velkor-vm-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
-    unavailable_ = Error(fmt::format("EIO cannot make a mount point: {}", std::strerror(errno)));
+    unavailable_ = Error(fmt::format("EIO cannot make a mount point: {}", std::system_category().message(errno)));
     return;
   }
   mount_dir_ = templ;
@@ -200,8 +200,8 @@ ResponsePayload VmProcesses::handle(const RequestPayload& request) {
   return answer.get();
 }
 
-void VmProcesses::handle(const RequestPayload& request, Answer answer) {
-  if (const auto* execute_request = std::get_if<ExecuteRequest>(&request.value)) return execute(*execute_request, std::move(answer));
+void VmProcesses::handle(const RequestPayload& request, const Answer& answer) {
+  if (const auto* execute_request = std::get_if<ExecuteRequest>(&request.value)) return execute(*execute_request, answer);
   answer(answer_to(request));
 }
 
@@ -250,7 +250,7 @@ Result<int> VmProcesses::connect(std::uint16_t port) {
   return sandbox->connect(port);
 }
 
-void VmProcesses::execute(const ExecuteRequest& request, Answer answer) {
+void VmProcesses::execute(const ExecuteRequest& request, const Answer& answer) {
   if (!request.command || request.command->empty()) return answer(rejected("EINVAL", "no command to run"));
 
   auto program = std::make_shared<Program>();

@@ -87,7 +87,7 @@ class VmProcesses {
   // Answers `request` through `answer`, once: at once, or for a start once the program has been
   // executed or refused (from the sandbox's thread), so that the next request need not wait for it.
   using Answer = std::function<void(sidecar::ResponsePayload)>;
-  void handle(const sidecar::RequestPayload& request, Answer answer);
+  void handle(const sidecar::RequestPayload& request, const Answer& answer);
   // The same, waiting for the answer.
   sidecar::ResponsePayload handle(const sidecar::RequestPayload& request);
 
@@ -100,7 +100,7 @@ class VmProcesses {
   struct Program;
 
  private:
-  void execute(const sidecar::ExecuteRequest& request, Answer answer);
+  void execute(const sidecar::ExecuteRequest& request, const Answer& answer);
   // The answer to a request other than a start.
   sidecar::ResponsePayload answer_to(const sidecar::RequestPayload& request);
   sidecar::ResponsePayload snapshot();

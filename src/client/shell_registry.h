@@ -8,7 +8,9 @@
 
 #include "support/thread_annotations.h"
 #include "client/byte_stream.h"
+#include "client/error.h"
 #include "runtime/broadcast.h"
+#include "runtime/oneshot.h"
 #include "runtime/spawn.h"
 #include "runtime/watch.h"
 #include "support/shared_bytes.h"
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velkor::client {
@@ -28,10 +31,21 @@ namespace velkor::client {
 inline constexpr std::size_t kExitedShellsKept = 2048;
 inline constexpr std::size_t kShellOutputChunks = 1024;
 
-// The writes of `write_shell` to one shell, sent in order by one task at a time once the gate is open.
+// What goes to one shell's terminal, in the order of the calls: input, or a new size. One that its
+// caller waits for carries the sender of its outcome.
+struct ShellInput {
+  struct Size {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+  };
+  std::variant<SharedBytes, Size> what;
+  std::optional<runtime::OneShotSender<ClientResult<void>>> done;
+};
+
+// The writes and resizes of one shell, sent in order by one task at a time once the gate is open.
 struct ShellWrites {
   Mutex mutex;
-  std::deque<SharedBytes> pending GUARDED_BY(mutex);
+  std::deque<ShellInput> pending GUARDED_BY(mutex);
   bool sending GUARDED_BY(mutex) = false;
 };
 

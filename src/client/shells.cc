@@ -100,7 +100,8 @@ Task<void> send_after_gate(Vm vm, runtime::watch::Receiver<bool> gate, RequestPa
   if (!answer) VLOG_WARN(kTarget, failure, {"error", answer.error().text()});
 }
 
-// The queued writes of one shell, in order, once its gate is open.
+// The queued input and sizes of one shell, in order, once its gate is open. A gate that closes without
+// opening (no live shell) lets them go and fail.
 Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<bool> gate,
                         std::shared_ptr<ShellWrites> writes) {
   struct Done {  // the queue may be served again when this task ends, however it ends
@@ -114,7 +115,7 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
   } done{*writes};
   co_await wait_for_spawn(std::move(gate));
   for (;;) {
-    SharedBytes data;
+    std::optional<ShellInput> next;
     {
       MutexLock lock(writes->mutex);
       if (writes->pending.empty()) {
@@ -122,11 +123,20 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
         done.finished = true;
         co_return;
       }
-      data = std::move(writes->pending.front());
+      next = std::move(writes->pending.front());
       writes->pending.pop_front();
     }
-    auto written = co_await write_stdin(vm, process_id, std::move(data));
-    if (!written) VLOG_WARN(kTarget, "write_shell failed", {"error", written.error().text()});
+    ClientResult<void> sent;
+    if (auto* data = std::get_if<SharedBytes>(&next->what)) {
+      sent = co_await write_stdin(vm, process_id, std::move(*data));
+      if (!sent && !next->done) VLOG_WARN(kTarget, "write_shell failed", {"error", sent.error().text()});
+    } else {
+      const auto size = std::get<ShellInput::Size>(next->what);
+      auto answer = co_await vm->transport->request_wire(
+          vm_scope(*vm), RequestPayload{sidecar::ResizePtyRequest{process_id, size.cols, size.rows}});
+      if (!answer) VLOG_WARN(kTarget, "resize_shell failed", {"error", answer.error().text()});
+    }
+    if (next->done) (void)next->done->send(std::move(sent));
   }
 }
 
@@ -168,19 +178,26 @@ std::string Shells::open_shell(OpenShellOptions options) const {
   return id;
 }
 
+namespace {
+// Queues `input` behind what the shell has been given before, and starts its sender when none runs.
+void enqueue(const Vm& vm, WireHandle handle, ShellInput input) {
+  bool start = false;
+  {
+    MutexLock lock(handle.writes->mutex);
+    handle.writes->pending.push_back(std::move(input));
+    start = !std::exchange(handle.writes->sending, true);
+  }
+  if (start)
+    runtime::spawn(task_loop(*vm), drain_writes(vm, std::move(handle.process_id), std::move(handle.gate),
+                                                std::move(handle.writes)))
+        .detach();
+}
+}  // namespace
+
 ClientResult<void> Shells::write_shell(const std::string& id, SharedBytes data) const {
   auto handle = wire_handle(*vm_, id);
   if (!handle) return std::unexpected(not_found(id));
-  bool start = false;
-  {
-    MutexLock lock(handle->writes->mutex);
-    handle->writes->pending.push_back(std::move(data));
-    start = !std::exchange(handle->writes->sending, true);
-  }
-  if (start)
-    runtime::spawn(task_loop(*vm_), drain_writes(vm_, std::move(handle->process_id), std::move(handle->gate),
-                                                    std::move(handle->writes)))
-        .detach();
+  enqueue(vm_, std::move(*handle), ShellInput{std::move(data), std::nullopt});
   return {};
 }
 
@@ -188,13 +205,12 @@ namespace {
 Task<ClientResult<void>> write_awaited(Vm vm, std::string id, SharedBytes data) {
   auto handle = wire_handle(*vm, id);
   if (!handle) co_return std::unexpected(not_found(id));
-  VLOG_DEBUG(kTarget, "write_shell_awaited: waiting for spawn gate", {"shell_id", id});
-  co_await wait_for_spawn(std::move(handle->gate));
-  VLOG_DEBUG(kTarget, "write_shell_awaited: issuing wire write", {"shell_id", id});
-  auto answer = co_await write_stdin(vm, handle->process_id, std::move(data));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  VLOG_DEBUG(kTarget, "write_shell_awaited: wire write acked", {"shell_id", id});
-  co_return ClientResult<void>{};
+  // In line with the writes and resizes before it, and answered once it has gone.
+  auto [done, outcome] = runtime::oneshot<ClientResult<void>>();
+  enqueue(vm, std::move(*handle), ShellInput{std::move(data), std::move(done)});
+  auto sent = co_await outcome.recv();
+  if (!sent) co_return std::unexpected(ClientError(client_error::Sidecar{"shell input was not sent"}));
+  co_return std::move(*sent);
 }
 }  // namespace
 
@@ -205,10 +221,7 @@ Task<ClientResult<void>> Shells::write_shell_awaited(std::string id, SharedBytes
 ClientResult<void> Shells::resize_shell(const std::string& id, std::uint16_t cols, std::uint16_t rows) const {
   auto handle = wire_handle(*vm_, id);
   if (!handle) return std::unexpected(not_found(id));
-  runtime::spawn(task_loop(*vm_),
-                 send_after_gate(vm_, std::move(handle->gate),
-                                 RequestPayload{sidecar::ResizePtyRequest{handle->process_id, cols, rows}}, "resize_shell failed"))
-      .detach();
+  enqueue(vm_, std::move(*handle), ShellInput{ShellInput::Size{cols, rows}, std::nullopt});
   return {};
 }
 
