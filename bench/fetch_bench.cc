@@ -37,31 +37,35 @@ constexpr std::uint16_t kVmPort = 8080;
 // The server on this host (on a free port), once it listens.
 struct HostServer {
   pid_t pid = -1;
+  int out = -1;  // its output, open as long as it runs
   std::uint16_t port = 0;
   HostServer() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    out = fds[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     static const std::string script = testing::vm_http_server(0, "bench", "200 OK", kBodyBytes, false);
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    ::close(fds[1]);
     // "port N\nlistening\n"
     std::string said;
     char buf[64];
-    for (ssize_t n; pid > 0 && said.find("listening") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
-      said.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    for (ssize_t n; pid > 0 && said.find("listening") == std::string::npos && (n = ::read(out, buf, sizeof buf)) != 0;)
+      if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+      else if (errno != EINTR) break;
     if (said.find("listening") == std::string::npos || !said.starts_with("port ")) return;
     port = static_cast<std::uint16_t>(std::stoi(said.substr(5)));
   }
   ~HostServer() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
   }
 };
 

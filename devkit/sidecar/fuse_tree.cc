@@ -40,7 +40,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::int64_t kWindowBytes = std::int64_t{8} << 20;
 constexpr int kServingThreads = 4;
 
 // The errno an error's text begins with; EIO for a word this system does not know.
@@ -317,13 +316,14 @@ struct FuseTree::State {
     if (!f.whole_file) {
       bj::object args = path_args(path);
       args.emplace("offset", pos);
-      args.emplace("len", kWindowBytes);
+      const auto window = static_cast<std::int64_t>(options.window_bytes);
+      args.emplace("len", window);
       Result<std::string> got = bytes("pread", args);
       if (got || errno_word(got.error().text()) != "ENOSYS") {
         TRY(take_window(f, TRY(std::move(got))));
         f.window_start = pos;
         f.window_valid = true;
-        f.window_at_end = static_cast<std::int64_t>(f.window.size()) < kWindowBytes;
+        f.window_at_end = static_cast<std::int64_t>(f.window.size()) < window;
         return {};
       }
       f.whole_file = true;

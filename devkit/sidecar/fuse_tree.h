@@ -9,7 +9,7 @@
 //   rename                  rename {oldPath, newPath} (no rename flags: EINVAL)
 //   create                  writeFile {path, content "", mode}
 //   open for writing        lstat {path}, then readFile {path} (O_TRUNC: writeFile {path, "", mode})
-//   read, reading only      pread {path, offset, len}, a window of at most 8 MiB kept per open file;
+//   read, reading only      pread {path, offset, len}, a window of `window_bytes` kept per open file;
 //                           where pread is ENOSYS, readFile {path} once, the whole file
 //   read, writing           the open file's buffer
 //   write                   the open file's buffer (O_APPEND: at its end)
@@ -72,6 +72,7 @@ struct FuseTreeOptions {
     std::string link_target;  // empty for a directory
   };
   std::size_t max_file_bytes = 12 << 20;
+  std::size_t window_bytes = 8 << 20;  // what one pread asks for
   std::size_t max_buffered_bytes = 64 << 20;
   std::size_t max_window_bytes = 64 << 20;
   std::vector<Shown> shown;

@@ -158,7 +158,8 @@ void VmProcesses::prepare() {
   }
   mount_dir_ = templ;
   mount_keeper::kept(mount_dir_);
-  FuseTreeOptions tree_options{.max_file_bytes = options_.max_file_bytes, .shown = kShown};
+  // A read window as large as a call's answer carries: a file a program could write is read in one.
+  FuseTreeOptions tree_options{.max_file_bytes = options_.max_file_bytes, .window_bytes = options_.max_file_bytes, .shown = kShown};
   if (account_->separate()) {
     tree_options.owner = std::pair(account_->uid(), account_->gid());
     tree_options.allow_other = true;

@@ -61,7 +61,7 @@ namespace velkor::devkit {
 struct VmOptions {
   bool read_only = false;   // the root refuses changes: no folders made, "/" read-only inside
   std::string launcher;     // the launcher program; by default the one beside this program
-  std::size_t max_file_bytes = 12 << 20;  // what a program can write to one file
+  std::size_t max_file_bytes = 12 << 20;  // what a program can write to one file, and reads in one call
   std::size_t max_processes = 4096;
 };
 
