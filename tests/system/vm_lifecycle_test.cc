@@ -5,6 +5,7 @@
 #include "sidecar-protocol/protocol.h"
 #include "sidecar-protocol/wire.h"
 #include "testing/actor_harness.h"
+#include "testing/eventually.h"
 #include "testing/built_plugin.h"
 #include "testing/program_wrapper.h"
 #include "testing/recorded_sidecar.h"
@@ -21,6 +22,8 @@
 
 namespace velkor::testing {
 namespace {
+
+using velkor::testing::eventually;
 
 using namespace velkor::sidecar;
 
@@ -340,7 +343,11 @@ TEST(VmLifecycle, APluginShutDownTakesItsOwnVmsDownAndLeavesTheOthersWorking) {
       } else {
         EXPECT_EQ(survivor.timeline(before),
                   (std::vector<std::string>{"#2 error velkor action not implemented yet: noSuchAction"}));
-        EXPECT_EQ(sidecar.kinds().back(), kDisposeVm) << "the other plug-in's VM was disposed of";
+        // The other plug-in's VM is disposed of by a request nobody waits for.
+        EXPECT_TRUE(eventually([&] {
+          const auto kinds = sidecar.kinds();
+          return std::count(kinds.begin(), kinds.end(), kDisposeVm) == 1;
+        })) << "the other plug-in's VM was disposed of";
       }
       ASSERT_TRUE(survivor.end());
       // The sidecar goes with its last VM: none was left counted in it.
