@@ -8,6 +8,7 @@
 // state lives. The record carries no checks of its own; values are checked where they are used.
 #pragma once
 
+#include "client/host_tools_config.h"
 #include "client/limits.h"
 #include "client/permissions.h"
 #include "client/root_filesystem.h"
@@ -29,7 +30,6 @@ namespace velkor::config {
 
 // Services attached to a VM that other parts of the client define.
 class ScheduleDriver;
-class ToolKit;
 class VirtualFileSystem;
 class JsBridgeHandler;
 
@@ -117,7 +117,7 @@ struct VelkorConfig {
   std::vector<MountConfig> mounts;
   std::optional<std::string> additional_instructions;
   std::shared_ptr<ScheduleDriver> schedule_driver;
-  std::vector<std::shared_ptr<ToolKit>> toolkits;
+  std::vector<ToolKit> toolkits;  // the actor plug-in's conversion leaves it empty
   std::shared_ptr<const JsBridgeHandler> js_bridge;
   std::optional<Permissions> permissions;
   std::optional<VelkorSidecarConfig> sidecar;
