@@ -3,8 +3,11 @@
 // runs is stopped here before the VM goes.
 #include "client/velkor.h"
 
+#include "client/host_tools/catalogue.h"
 #include "client/js_bridge.h"
 #include "client/registry.h"
+#include "client/sessions/acp_event_pump.h"
+#include "client/sessions/sessions.h"
 #include "client/sidecar_call.h"
 #include "client/vm_document.h"
 #include "client/vm_state.h"
@@ -151,7 +154,9 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
     MutexLock lock(inner->lease_mutex);  // nobody else sees the state yet; the analysis asks for it all the same
     inner->sidecar_vm_lease = true;
   }
+  inner->families.emplace<SessionsState>(build_host_tool_reference(config->toolkits));
   undo.armed = false;
+  spawn_acp_event_pump(inner);
   co_return Velkor(std::move(inner));
 }
 
@@ -165,6 +170,7 @@ namespace {
 
 // What the families run on the VM stops first.
 void stop_families(VelkorInner& vm) {
+  abort_acp_event_pump(vm);
   drain_process_output_tasks(vm.processes);
   close_shells_at_shutdown(vm.shells, vm.tracked_tasks);
 }

@@ -49,7 +49,6 @@ struct VelkorInner {
   std::shared_ptr<VelkorSidecar> sidecar;
   std::shared_ptr<const config::JsBridgeHandler> js_bridge;  // the registered entry, removed at shut-down
 
-  std::atomic<std::uint64_t> next_session_request_id{1};
   std::atomic<std::uint64_t> next_exec_id{1};
   std::atomic<std::uint64_t> next_pid{kFirstLocalPid};
   std::atomic<std::uint64_t> next_shell_id{0};

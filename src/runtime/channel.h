@@ -292,6 +292,12 @@ class Receiver {
     MutexLock lock(state_->mutex);
     return state_->queue.size();
   }
+  // Nothing is queued and nothing more can come.
+  bool finished() const {
+    if (!state_) return true;
+    MutexLock lock(state_->mutex);
+    return state_->queue.empty() && (state_->senders == 0 || state_->closed);
+  }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);

@@ -142,6 +142,13 @@ class OneShotReceiver {
     return Awaiter(state_);
   }
 
+  // Whether the sender is done: a value it sent waits to be taken, or none will come.
+  bool closed() const {
+    if (!state_) return true;
+    MutexLock lock(state_->mutex);
+    return state_->sender_gone;
+  }
+
   // The value if it has arrived, without waiting.
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;

@@ -110,6 +110,10 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   void set_connection_id(std::string id);
 
   WireEvents subscribe_wire_events(EventFilter filter = {}) { return events_.subscribe(std::move(filter)); }
+  // The extension events of one VM, none lost: for the task that delivers them to the VM's sessions.
+  WireEvents subscribe_vm_extension_events(std::string vm_id) {
+    return events_.subscribe(EventFilter{.vm_id = std::move(vm_id), .extensions_only = true}, kUnboundedEvents);
+  }
   // The events of one wire process id, none lost: for the task that follows that process, made
   // before its start request goes out.
   WireEvents subscribe_process_events(std::string process_id) {

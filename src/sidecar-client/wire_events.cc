@@ -32,6 +32,7 @@ std::optional<WireEventItem> take(detail::Subscriber& s) REQUIRES(s.mutex) {
 }  // namespace
 
 bool EventFilter::matches(const WireEvent& event) const {
+  if (extensions_only && !std::holds_alternative<sidecar::ExtEnvelope>(event.payload.value)) return false;
   if (vm_id) {
     const auto* vm = std::get_if<sidecar::VmOwnership>(&event.ownership.value);
     if (vm == nullptr || vm->vm_id != *vm_id) return false;

@@ -48,6 +48,7 @@ using SharedWireEvent = std::shared_ptr<const WireEvent>;
 struct EventFilter {
   std::optional<std::string> vm_id;       // only events under the VM scope of this VM
   std::optional<std::string> process_id;  // only events whose payload names this process
+  bool extensions_only = false;           // only extension envelopes
   bool matches(const WireEvent& event) const;
 };
 

@@ -1,5 +1,6 @@
 #include "support/white_space.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velkor::text {
@@ -42,6 +43,19 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, len] = next(text, i);
+    if (!is_white_space(c)) {
+      begin = std::min(begin, i);
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
 bool is_blank(std::string_view text) noexcept {

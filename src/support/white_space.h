@@ -15,6 +15,9 @@ bool is_white_space(char32_t c) noexcept;
 // The words of `text` between runs of white space; no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// `text` without the white space at either end.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 // Empty, or nothing but white space.
 bool is_blank(std::string_view text) noexcept;
 

@@ -16,6 +16,7 @@
 #include "velkor-actor-plugin/actions/arg_records.h"
 #include "velkor-actor-plugin/actions/files.h"
 #include "velkor-actor-plugin/actions/processes.h"
+#include "velkor-actor-plugin/actions/sessions.h"
 #include "velkor-actor-plugin/actions/shells.h"
 #include "velkor-actor-plugin/actions/software.h"
 #include "velkor-actor-plugin/actions/preview.h"
@@ -72,18 +73,19 @@ inline constexpr auto kActions = [] {
       action<Unread>("allProcesses", awaited).handled_by(&process::all_processes),
       action<Args<CronJobOptionsDto>>("scheduleCron", at_once),
       action<Unread>("listCronJobs", at_once),
-      action<Args<Text>>("closeSession", awaited),
+      action<Args<Text>>("closeSession", awaited).handled_by(&sessions::close_session),
       action<Unread>("listSoftware", awaited).handled_by(&software::list_software),
       action<Unread>("listProcesses", at_once).handled_by(&process::list_processes),
       action<Args<Text>>("cancelCronJob", at_once),
-      action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited),
+      action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited)
+          .handled_by(&sessions::create_session),
       action<Args<Text>>("readdirEntries", awaited).handled_by(&files::readdir_entries),
       action<Args<Text>>("readdirRecursive", awaited).handled_by(&files::readdir_recursive),
-      action<Args<Text>>("getSessionEvents", awaited),
+      action<Args<Text>>("getSessionEvents", awaited).handled_by(&sessions::get_session_events),
       action<Args<Pid, Content>>("writeProcessStdin", at_once).handled_by(&process::write_process_stdin),
       action<Args<Pid>>("closeProcessStdin", at_once).handled_by(&process::close_process_stdin),
       action<Args<Text, Text, Text>>("respondPermission", awaited),
-      action<Unread>("listPersistedSessions", awaited),
+      action<Unread>("listPersistedSessions", awaited).handled_by(&sessions::list_persisted_sessions),
       action<Args<Port, std::uint64_t>>("createSignedPreviewUrl", awaited).handled_by(&fetching::create_signed_preview_url),
       action<Args<Text>>("expireSignedPreviewUrl", awaited).handled_by(&fetching::expire_signed_preview_url));
 }();

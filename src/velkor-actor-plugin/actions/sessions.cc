@@ -1,0 +1,255 @@
+#include "velkor-actor-plugin/actions/sessions.h"
+
+#include "client/sessions/sessions.h"
+#include "codec/json.h"
+#include "codec/json_compat.h"
+#include "support/log.h"
+#include "velkor-actor-plugin/actions/broadcasts.h"
+#include "velkor-actor-plugin/persistence/gateway.h"
+#include "velkor-actor-plugin/persistence/session_events.h"
+#include "velkor-actor-plugin/persistence/sessions.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace velkor::actions {
+
+namespace json = boost::json;
+namespace json_text = velkor::json;
+using runtime::Task;
+namespace persistence = plugin::persistence;
+
+namespace {
+
+constexpr const char* kTarget = "velkor_actor_plugin::actions";
+
+struct SessionEventPayload {
+  json::value event;
+  std::string session_id;
+};
+VELKOR_RECORD(SessionEventPayload, (event, session_id), codec::camel_case)
+
+struct PermissionRequestDto {
+  std::optional<std::string> description;
+  json::value params;
+  std::string permission_id;
+};
+VELKOR_RECORD(PermissionRequestDto, (description, params, permission_id), codec::camel_case)
+
+struct PermissionRequestPayload {
+  PermissionRequestDto request;
+  std::string session_id;
+};
+VELKOR_RECORD(PermissionRequestPayload, (request, session_id), codec::camel_case)
+
+// A column read leniently: a missing or mistyped one reads as empty or 0.
+std::string text_column(const persistence::Row& row, std::string_view key) {
+  const json::value* v = row.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+std::int64_t integer_column(const persistence::Row& row, std::string_view key) {
+  const json::value* v = row.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v->get_uint64());
+  return 0;
+}
+
+// --- the three tasks of a session ---------------------------------------------------------------
+
+Task<void> event_capture(plugin::HostCtx host, std::string session_id, client::SessionEvents events) {
+  while (auto notification = co_await events.next()) {
+    const json::value value = client::notification_to_json(*notification);
+    if (auto payload = sessions::encode_session_event(session_id, value))
+      host.broadcast("sessionEvent", std::move(*payload));
+    else
+      VLOG_WARN(kTarget, "failed to encode session event broadcast", {"error", payload.error().text()});
+    if (auto stored = co_await persistence::insert_session_event(host, session_id, json_text::write(value)); !stored)
+      VLOG_WARN(kTarget, "failed to persist captured session event", {"error", stored.error().text()},
+                {"external", session_id});
+  }
+}
+
+Task<void> exit_capture(plugin::HostCtx host, std::string session_id, client::SessionStream<client::AgentExitEvent> exits) {
+  while (auto exit = co_await exits.next()) {
+    VLOG_WARN(kTarget, "agent adapter exited unexpectedly", {"external", session_id}, {"agent_type", exit->agent_type},
+              {"exit_code", exit->exit_code ? std::to_string(*exit->exit_code) : std::string("none")},
+              {"restart", exit->restart}, {"restart_count", std::to_string(exit->restart_count)},
+              {"max_restarts", std::to_string(exit->max_restarts)});
+    auto payload = sessions::encode_agent_crashed_event_value(session_id, client::agent_exit_event_json(*exit));
+    if (!payload) {
+      VLOG_WARN(kTarget, "failed to encode agent crash broadcast", {"error", payload.error().text()});
+      continue;
+    }
+    host.broadcast("agentCrashed", std::move(*payload));
+  }
+}
+
+Task<void> permission_pump(plugin::HostCtx host, std::string session_id,
+                           client::SessionStream<client::PermissionRequest> requests) {
+  while (auto request = co_await requests.next()) {
+    auto payload = sessions::encode_permission_request_event(session_id, request->permission_id, request->description,
+                                                             request->params);
+    if (!payload) {
+      VLOG_WARN(kTarget, "failed to encode permission request broadcast", {"error", payload.error().text()});
+      continue;
+    }
+    host.broadcast("permissionRequest", std::move(*payload));
+  }
+}
+
+// Files `task` under `key`, aborting what was there.
+void file_task(std::map<std::string, runtime::AbortHandle>& tasks, const std::string& key, runtime::AbortHandle task) {
+  if (const auto it = tasks.find(key); it != tasks.end()) it->second.abort();
+  tasks.insert_or_assign(key, std::move(task));
+}
+
+void abort_filed(std::map<std::string, runtime::AbortHandle>& tasks, const std::string& key) {
+  if (auto node = tasks.extract(key)) node.mapped().abort();
+}
+
+}  // namespace
+
+namespace sessions {
+
+Result<Bytes> encode_session_event(std::string_view session_id, const json::value& notification) {
+  return cbor::encode_broadcast(SessionEventPayload{notification, std::string(session_id)});
+}
+
+Result<Bytes> encode_agent_crashed_event_value(std::string_view session_id, json::value exit_event) {
+  if (json::object* object = exit_event.if_object()) (*object)["sessionId"] = json::string(session_id);
+  return cbor::encode_broadcast(SessionEventPayload{std::move(exit_event), std::string(session_id)});
+}
+
+Result<Bytes> encode_permission_request_event(std::string_view session_id, std::string_view permission_id,
+                                              const std::optional<std::string>& description, const json::value& params) {
+  return cbor::encode_broadcast(PermissionRequestPayload{
+      PermissionRequestDto{description, params, std::string(permission_id)}, std::string(session_id)});
+}
+
+bool is_session_live(const client::Velkor& vm, std::string_view id) {
+  const auto live = client::Sessions(vm).list_sessions();
+  return std::ranges::any_of(live, [&](const client::SessionInfo& s) { return s.session_id == id; });
+}
+
+void spawn_event_capture(const plugin::HostCtx& host, const client::Velkor& vm, Vars& vars,
+                         const std::string& session_id, const std::string& live_id) {
+  // Lossless: the history must hold every notification, however far the storage lags.
+  auto events = client::Sessions(vm).on_session_event_lossless(live_id);
+  if (!events) {
+    VLOG_WARN(kTarget, "on_session_event subscribe failed", {"error", events.error().text()}, {"live_session_id", live_id});
+    return;
+  }
+  file_task(vars.captures, live_id,
+            runtime::spawn_here(event_capture(plugin::HostCtx(host), session_id, std::move(*events))).abort_handle());
+}
+
+void spawn_permission_pump(const plugin::HostCtx& host, const client::Velkor& vm, Vars& vars,
+                           const std::string& session_id, const std::string& live_id) {
+  auto requests = client::Sessions(vm).on_permission_request(live_id);
+  if (!requests) {
+    VLOG_WARN(kTarget, "on_permission_request subscribe failed", {"error", requests.error().text()},
+              {"live_session_id", live_id});
+    return;
+  }
+  file_task(vars.permission_pumps, live_id,
+            runtime::spawn_here(permission_pump(plugin::HostCtx(host), session_id, std::move(*requests))).abort_handle());
+}
+
+void spawn_exit_capture(const plugin::HostCtx& host, const client::Velkor& vm, Vars& vars, const std::string& session_id,
+                        const std::string& live_id) {
+  auto exits = client::Sessions(vm).on_agent_exit(live_id);
+  if (!exits) {
+    VLOG_WARN(kTarget, "on_agent_exit subscribe failed", {"error", exits.error().text()}, {"live_session_id", live_id});
+    return;
+  }
+  file_task(vars.captures, live_id + "#exit",
+            runtime::spawn_here(exit_capture(plugin::HostCtx(host), session_id, std::move(*exits))).abort_handle());
+}
+
+Task<Result<std::string>> create_session(ActionContext cx, std::string agent_type,
+                                         std::optional<CreateSessionOptionsDto> options) {
+  client::CreateSessionOptions create;
+  if (options) {
+    create.cwd = std::move(options->cwd);
+    create.env = std::move(options->env);
+    create.skip_os_instructions = options->skip_os_instructions;
+    create.additional_instructions = std::move(options->additional_instructions);
+  }
+  const client::Sessions sessions(cx.vm);
+  auto created = co_await sessions.create_session(agent_type, std::move(create));
+  if (!created) {
+    VLOG_ERROR(kTarget, "create_session failed", {"error", created.error().text()}, {"agent_type", agent_type});
+    co_return fail(created.error().into_error());
+  }
+  const std::string id = std::move(*created);
+  const auto capabilities = sessions.get_session_capabilities(id);
+  const auto info = sessions.get_session_agent_info(id);
+  persistence::StoredSession row{
+      .session_id = id,
+      .agent_type = agent_type,
+      .capabilities = capabilities ? client::agent_capabilities_json(*capabilities) : std::string("{}"),
+      .agent_info = info ? std::optional<std::string>(client::agent_info_json(*info)) : std::nullopt,
+      .created_at = persistence::now_ms()};
+  if (auto stored = co_await persistence::store_session(cx.host, std::move(row)); !stored) {
+    // Not stored, the session would run on with no tasks and no row, out of every client's reach.
+    (void)sessions.close_session(id);
+    VLOG_ERROR(kTarget, "create_session failed", {"error", stored.error().text()}, {"agent_type", agent_type});
+    co_return fail(std::move(stored).error());
+  }
+  spawn_event_capture(cx.host, cx.vm, cx.vars, id, id);
+  spawn_permission_pump(cx.host, cx.vm, cx.vars, id, id);
+  spawn_exit_capture(cx.host, cx.vm, cx.vars, id, id);
+  co_return id;
+}
+
+Task<Result<void>> close_session(ActionContext cx, std::string session_id) {
+  const std::string live_id = cx.vars.live_id(session_id);
+  abort_filed(cx.vars.captures, live_id);
+  abort_filed(cx.vars.permission_pumps, live_id);
+  abort_filed(cx.vars.captures, live_id + "#exit");
+  cx.vars.live_ids.erase(session_id);
+  if (auto closed = client::Sessions(cx.vm).close_session(live_id); !closed) co_return fail(closed.error().into_error());
+  co_return co_await persistence::delete_session(cx.host, std::move(session_id));
+}
+
+Task<Result<std::vector<PersistedSessionDto>>> list_persisted_sessions(ActionContext cx) {
+  auto rows = co_await persistence::list_sessions(cx.host);
+  if (!rows) co_return fail(std::move(rows).error());
+  const auto live = client::Sessions(cx.vm).list_sessions();
+  std::vector<PersistedSessionDto> out;
+  out.reserve(rows->size());
+  for (const persistence::Row& row : *rows) {
+    PersistedSessionDto dto{.session_id = text_column(row, "session_id"),
+                            .agent_type = text_column(row, "agent_type"),
+                            .created_at = static_cast<double>(integer_column(row, "created_at")),
+                            .status = {}};
+    const bool running = std::ranges::any_of(live, [&](const client::SessionInfo& s) { return s.session_id == dto.session_id; });
+    dto.status = running ? "running" : "idle";
+    out.push_back(std::move(dto));
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<PersistedSessionEventDto>>> get_session_events(ActionContext cx, std::string session_id) {
+  auto rows = co_await persistence::session_events(cx.host, std::move(session_id));
+  if (!rows) co_return fail(std::move(rows).error());
+  std::vector<PersistedSessionEventDto> out;
+  out.reserve(rows->size());
+  for (const persistence::Row& row : *rows) {
+    const json::value* text = row.if_contains("event");
+    if (text == nullptr || !text->is_string()) continue;
+    auto event = json_text::parse(text->get_string());
+    if (!event) continue;
+    out.push_back({.session_id = text_column(row, "session_id"),
+                   .seq = integer_column(row, "seq"),
+                   .event = std::move(*event),
+                   .created_at = static_cast<double>(integer_column(row, "created_at"))});
+  }
+  co_return out;
+}
+
+}  // namespace sessions
+}  // namespace velkor::actions

@@ -1,0 +1,80 @@
+// The ACP side of a scripted sidecar, as a test writes it: every extension request in the ACP
+// namespace is answered by the test's function (or left unanswered), every other request as the
+// sidecar's core answers it; and the agents' events, sent under a VM's scope.
+#pragma once
+
+#include "acp-protocol/messages.h"
+#include "codec/bare.h"
+#include "devkit/sidecar/core.h"
+#include "sidecar-protocol/protocol.h"
+#include "testing/scripted_sidecar.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+
+class ScriptedAcp {
+ public:
+  // The answer to one ACP request; none leaves it unanswered.
+  using Answer = std::function<std::optional<sidecar::ResponsePayload>(const acp::AcpRequest&)>;
+
+  ScriptedAcp(ScriptedSidecar& sidecar, Answer answer) : sidecar_(sidecar), answer_(std::move(answer)) {
+    sidecar_.set_rewrite([this](const sidecar::RequestFrame& request, std::vector<sidecar::ProtocolFrame>& out) {
+      const auto* envelope = std::get_if<sidecar::ExtEnvelope>(&request.payload.value);
+      if (envelope == nullptr || envelope->namespace_ != acp::acp_namespace) return;
+      out.clear();
+      auto decoded = bare::decode<acp::AcpRequest>(envelope->payload.span());
+      if (!decoded) return;
+      std::optional<sidecar::ResponsePayload> reply;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(*decoded);
+        reply = answer_(*decoded);
+      }
+      if (reply) out.push_back(devkit::answer_frame(request, std::move(*reply)));
+    });
+  }
+  ~ScriptedAcp() { sidecar_.set_rewrite(nullptr); }
+  ScriptedAcp(const ScriptedAcp&) = delete;
+  ScriptedAcp& operator=(const ScriptedAcp&) = delete;
+
+  void set_answer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  // Every ACP request received, in order.
+  std::vector<acp::AcpRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // An ACP answer in its envelope.
+  static sidecar::ResponsePayload respond(acp::AcpResponse response) {
+    return sidecar::ResponsePayload{
+        sidecar::ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = bare::encode(response)}};
+  }
+  static sidecar::ResponsePayload respond_raw(std::string ns, Bytes payload) {
+    return sidecar::ResponsePayload{sidecar::ExtEnvelope{.namespace_ = std::move(ns), .payload = std::move(payload)}};
+  }
+
+  // An agent's event under `scope`.
+  void send_event(sidecar::OwnershipScope scope, const acp::AcpEvent& event) {
+    send_raw_event(std::move(scope), std::string(acp::acp_namespace), bare::encode(event));
+  }
+  void send_raw_event(sidecar::OwnershipScope scope, std::string ns, Bytes payload) {
+    sidecar_.send_event(std::move(scope),
+                        sidecar::EventPayload{sidecar::ExtEnvelope{.namespace_ = std::move(ns), .payload = std::move(payload)}});
+  }
+
+ private:
+  ScriptedSidecar& sidecar_;
+  mutable std::mutex mutex_;
+  Answer answer_;
+  std::vector<acp::AcpRequest> requests_;
+};
+
+}  // namespace velkor::testing
