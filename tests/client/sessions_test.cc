@@ -479,8 +479,15 @@ TEST_F(SessionsTest, TheHistoryStreamLosesNothingAndStartsWithWhatCameBeforeIt) 
   auto history = on_loop([&] { return sessions().on_session_event_lossless("s1"); }).value();
   auto lossy = on_loop([&] { return sessions().on_session_event("s1"); }).value();
 
-  constexpr int kBurst = 3000;
-  for (int i = 1; i <= kBurst; ++i) notify("s1", update(fmt::format(R"({{"n":{}}})", i)));
+  // The burst lands while the pump's loop is busy, and is all read by the transport before the loop
+  // is free again (a request sent after it has its answer): the pump's queue holds more than any
+  // bounded queue of the transport would.
+  constexpr int kBurst = 6000;
+  on_loop([&] {
+    for (int i = 1; i <= kBurst; ++i) notify("s1", update(fmt::format(R"({{"n":{}}})", i)));
+    const auto transport = vm_.vm().shared()->transport;
+    (void)runtime::block_on(vm_.runtime().loop(0), transport->request_wire(scope(), sidecar::RequestPayload{sidecar::ExtEnvelope{"probe", Bytes()}}));
+  });
   for (int i = 0; i <= kBurst; ++i) {
     auto got = next(history);
     ASSERT_TRUE(got);

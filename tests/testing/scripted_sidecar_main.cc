@@ -18,12 +18,17 @@
 //                     other (each when the one before has been answered); a line is
 //                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids) or
 //                     foreign (a session of nobody's), ARGS the rest of the line, sent as it is
+//   --acp             answers the ACP side as one agent would: every creation starts the session
+//                     "s1" of agent type "mock", its state reads, JSON-RPC requests (answered with
+//                     an empty result) and closes succeed
 //   --programs FILE   runs guest programs (testing/scripted_programs.h): each non-empty line
 //                     "NAME: STEPS" defines the program of command NAME. The options above that
 //                     choose how requests are answered at all (--hold, --exit-after, --bridge-call) do
 //                     not apply with it; the others do
 // Tests start it through a generated wrapper script, since a sidecar is started without arguments.
 
+#include "acp-protocol/messages.h"
+#include "codec/bare.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
 
@@ -61,6 +66,7 @@ struct Options {
   bool project = false;
   const char* calls = nullptr;
   const char* programs = nullptr;
+  bool acp = false;
 };
 
 struct Call {
@@ -101,6 +107,7 @@ Options read_options(int argc, char** argv) {
     else if (arg == "--reject-create") o.reject_create = true;
     else if (arg == "--bridge-call") o.bridge_call = true;
     else if (arg == "--project") o.project = true;
+    else if (arg == "--acp") o.acp = true;
     else if (arg == "--calls" && has_value) o.calls = argv[++i];
     else if (arg == "--programs" && has_value) o.programs = argv[++i];
   }
@@ -148,6 +155,33 @@ void project(std::vector<ProtocolFrame>& out) {
         configured->projected_commands = {{"tool", "/opt/a/tool"}, {"other", "/opt/other"}, {"tool", "/opt/b/tool"}};
         configured->agents = {{"agent-1", "/opt/agent/acp.js", "/opt/agent/adapter.js"}};
       }
+}
+
+// The answer of the --acp agent to one ACP request, in its envelope.
+std::optional<ResponsePayload> acp_answer(const RequestFrame& request) {
+  namespace acp = velkor::acp;
+  const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value);
+  if (envelope == nullptr || envelope->namespace_ != acp::acp_namespace) return std::nullopt;
+  auto decoded = velkor::bare::decode<acp::AcpRequest>(envelope->payload.span());
+  if (!decoded) return velkor::devkit::rejected("EINVAL", "not an ACP request");
+  const auto answer = std::visit(
+      [](const auto& r) -> acp::AcpResponse {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, acp::AcpCreateSessionRequest>) {
+          return {acp::AcpSessionCreatedResponse{"s1", 7, std::nullopt, {}, R"({"loadSession":false})", R"({"name":"mock"})"}};
+        } else if constexpr (std::is_same_v<R, acp::AcpGetSessionStateRequest>) {
+          return {acp::AcpSessionStateResponse{r.session_id, "mock", "agent-1", 7, false, std::nullopt, std::nullopt, {},
+                                               R"({"loadSession":false})", R"({"name":"mock"})"}};
+        } else if constexpr (std::is_same_v<R, acp::AcpSessionRequest>) {
+          return {acp::AcpSessionRpcResponse{r.session_id, R"({"jsonrpc":"2.0","id":1,"result":{}})"}};
+        } else if constexpr (std::is_same_v<R, acp::AcpCloseSessionRequest>) {
+          return {acp::AcpSessionClosedResponse{r.session_id}};
+        } else {
+          return {acp::AcpErrorResponse{"ENOTSUP", "not served"}};
+        }
+      },
+      decoded->value);
+  return ResponsePayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = velkor::bare::encode(answer)}};
 }
 
 // Defines the programs of FILE; false, with the reason on standard error, when one is malformed.
@@ -232,6 +266,8 @@ int main(int argc, char** argv) {
       if (options.decoys || !ready) rewrite_creation(request, out, ready, options.decoys);
     }
     if (options.project) project(out);
+    if (options.acp)
+      if (auto answer = acp_answer(request)) out = {velkor::devkit::answer_frame(request, std::move(*answer))};
   };
   if (programs) programs->set_fallback_rewrite(rewrite);
   else sidecar.set_rewrite(rewrite);
