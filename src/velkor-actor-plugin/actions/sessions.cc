@@ -195,7 +195,9 @@ Task<Result<std::string>> create_session(ActionContext cx, std::string agent_typ
       .created_at = persistence::now_ms()};
   if (auto stored = co_await persistence::store_session(cx.host, std::move(row)); !stored) {
     // Not stored, the session would run on with no tasks and no row, out of every client's reach.
-    (void)sessions.close_session(id);
+    // It is live: the close cannot fail, and whatever it said would change nothing here.
+    if (auto closed = sessions.close_session(id); !closed)
+      VLOG_WARN(kTarget, "close of an unstored session failed", {"error", closed.error().text()});
     VLOG_ERROR(kTarget, "create_session failed", {"error", stored.error().text()}, {"agent_type", agent_type});
     co_return fail(std::move(stored).error());
   }
