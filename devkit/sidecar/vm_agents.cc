@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kMaxTypeBytes = 64;
 // How long a close waits for an agent killed with SIGKILL to be reported gone.
 constexpr auto kKillLimit = std::chrono::seconds(10);
+// What the notifications of an agent's handshake hold until its session is created.
+constexpr std::size_t kMaxHeldBytes = std::size_t{16} << 20;
 
 AcpResponse error(std::string code, std::string message) {
   return AcpResponse{AcpErrorResponse{std::move(code), std::move(message)}};
@@ -108,6 +110,7 @@ struct VmAgents::Agent {
   std::optional<std::string> agent_capabilities, agent_info;
   std::map<std::int64_t, Pending> pending;
   std::vector<AcpEvent> held;  // notifications before the session was created
+  std::size_t held_bytes = 0;
   bool stopping = false;        // its end is asked for: it tells nobody
   bool exited = false;          // reported gone, and all it said has been handled
   std::optional<std::int32_t> exit_code;
@@ -441,6 +444,12 @@ void VmAgents::State::take_line(const std::shared_ptr<Agent>& agent, std::string
         notice(*agent, message);
         if (agent->stage == Agent::Stage::Failed) return;
         if (agent->stage != Agent::Stage::Live) {
+          if (agent->held_bytes + line.size() > kMaxHeldBytes) {
+            lock.unlock();
+            return complain(fmt::format("{} said more than {} bytes before its session was made; dropped", agent->name(),
+                                        kMaxHeldBytes));
+          }
+          agent->held_bytes += line.size();
           agent->held.push_back(AcpEvent{AcpSessionNotificationEvent{"", std::string(line)}});
           return;
         }

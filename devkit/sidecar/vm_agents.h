@@ -37,7 +37,7 @@
 //
 // Events go to the sink in the order of the agent's output, each before any later answer of that
 // agent: AcpSessionNotificationEvent for each notification line (those that come before session/new
-// is answered follow its answer), AcpAgentStderrEvent for each chunk of its standard error (with an
+// is answered follow its answer, 16 MiB of them at most), AcpAgentStderrEvent for each chunk of its standard error (with an
 // empty session id until the session is created), and AcpAgentExitedEvent for an exit nobody asked
 // for (the code as a shell tells it, restart "never", 0, 0), after which the agent's waiting
 // requests are answered {"EPIPE", "agent exited with code N before answering METHOD"}. Lines that are
