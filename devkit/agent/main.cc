@@ -147,7 +147,7 @@ void Agent::take(std::string_view line) {
   agent::Incoming in = agent::read_incoming(line);
   switch (in.kind) {
     case agent::Incoming::Kind::Invalid: return error(nullptr, in.code, in.why);
-    case agent::Incoming::Kind::Answer: return;
+    case agent::Incoming::Kind::Answer:
     case agent::Incoming::Kind::Notification: return;  // session/cancel among them: nothing runs meanwhile
     case agent::Incoming::Kind::Request: break;
   }

@@ -168,7 +168,7 @@ SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const 
       std::move(options));
   lane->agents = std::make_unique<VmAgents>(
       *lane->processes,
-      [this, ownership = OwnershipScope{scope}](acp::AcpEvent event) {
+      [this, ownership = OwnershipScope{scope}](const acp::AcpEvent& event) {
         send(ProtocolFrame{EventFrame{protocol_schema(), ownership, EventPayload{acp_envelope(event)}}});
       },
       AgentsOptions{.agents_dir = agents_dir_, .max_line_bytes = max_agent_line_bytes(max_frame_bytes_)});
@@ -225,7 +225,7 @@ void SidecarServer::serve_acp(const RequestFrame& request, const ExtEnvelope& en
                                        : &open_lane(scope, *std::ranges::find(*mounts, std::string("/"), &Mount::guest_path), {});
   // The answer needs the request's id and scope, not its payload.
   lane->agents->handle(std::move(*acp_request),
-                       [this, to = RequestFrame{request.schema, request.request_id, request.ownership, {}}](acp::AcpResponse answer) {
+                       [this, to = RequestFrame{request.schema, request.request_id, request.ownership, {}}](const acp::AcpResponse& answer) {
                          send(answer_frame(to, ResponsePayload{acp_envelope(answer)}));
                        });
 }

@@ -56,6 +56,12 @@ std::string code_of(const Error& e) {
   return "EIO";
 }
 
+// Input and signals for an agent fail once it is ending; its exit then answers whatever waits, so
+// such a failure needs nothing more.
+void give(GuestProgram& program, std::string_view bytes) { [[maybe_unused]] auto written = program.write_stdin(bytes); }
+void end_input(GuestProgram& program) { [[maybe_unused]] auto closed = program.close_stdin(); }
+void send_signal(GuestProgram& program, int signo) { [[maybe_unused]] auto sent = program.signal(signo); }
+
 void complain(const std::string& line) { std::fprintf(stderr, "velkor-dev-sidecar: %s\n", line.c_str()); }
 
 std::string line_of(bj::object message) {
@@ -163,7 +169,7 @@ struct VmAgents::State : std::enable_shared_from_this<State> {
   void answered(Agent& agent, const Agent::Pending& request, const AgentMessage& message) REQUIRES(mutex);
   void send_events(std::vector<AcpEvent>& events) EXCLUDES(mutex);
   // Writes `line` to the agent's input, or keeps it until the agent's handle is there.
-  void write_to(Agent& agent, std::string line) REQUIRES(mutex);
+  void write_to(Agent& agent, const std::string& line) REQUIRES(mutex);
 };
 
 // --- threads ----------------------------------------------------------------------------------------
@@ -209,7 +215,7 @@ void VmAgents::State::stop() {
   }
   changed.notify_all();
   for (const auto& agent : agents)
-    if (agent->program) (void)agent->program->signal(SIGKILL);
+    if (agent->program) send_signal(*agent->program, SIGKILL);
   for (const Answer& answer : waiting) answer(error("EPIPE", "the VM's agents are stopped"));
   {
     MutexLock lock(mutex);
@@ -291,11 +297,11 @@ void VmAgents::State::create(AcpCreateSessionRequest request, Answer answer) {
   agent->program = *launched;
   // Its input waits for its start. What it was made to answer before now (it need not wait for the
   // initialize to say something) comes after that.
-  (void)agent->program->write_stdin(initialize);
-  if (!agent->unsent.empty()) (void)agent->program->write_stdin(std::exchange(agent->unsent, {}));
+  give(*agent->program, initialize);
+  if (!agent->unsent.empty()) give(*agent->program, std::exchange(agent->unsent, {}));
   if (agent->stopping || stopping) {
-    (void)agent->program->close_stdin();
-    (void)agent->program->signal(SIGKILL);
+    end_input(*agent->program);
+    send_signal(*agent->program, SIGKILL);
   }
   while (agent->created && !stopping) {
     if (Clock::now() < agent->deadline) {
@@ -316,8 +322,8 @@ void VmAgents::State::create(AcpCreateSessionRequest request, Answer answer) {
   created(error("EPIPE", "the VM's agents are stopped"));
 }
 
-void VmAgents::State::write_to(Agent& agent, std::string line) {
-  if (agent.program) (void)agent.program->write_stdin(line);
+void VmAgents::State::write_to(Agent& agent, const std::string& line) {
+  if (agent.program) give(*agent.program, line);
   else agent.unsent += line;
 }
 
@@ -326,8 +332,8 @@ AcpResponse VmAgents::State::fail_creation(Agent& agent, std::string code, std::
   agent.stopping = true;
   agent.held.clear();
   if (agent.program) {
-    (void)agent.program->close_stdin();
-    (void)agent.program->signal(SIGKILL);
+    end_input(*agent.program);
+    send_signal(*agent.program, SIGKILL);
   }
   return error(std::move(code), std::move(message));
 }
@@ -584,7 +590,7 @@ void VmAgents::State::relay(const AcpSessionRequest& request, const Answer& answ
   agent.pending[id] = Agent::Pending{answer, request.method, std::move(*params)};
   if (!agent.program) return write_to(agent, line);
   // A refused write means the agent is ending: its exit answers the request.
-  (void)agent.program->write_stdin(line);
+  give(*agent.program, line);
 }
 
 AcpResponse VmAgents::State::state_of(const std::string& session_id) {
@@ -616,15 +622,15 @@ void VmAgents::State::close(const std::string& session_id, const Answer& answer)
   }
   lock.unlock();
   if (program) {
-    (void)program->close_stdin();
-    (void)program->signal(SIGTERM);
+    end_input(*program);
+    send_signal(*program, SIGTERM);
   }
   lock.lock();
   for (const auto grace = Clock::now() + options.close_grace; !agent->exited && !stopping && Clock::now() < grace;)
     changed.wait_until(lock, grace);
   if (!agent->exited && !stopping) {
     lock.unlock();
-    if (program) (void)program->signal(SIGKILL);
+    if (program) send_signal(*program, SIGKILL);
     lock.lock();
     for (const auto limit = Clock::now() + kKillLimit; !agent->exited && !stopping && Clock::now() < limit;)
       changed.wait_until(lock, limit);
