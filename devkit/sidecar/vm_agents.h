@@ -35,8 +35,8 @@
 // SIGKILL after `close_grace`, and is answered once the agent has ended (a session whose agent has
 // ended already is closed at once); the session is forgotten then.
 //
-// Events go to the sink in the order of the agent's output, each before any later answer of that
-// agent: AcpSessionNotificationEvent for each notification line (those that come before session/new
+// Events go to the sink in the order the agent wrote them (on each of its outputs), each before any
+// answer the agent wrote after it: AcpSessionNotificationEvent for each notification line (those that come before session/new
 // is answered follow its answer, 16 MiB of them at most), AcpAgentStderrEvent for each chunk of its standard error (with an
 // empty session id until the session is created), and AcpAgentExitedEvent for an exit nobody asked
 // for (the code as a shell tells it, restart "never", 0, 0), after which the agent's waiting
