@@ -104,6 +104,9 @@ class AgentSessions : public DevSidecar {
     ::chmod(dir.c_str(), 0755);  // the VMs' accounts read it
     fs::copy_file(fs::path(DEV_AGENTS_DIR) / "velkor-agent-devkit", agents_ / "velkor-agent-devkit");
     fs::copy_file(fs::path(TEST_AGENTS_DIR) / "velkor-agent-echo", agents_ / "velkor-agent-echo");
+    for (const char* agent : {"velkor-agent-devkit", "velkor-agent-echo"})
+      fs::permissions(agents_ / agent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
     env.push_back("VELKOR_DEV_SIDECAR_AGENTS=" + dir);
     start(std::move(env), patience);
   }
