@@ -2,6 +2,7 @@
 
 #include "codec/json.h"
 #include "devkit/sidecar/memory_fs.h"
+#include "devkit/sidecar/vm_agents.h"
 #include "vm-config/vm_config.h"
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ SidecarSettings SidecarSettings::from_env() {
     const std::string_view text(max);
     if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc()) s.max_frame_bytes = v;
   }
+  s.agents_dir = default_agents_dir();
   return s;
 }
 

@@ -44,7 +44,9 @@ namespace velkor::devkit {
 struct SidecarSettings {
   std::string auth_token = "hostlink-guest";
   std::uint32_t max_frame_bytes = 16 * 1024 * 1024;
-  // VELKOR_DEV_SIDECAR_TOKEN and VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES, where set.
+  std::string agents_dir;  // the agents folder (vm_agents.h); empty for none
+  // VELKOR_DEV_SIDECAR_TOKEN and VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES, where set, and the agents folder
+  // of default_agents_dir().
   static SidecarSettings from_env();
 };
 

@@ -2,11 +2,12 @@
 // input and output. It authenticates, opens sessions, creates, configures and disposes VMs (see
 // core.h), serves their guest filesystems (guest_fs.h), making JS-bridge calls to the plug-in for a
 // JS-bridge root (server.h), and serves fetches into their ports as HTTP requests to the loopback
-// address (vm_fetch.h), and runs their guest programs in sandboxes over their own files
-// (vm_processes.h); everything else it rejects. Settings come from the environment:
-// VELKOR_DEV_SIDECAR_TOKEN (the expected auth token, "hostlink-guest" by default) and
-// VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES (the frame limit it announces, 16 MiB by default). It ends, with
-// status 0, at the end of its input.
+// address (vm_fetch.h), runs their guest programs in sandboxes over their own files
+// (vm_processes.h) and their agent sessions there (vm_agents.h); everything else it rejects. Settings
+// come from the environment: VELKOR_DEV_SIDECAR_TOKEN (the expected auth token, "hostlink-guest" by
+// default), VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES (the frame limit it announces, 16 MiB by default) and
+// VELKOR_DEV_SIDECAR_AGENTS (the agents folder, by default agents/ beside this program's folder). It
+// ends, with status 0, at the end of its input.
 
 #include "devkit/sidecar/mount_keeper.h"
 #include "devkit/sidecar/server.h"

@@ -347,10 +347,18 @@ Result<void> GuestProgram::Shared::launch() {
     if (program < 0) return fail_errno(launcher_error, "the launcher " + setup.launcher);
     return fail_errno(root < 0 ? root_error : EMFILE, "the VM's root " + setup.root);
   }
+  // The agents folder by descriptor too; a sandbox without it runs everything but agents.
+  int agents = -1;
+  if (!setup.agents.empty()) {
+    agents = ::open(setup.agents.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (agents < 0)
+      std::fprintf(stderr, "velkor-dev-sidecar: a VM's sandbox shows no agents: %s: %s\n", setup.agents.c_str(),
+                   std::system_category().message(errno).c_str());
+  }
 
   // The child's descriptors, by number: 0-1 nothing, 2 bubblewrap's messages, 3-4 the launcher's
   // sockets (launcher/wire.h), 5 the launcher, 6 bubblewrap's status, 7 the root, then the /etc files
-  // made here.
+  // made here, then the agents folder.
   std::vector<int> child_fds = owned;
   for (const auto& [name, text] : etc_files()) {
     auto fd = data_fd(name, text);
@@ -360,6 +368,11 @@ Result<void> GuestProgram::Shared::launch() {
     }
     owned.push_back(*fd);
     child_fds.push_back(*fd);
+  }
+  const int agents_at = static_cast<int>(child_fds.size());
+  if (agents >= 0) {
+    owned.push_back(agents);
+    child_fds.push_back(agents);
   }
   for (int& fd : child_fds) {
     if (auto lifted = lift(fd); !lifted) {
@@ -377,7 +390,9 @@ Result<void> GuestProgram::Shared::launch() {
   for (const auto& [name, text] : etc_files())
     args.insert(args.end(), {"--perms", "0644", "--ro-bind-data", std::to_string(data++), "/etc/" + name});
   for (const char* name : kEtcFromHost) args.insert(args.end(), {"--ro-bind-try", fmt::format("/etc/{}", name), fmt::format("/etc/{}", name)});
-  args.insert(args.end(), {"--remount-ro", "/etc", "--chdir", "/", "--json-status-fd", "6", "--argv0", "init", "/proc/self/fd/5"});
+  args.insert(args.end(), {"--remount-ro", "/etc", "--perms", "0755", "--size", std::to_string(1 << 16), "--tmpfs", "/opt"});
+  if (agents >= 0) args.insert(args.end(), {"--ro-bind-fd", std::to_string(agents_at), std::string(kAgentsPath)});
+  args.insert(args.end(), {"--remount-ro", "/opt", "--chdir", "/", "--json-status-fd", "6", "--argv0", "init", "/proc/self/fd/5"});
   argv = args;
 
   std::vector<char*> exec_argv;
@@ -1145,7 +1160,7 @@ Result<void> VmSandbox::available(const std::string& launcher) {
     std::string dir = vm_mount_parent() + "/velkor-probe-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) return fail_errno(errno, "mkdtemp");
     ::chmod(dir.c_str(), 0755);
-    for (const char* sub : {"/usr", "/proc", "/dev", "/etc"}) ::mkdir((dir + sub).c_str(), 0755);
+    for (const char* sub : {"/usr", "/proc", "/dev", "/etc", "/opt"}) ::mkdir((dir + sub).c_str(), 0755);
     auto account = GuestAccount::claim();
     Result<void> result;
     if (!account) {

@@ -1,5 +1,7 @@
 #include "devkit/sidecar/server.h"
 
+#include "acp-protocol/messages.h"
+#include "codec/bare.h"
 #include "codec/json.h"
 #include "devkit/sidecar/frame_io.h"
 #include "devkit/sidecar/vm_fetch.h"
@@ -27,6 +29,18 @@ std::size_t max_file_bytes(std::size_t max_frame_bytes) {
   return max_frame_bytes > kRoom ? (max_frame_bytes - kRoom) / 4 * 3 : 0;
 }
 
+// The longest line of an agent that an event or an answer can carry in a frame, with room for the
+// rest of it.
+std::size_t max_agent_line_bytes(std::size_t max_frame_bytes) {
+  constexpr std::size_t kRoom = std::size_t{64} * 1024;
+  return max_frame_bytes > 2 * kRoom ? max_frame_bytes - kRoom : max_frame_bytes / 2;
+}
+
+template <class Message>
+ExtEnvelope acp_envelope(const Message& message) {
+  return {.namespace_ = std::string(acp::acp_namespace), .payload = bare::encode(message)};
+}
+
 void complain(const std::string& line) { std::fprintf(stderr, "velkor-dev-sidecar: %s\n", line.c_str()); }
 
 // The errno word for a frame that cannot go out: EFBIG for one over the limit.
@@ -50,6 +64,7 @@ struct SidecarServer::VmLane {
   VmOwnership scope;
   Mount root;  // keeps the root's calls alive as long as the programs
   std::shared_ptr<VmProcesses> processes;
+  std::unique_ptr<VmAgents> agents;  // over `processes`, and gone before them
   std::vector<ProtocolFrame> greeting;  // the creation's frames, sent once the VM has booted
 
   std::mutex mutex;
@@ -68,6 +83,7 @@ SidecarServer::SidecarServer(int in_fd, int out_fd, SidecarSettings settings, st
       out_fd_(out_fd),
       max_frame_bytes_(settings.max_frame_bytes),
       worker_count_(workers == 0 ? 1 : workers),
+      agents_dir_(settings.agents_dir),
       core_(std::move(settings), this) {}
 
 void SidecarServer::run() {
@@ -109,6 +125,7 @@ void SidecarServer::run() {
 
 void SidecarServer::serve_request(const RequestFrame& request) {
   if (is_process_request(request.payload)) return serve_process_request(request);
+  if (const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value)) return serve_acp(request, *envelope);
   if (std::holds_alternative<CreateVmRequest>(request.payload.value)) return create_vm(request);
   if (std::holds_alternative<DisposeVmRequest>(request.payload.value)) return dispose(request);
   const bool guest_fs = std::holds_alternative<GuestFilesystemCallRequest>(request.payload.value);
@@ -142,13 +159,19 @@ SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const 
   lane->scope = scope;
   lane->root = root;
   lane->greeting = std::move(greeting);
-  VmOptions options{.read_only = root.read_only, .max_file_bytes = max_file_bytes(max_frame_bytes_)};
+  VmOptions options{.read_only = root.read_only, .max_file_bytes = max_file_bytes(max_frame_bytes_), .agents_dir = agents_dir_};
   lane->processes = std::make_shared<VmProcesses>(
       *lane->root.fs,
       [this, ownership = OwnershipScope{scope}](EventPayload event) {
         send(ProtocolFrame{EventFrame{protocol_schema(), ownership, std::move(event)}});
       },
       std::move(options));
+  lane->agents = std::make_unique<VmAgents>(
+      *lane->processes,
+      [this, ownership = OwnershipScope{scope}](const acp::AcpEvent& event) {
+        send(ProtocolFrame{EventFrame{protocol_schema(), ownership, EventPayload{acp_envelope(event)}}});
+      },
+      AgentsOptions{.agents_dir = agents_dir_, .max_line_bytes = max_agent_line_bytes(max_frame_bytes_)});
   lane->thread = std::thread([this, raw = lane.get()] { serve_lane(*raw); });
   return *lane;
 }
@@ -186,6 +209,25 @@ void SidecarServer::serve_process_request(const RequestFrame& request) {
     lane->requests.push_back(request);
   }
   lane->changed.notify_one();
+}
+
+void SidecarServer::serve_acp(const RequestFrame& request, const ExtEnvelope& envelope) {
+  if (envelope.namespace_ != acp::acp_namespace)
+    return send(answer_frame(
+        request, rejected("unsupported", fmt::format("extension namespace {} is not served here", envelope.namespace_))));
+  auto mounts = core_.guest_mounts(request);
+  if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
+  auto acp_request = bare::decode<acp::AcpRequest>(envelope.payload.span());
+  if (!acp_request) return send(answer_frame(request, rejected("EINVAL", "invalid ACP request: " + acp_request.error().text())));
+  const auto& scope = std::get<VmOwnership>(request.ownership.value);
+  auto found = lanes_.find(scope.vm_id);
+  VmLane* lane = found != lanes_.end() ? found->second.get()
+                                       : &open_lane(scope, *std::ranges::find(*mounts, std::string("/"), &Mount::guest_path), {});
+  // The answer needs the request's id and scope, not its payload.
+  lane->agents->handle(std::move(*acp_request),
+                       [this, to = RequestFrame{request.schema, request.request_id, request.ownership, {}}](const acp::AcpResponse& answer) {
+                         send(answer_frame(to, ResponsePayload{acp_envelope(answer)}));
+                       });
 }
 
 void SidecarServer::dispose(const RequestFrame& request) {
@@ -228,6 +270,7 @@ void SidecarServer::serve_lane(VmLane& lane) {
     // A start is answered once its program runs, from the sandbox's thread; the next request goes on.
     lane.processes->handle(request.payload, [this, request](ResponsePayload answer) { send(answer_frame(request, std::move(answer))); });
   }
+  lane.agents.reset();     // kills the agents, answers what waits for them
   lane.processes.reset();  // kills the programs, unmounts the tree (a fetch still connecting fails)
   std::vector<ProtocolFrame> farewell;
   {

@@ -19,17 +19,23 @@
 // requests (Execute, WriteStdin, CloseStdin, KillProcess, ResizePty,
 // GetProcessSnapshot) in the order they came. A start is answered once its program runs, from the
 // sandbox's thread, while the lane goes on with the next request. Events go out under the VM's scope.
-// A fetch reaches the VM's own network through its lane's programs. Disposing of the VM kills its
-// programs and unmounts its tree on its lane, and the disposal's answer goes out after that.
+// A fetch reaches the VM's own network through its lane's programs. ACP requests (an ExtEnvelope of
+// the ACP namespace under the VM's scope) go to the VM's agents (vm_agents.h) as they come, which
+// wait on threads of their own; their answers and events go out in ExtEnvelopes of that namespace,
+// the events under the VM's scope. An envelope of another namespace is rejected ("unsupported"), one
+// whose payload is no ACP request too ("EINVAL", "invalid ACP request: ..."). Disposing of the VM
+// kills its agents and programs and unmounts its tree on its lane, and the disposal's answer goes out
+// after that.
 //
 // At the end of the input, waiting JS-bridge calls fail, later ones fail at once, the workers finish
-// what is queued, every VM's programs are killed and their trees unmounted, and `run` returns once
+// what is queued, every VM's agents and programs are killed and their trees unmounted, and `run` returns once
 // all of that has ended.
 #pragma once
 
 #include "devkit/sidecar/core.h"
 #include "devkit/sidecar/fs_calls.h"
 #include "devkit/sidecar/guest_fs.h"
+#include "devkit/sidecar/vm_agents.h"
 #include "devkit/sidecar/vm_processes.h"
 #include "sidecar-protocol/protocol.h"
 
@@ -86,6 +92,7 @@ class SidecarServer final : public JsBridgeCaller {
   // The lane of a VM that has none yet: it boots the VM first, then sends `greeting`.
   VmLane& open_lane(const sidecar::VmOwnership& scope, const Mount& root, std::vector<sidecar::ProtocolFrame> greeting);
   void serve_process_request(const sidecar::RequestFrame& request);
+  void serve_acp(const sidecar::RequestFrame& request, const sidecar::ExtEnvelope& envelope);
   // Sends the answer to a disposal, after the VM's programs have gone where it had any.
   void dispose(const sidecar::RequestFrame& request);
   void serve_lane(VmLane& lane);
@@ -100,6 +107,7 @@ class SidecarServer final : public JsBridgeCaller {
   const int in_fd_, out_fd_;
   const std::size_t max_frame_bytes_;
   const std::size_t worker_count_;
+  const std::string agents_dir_;
   SidecarCore core_;
   std::size_t read_limit_ = sidecar::kInitialMaxFrameBytes;  // the announced one once authenticated
 

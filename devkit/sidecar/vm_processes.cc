@@ -37,7 +37,7 @@ namespace {
 // The entries the tree shows at the VM's root for the sandbox's own folders and links, so that none of
 // their mount points is written into the VM's storage.
 const std::vector<FuseTreeOptions::Shown> kShown = {
-    {"usr", ""}, {"etc", ""}, {"proc", ""}, {"dev", ""},
+    {"usr", ""}, {"etc", ""}, {"proc", ""}, {"dev", ""}, {"opt", ""},
     {"bin", "usr/bin"}, {"lib", "usr/lib"}, {"lib64", "usr/lib64"}, {"sbin", "usr/sbin"}};
 // The name of a VM's cgroup: the sidecar's pid and the VM's number in it.
 std::atomic<unsigned> vm_count{0};
@@ -188,7 +188,8 @@ Result<std::shared_ptr<VmSandbox>> VmProcesses::ensure_sandbox() {
                                    .uid = account_->uid(),
                                    .gid = account_->gid(),
                                    .cgroup_procs = bound_->procs_fd(),
-                                   .max_processes = options_.max_processes});
+                                   .max_processes = options_.max_processes,
+                                   .agents = options_.agents_dir});
   if (!sandbox) return fail(sandbox.error());
   sandbox_ = std::move(*sandbox);
   return sandbox_;
@@ -249,6 +250,16 @@ Result<int> VmProcesses::connect(std::uint16_t port) {
   // A VM that has run no program has nothing listening on any port.
   if (!sandbox) return fail("ECONNREFUSED no program of the VM has run, so none listens");
   return sandbox->connect(port);
+}
+
+Result<std::shared_ptr<GuestProgram>> VmProcesses::launch(ProgramSetup setup, ProgramCallbacks callbacks,
+                                                          VmSandbox::Started started) {
+  std::shared_ptr<VmSandbox> sandbox;
+  {
+    std::lock_guard lock(mutex_);
+    sandbox = TRY(ensure_sandbox());
+  }
+  return sandbox->launch(std::move(setup), std::move(callbacks), std::move(started));
 }
 
 void VmProcesses::execute(const ExecuteRequest& request, const Answer& answer) {

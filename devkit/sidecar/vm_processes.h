@@ -63,6 +63,7 @@ struct VmOptions {
   std::string launcher;     // the launcher program; by default the one beside this program
   std::size_t max_file_bytes = 12 << 20;  // what a program can write to one file, and reads in one call
   std::size_t max_processes = 4096;
+  std::string agents_dir;   // the host's folder the sandbox shows at /opt/velkor/agents; none when empty
 };
 
 // The standard folders every writable VM root has from the VM's start.
@@ -93,6 +94,12 @@ class VmProcesses {
 
   // A socket to `port` of the VM's own loopback (sandbox.h), or why there is none.
   Result<int> connect(std::uint16_t port);
+
+  // Starts a program of the sidecar's own in the VM's sandbox, as VmSandbox::launch does (the
+  // sandbox made first where the VM has none yet), outside the VM's process requests and snapshot:
+  // an agent (vm_agents.h). Fails as a start is refused (ENOSYS without a sandbox here). Blocks on
+  // the root's calls while it makes the sandbox.
+  Result<std::shared_ptr<GuestProgram>> launch(ProgramSetup setup, ProgramCallbacks callbacks, VmSandbox::Started started);
 
   // How many ended programs the snapshot lists.
   static constexpr std::size_t kExitedKept = 1024;

@@ -105,7 +105,7 @@ struct Vm {
     root = ::mkdtemp(dir.data());
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    for (const char* d : {"usr", "etc", "proc", "dev"}) fs::create_directory(root / d);
+    for (const char* d : {"usr", "etc", "proc", "dev", "opt"}) fs::create_directory(root / d);
     for (const char* l : {"bin", "lib", "lib64", "sbin"}) fs::create_symlink(std::string("usr/") + l, root / l);
     fs::create_directory(root / "workspace");
     fs::permissions(root / "workspace", fs::perms::all);

@@ -149,9 +149,9 @@ TEST_F(VmProcessesTest, AVmStartsWithItsFoldersAndItsProgramsSeeItsWholeRoot) {
   const auto out = root.call("readFile", bj::object{{"path", "/workspace/out"}});
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(base64::decode((*out)->as_string()).value().view(), "a\nb\nc\n");
-  EXPECT_EQ(events.output("p1"), "beyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
+  EXPECT_EQ(events.output("p1"), "beyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nopt\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
   // The sandbox's own folders lie over the root; none of their mount points is in it.
-  for (const char* shown : {"/usr", "/etc", "/proc", "/dev", "/bin", "/lib", "/lib64", "/sbin"}) EXPECT_FALSE(exists(root, shown)) << shown;
+  for (const char* shown : {"/usr", "/etc", "/proc", "/dev", "/opt", "/bin", "/lib", "/lib64", "/sbin"}) EXPECT_FALSE(exists(root, shown)) << shown;
 }
 
 TEST_F(VmProcessesTest, AReadOnlyRootGetsNoFoldersAndTakesNoWrite) {

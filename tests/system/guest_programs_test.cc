@@ -274,7 +274,7 @@ TEST_F(GuestPrograms, AFreshActorHasItsStandardFoldersAndProgramsSeeItsWholeRoot
   ok("mkdir", Array{"/data"});
   ok("writeFile", Array{"/data/x", "beyond the folders"});
   const Value seen = exec("cat /workspace/a /data/x; echo; ls /");
-  EXPECT_EQ(text(field(seen, "stdout")), "xbeyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
+  EXPECT_EQ(text(field(seen, "stdout")), "xbeyond the folders\nbin\ndata\ndev\netc\nhome\nlib\nlib64\nopt\nproc\nroot\nsbin\ntmp\nusr\nworkspace\n");
   // The system folders lie over the root, read-only, and none of their mount points is in the storage.
   const Value refused = exec("touch /usr/x /etc/x /bin/x 2>&1; mkdir /usr/y 2>&1 | grep -c 'Read-only'");
   EXPECT_NE(text(field(refused, "stdout")).find("Read-only file system"), std::string::npos) << text(field(refused, "stdout"));

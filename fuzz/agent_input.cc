@@ -1,0 +1,57 @@
+// What the devkit agent reads (devkit/agent/rpc.h, steps.h), from any bytes: the first byte picks the
+// reader. A line reads as exactly one kind of message, whose parts agree with the kind, an invalid one
+// with a JSON-RPC error code; a prompt's text gives steps within their bounds, or a reason naming the
+// step. Lines come out of the line reader as a plain split at "\n" gives them, in chunks of any size.
+#include "devkit/agent/rpc.h"
+#include "devkit/agent/steps.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent = velkor::devkit::agent;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
+  switch (data[0] % 3) {
+    case 0: {
+      const agent::Incoming in = agent::read_incoming(text);
+      const bool invalid = in.kind == agent::Incoming::Kind::Invalid;
+      if (invalid != (in.code != 0) || invalid == in.why.empty()) std::abort();
+      if (invalid && in.code != -32700 && in.code != -32600) std::abort();
+      break;
+    }
+    case 1: {
+      const auto steps = agent::parse_steps(text);
+      if (!steps) {
+        if (!steps.error().starts_with("step '")) std::abort();
+        break;
+      }
+      for (const agent::Step& step : *steps) {
+        if (step.op == agent::Step::Op::Chunks && (step.count > 1'000'000 || step.size > (std::uint64_t{64} << 20))) std::abort();
+        if (step.op == agent::Step::Op::Crash && step.count > 255) std::abort();
+      }
+      break;
+    }
+    default: {
+      const std::size_t max = data[1];
+      std::vector<std::string> expected, got;
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+        const std::string_view line = text.substr(start, end - start);
+        expected.push_back(line.size() <= max ? std::string(line) : "!" + std::to_string(line.size()));
+      }
+      agent::LineReader reader(max);
+      const std::size_t chunk = max / 4 + 1;
+      for (std::size_t at = 0; at < text.size(); at += chunk)
+        reader.feed(
+            text.substr(at, chunk), [&](std::string_view line) { got.emplace_back(line); },
+            [&](std::size_t length) { got.push_back("!" + std::to_string(length)); });
+      if (got != expected) std::abort();
+    }
+  }
+  return 0;
+}
