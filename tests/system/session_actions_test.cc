@@ -4,8 +4,15 @@
 // and a session that cannot be stored.
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
+#include "testing/eventually.h"
+#include "testing/host_processes.h"
 #include "testing/programs_actor.h"
 #include "testing/recorded_sidecar.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +96,124 @@ TEST_F(SessionActions, ASessionThatCannotBeStoredIsClosedAgain) {
       [](const auto& frames) { return count_of(acp_payloads(frames), "03027331") == 1; }))
       << "a session nobody can reach is not left running";
   EXPECT_EQ(array(ok("listPersistedSessions", Array{})).size(), 0u);
+}
+
+// Sessions of real agents in a VM of the devkit sidecar.
+class DevkitSessions : public ProgramsActorTest {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "velkor-sessions-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    tmp_ = dir;
+    std::filesystem::permissions(tmp_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+    start_with_sidecar(program_wrapper("sessions-devkit", fmt::format("TMPDIR={} exec {}", tmp_, DEV_SIDECAR_PATH)));
+    const devkit::Reply probe = call("exec", Array{"true"});
+    if (!probe.ok && probe.error.find("[ENOSYS]") != std::string::npos) GTEST_SKIP() << probe.error;
+    ASSERT_TRUE(probe.ok) << probe.error;
+  }
+  void TearDown() override {
+    ProgramsActorTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+  // The agents this test started that still run.
+  static std::size_t agents_running(std::string_view program) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
+      if (read_text(entry.path() / "cmdline").find(program) == std::string::npos) continue;
+      if (descends_from_us(static_cast<pid_t>(std::stol(name)))) ++n;
+    }
+    return n;
+  }
+  // The payloads of the broadcasts named `name`, decoded.
+  std::vector<Value> broadcasts(std::string_view name) {
+    std::vector<Value> out;
+    for (const auto& b : actor_->host().broadcasts())
+      if (b.name == name) out.push_back(array(read_item(b.payload)).at(0));
+    return out;
+  }
+  bool broadcast_count(std::string_view name, std::size_t n) {
+    return actor_->host().wait_until([&](const devkit::HostContext&) { return broadcasts(name).size() >= n; });
+  }
+  std::string tmp_;
+};
+
+TEST_F(DevkitSessions, TheDevkitAgentIsStoredHeardListedAndClosed) {
+  const Value created = ok("createSession", Array{"devkit", Map{{"env", Map{{"VELKOR_DEVKIT_AGENT_SESSION_ID", "devkit-one"},
+                                                                         {"VELKOR_DEVKIT_AGENT_START", "say hello; say world"}}}}});
+  EXPECT_EQ(text(created), "devkit-one");
+  EXPECT_EQ(actor_->host().query_column("SELECT capabilities FROM velkor_sessions"),
+            std::vector<std::string>{R"({"promptCapabilities":{"image":false},"loadSession":false})"});
+  EXPECT_EQ(actor_->host().query_column("SELECT agent_info FROM velkor_sessions"),
+            std::vector<std::string>{R"({"name":"velkor-agent-devkit","version":"1"})"});
+
+  // What the agent said on its own right after its start is broadcast and stored, from seq 0.
+  ASSERT_TRUE(broadcast_count("sessionEvent", 2));
+  const auto heard = broadcasts("sessionEvent");
+  EXPECT_EQ(text(field(heard[0], "sessionId")), "devkit-one");
+  EXPECT_EQ(text(field(field(field(field(field(heard[0], "event"), "params"), "update"), "content"), "text")), "hello");
+  ASSERT_TRUE(eventually([&] { return array(ok("getSessionEvents", Array{"devkit-one"})).size() == 2; }));
+  const Value events = ok("getSessionEvents", Array{"devkit-one"});
+  for (std::int64_t seq = 0; seq < 2; ++seq) {
+    const Value& event = array(events).at(static_cast<std::size_t>(seq));
+    EXPECT_EQ(integer(field(event, "seq")), seq);
+    EXPECT_EQ(text(field(field(event, "event"), "method")), "session/update");
+    EXPECT_EQ(text(field(field(field(field(field(event, "event"), "params"), "update"), "content"), "text")),
+              seq == 0 ? "hello" : "world");
+  }
+  EXPECT_EQ(agents_running("velkor-agent-devkit"), 1u);
+  EXPECT_EQ(text(field(array(ok("listPersistedSessions", Array{})).at(0), "status")), "running");
+
+  EXPECT_EQ(hex(call("closeSession", Array{"devkit-one"}).payload), "f6");
+  EXPECT_TRUE(eventually([] { return agents_running("velkor-agent-devkit") == 0; }));
+  EXPECT_EQ(array(ok("getSessionEvents", Array{"devkit-one"})).size(), 0u);
+  EXPECT_EQ(array(ok("listPersistedSessions", Array{})).size(), 0u);
+}
+
+TEST_F(DevkitSessions, AnAgentsCrashIsBroadcastAndItsSessionIdleAfterASleep) {
+  const Value created = ok("createSession", Array{"devkit", Map{{"env", Map{{"VELKOR_DEVKIT_AGENT_SESSION_ID", "devkit-crash"},
+                                                                         {"VELKOR_DEVKIT_AGENT_START", "sleep 50; crash 7"}}}}});
+  EXPECT_EQ(text(created), "devkit-crash");
+  ASSERT_TRUE(broadcast_count("agentCrashed", 1));
+  const Value crashed = broadcasts("agentCrashed").at(0);
+  EXPECT_EQ(text(field(crashed, "sessionId")), "devkit-crash");
+  const Value& event = field(crashed, "event");
+  EXPECT_EQ(cbor::describe(event),
+            cbor::describe(Value(Map{{"agentType", "devkit"},
+                                     {"exitCode", 7},
+                                     {"maxRestarts", 0},
+                                     {"processId", "agent-1"},
+                                     {"restart", "never"},
+                                     {"restartCount", 0},
+                                     {"sessionId", "devkit-crash"}})));
+  // The crash closes nothing: the session is running until its VM goes.
+  EXPECT_EQ(text(field(array(ok("listPersistedSessions", Array{})).at(0), "status")), "running");
+  ASSERT_TRUE(actor_->sleep());
+  const Value listed = ok("listPersistedSessions", Array{});
+  ASSERT_EQ(array(listed).size(), 1u);
+  EXPECT_EQ(text(field(array(listed).at(0), "status")), "idle");
+  EXPECT_EQ(error("closeSession", Array{"devkit-crash"}), "session not found: devkit-crash");
+  EXPECT_EQ(array(ok("listPersistedSessions", Array{})).size(), 1u) << "a session that is only stored keeps its row";
+}
+
+TEST_F(DevkitSessions, TheExampleAgentIsCreatedAndClosed) {
+  const devkit::Reply created = call("createSession", Array{"example"});
+  if (!created.ok && created.error.find("[ENOENT]: no agent of type example") != std::string::npos)
+    GTEST_SKIP() << "the example agent is not installed: make setup says why";
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string id = text(read_item(created.payload));
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(actor_->host().query_column("SELECT capabilities FROM velkor_sessions"),
+            std::vector<std::string>{R"({"loadSession":false})"});
+  EXPECT_EQ(actor_->host().query_column("SELECT agent_info IS NULL FROM velkor_sessions"), std::vector<std::string>{"1"});
+  const std::string node = "/opt/velkor/agents/example/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+  EXPECT_EQ(agents_running(node), 1u);
+  EXPECT_EQ(hex(call("closeSession", Array{id}).payload), "f6");
+  EXPECT_TRUE(eventually([&] { return agents_running(node) == 0; }));
 }
 
 }  // namespace
