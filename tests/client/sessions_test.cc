@@ -148,14 +148,15 @@ class SessionsTest : public ::testing::Test {
     });
   }
 
-  testing::ScriptedVm vm_;
-  ScriptedAcp acp_;
+  // What the scripted ACP side answers, set before its thread starts and changed under its lock.
   std::string next_id_ = "s1";
   std::string state_mode_ = "ask";
   std::string rpc_answer_ = R"({"jsonrpc":"2.0","id":0,"result":{}})";
   std::atomic<bool> state_fails_ = false;
   std::atomic<bool> hold_requests_ = false;
   std::string held_session_;  // its requests are never answered
+  testing::ScriptedVm vm_;
+  ScriptedAcp acp_;
 };
 
 TEST_F(SessionsTest, CreationSendsItsRequestThenReadsTheStateItCaches) {
@@ -190,7 +191,7 @@ TEST_F(SessionsTest, CreationSendsItsRequestThenReadsTheStateItCaches) {
   EXPECT_EQ(agent_capabilities_json(*caps), R"({"loadSession":false})");
 
   // A cwd is sent as given; blank instructions are none at all.
-  next_id_ = "s2";
+  acp_.locked([&] { next_id_ = "s2"; });
   ASSERT_TRUE(create("mock", {.cwd = "/srv", .additional_instructions = " \t"}));
   const auto all = acp_.requests();
   const auto& second = std::get<acp::AcpCreateSessionRequest>(all[2].value);
@@ -265,7 +266,7 @@ TEST_F(SessionsTest, AFailedStateReadRemovesOnlyTheEntryItsRegistrationMade) {
 
 TEST_F(SessionsTest, SessionRequestsAreNumberedAcrossSessionsAndRecordTheirMethodWhileTheyWait) {
   ASSERT_TRUE(create());
-  next_id_ = "s2";
+  acp_.locked([&] { next_id_ = "s2"; });
   ASSERT_TRUE(create());
   hold_requests_ = true;
   // Ids are taken before the lookup: an unknown session spends one too.
@@ -293,9 +294,9 @@ TEST_F(SessionsTest, SessionRequestsAreNumberedAcrossSessionsAndRecordTheirMetho
 
 TEST_F(SessionsTest, AtMost1024RequestsWaitPerSession) {
   ASSERT_TRUE(create());
-  next_id_ = "s2";
+  acp_.locked([&] { next_id_ = "s2"; });
   ASSERT_TRUE(create());
-  held_session_ = "s1";
+  acp_.locked([&] { held_session_ = "s1"; });
   std::vector<runtime::JoinHandle<ClientResult<JsonRpcResponse>>> waiting;
   for (std::size_t i = 0; i < kSessionPendingRequestLimit; ++i)
     waiting.push_back(runtime::spawn(vm_.runtime().loop(1), sessions().send_session_request("s1", "m", std::nullopt)));
@@ -362,7 +363,7 @@ TEST_F(SessionsTest, AnsweredRequestsRefreshTheStateAndThenApplyWhatTheyChanged)
   EXPECT_EQ(option_value("s1"), "large");
 
   // An answer carrying an error is the call's result, and changes no cache.
-  rpc_answer_ = R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"no such mode"}})";
+  acp_.locked([&] { rpc_answer_ = R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"no such mode"}})"; });
   auto refused = run(sessions().send_session_request("s1", "session/set_mode", parse(R"({"modeId":"code"})")));
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->error);
@@ -370,7 +371,7 @@ TEST_F(SessionsTest, AnsweredRequestsRefreshTheStateAndThenApplyWhatTheyChanged)
   EXPECT_EQ(current_mode("s1"), "ask");
 
   // A failed refresh changes nothing of the answer.
-  rpc_answer_ = R"({"jsonrpc":"2.0","id":4,"result":{"ok":1}})";
+  acp_.locked([&] { rpc_answer_ = R"({"jsonrpc":"2.0","id":4,"result":{"ok":1}})"; });
   state_fails_ = true;
   auto answered = run(sessions().send_session_request("s1", "x", std::nullopt));
   ASSERT_TRUE(answered);
@@ -379,7 +380,7 @@ TEST_F(SessionsTest, AnsweredRequestsRefreshTheStateAndThenApplyWhatTheyChanged)
 
 TEST_F(SessionsTest, SessionRequestAnswersThatAreNoResponseFail) {
   ASSERT_TRUE(create());
-  rpc_answer_ = "not json";
+  acp_.locked([&] { rpc_answer_ = "not json"; });
   auto malformed = run(sessions().send_session_request("s1", "x", std::nullopt));
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().text().starts_with("sidecar error: malformed session rpc response: ")) << malformed.error().text();
@@ -422,7 +423,7 @@ TEST_F(SessionsTest, AClosedSessionIsRememberedAmongTheLast2048) {
 
   // 2048 later closes push it out of memory.
   for (int i = 0; i < 2048; ++i) {
-    next_id_ = fmt::format("t{}", i);
+    acp_.locked([&] { next_id_ = fmt::format("t{}", i); });
     ASSERT_TRUE(create());
     ASSERT_TRUE(on_loop([&] { return sessions().close_session(next_id_); }));
   }
@@ -471,7 +472,7 @@ TEST_F(SessionsTest, TheHistoryStreamLosesNothingAndStartsWithWhatCameBeforeIt) 
   notify("s1", update(R"({"n":0})"));
   // Events of one VM are delivered in order: once a later one has reached another session's stream,
   // the first has reached its session.
-  next_id_ = "probe";
+  acp_.locked([&] { next_id_ = "probe"; });
   ASSERT_TRUE(create());
   auto probe = on_loop([&] { return sessions().on_session_event("probe"); }).value();
   notify("probe", update(R"({"n":"probe"})"));

@@ -46,6 +46,12 @@ class ScriptedAcp {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
+  // Runs `change` while no answer is being made: for what the answer function reads.
+  template <class F>
+  void locked(F change) {
+    std::lock_guard lock(mutex_);
+    change();
+  }
   // Every ACP request received, in order.
   std::vector<acp::AcpRequest> requests() const {
     std::lock_guard lock(mutex_);
