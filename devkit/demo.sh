@@ -2,7 +2,8 @@
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
 # events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
 # a cancelled run, files written, slept over and read back, two actors of one factory whose VMs
-# share one sidecar, and real programs in a VM over the actor's files, in the VM's sandbox. Each line
+# share one sidecar, real programs in a VM over the actor's files, in the VM's sandbox, and an agent
+# session of the devkit agent, created, listed and closed. Each line
 # the host prints is one JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
@@ -122,3 +123,14 @@ echo "## what a command cannot do: write /usr, read this machine's secrets, see 
   'action vmFetch [22, "/"]' \
   "action exec [\"cat $(realpath "$sidecar")\"]"
 rm -f "$db"
+
+echo
+echo "## an agent session in the VM: the devkit agent's first words broadcast and stored, listed running, closed"
+"$host" --config '{}' --sidecar "$sidecar" \
+  'action createSession ["devkit", {"env": {"VELKOR_DEVKIT_AGENT_SESSION_ID": "devkit-demo", "VELKOR_DEVKIT_AGENT_START": "say hello from the agent"}}]' \
+  'action exec ["sleep 0.2"]' \
+  'action listPersistedSessions' \
+  'action getSessionEvents ["devkit-demo"]' \
+  'action closeSession ["devkit-demo"]' \
+  'action listPersistedSessions' \
+  'action closeSession ["nobody"]'
