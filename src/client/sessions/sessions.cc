@@ -5,6 +5,8 @@
 #include "codec/json.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
+#include "runtime/timer.h"
+#include "support/uuid.h"
 #include "support/white_space.h"
 
 #include <fmt/format.h>
@@ -198,6 +200,147 @@ Task<ClientResult<JsonRpcResponse>> session_request(std::shared_ptr<VelkorInner>
   co_return std::move(*response);
 }
 
+// --- prompts -------------------------------------------------------------------------------------
+
+Task<ClientResult<PromptResult>> prompt_task(std::shared_ptr<VelkorInner> vm, std::string session_id, std::string text) {
+  const Sessions sessions{Velkor(vm)};
+  // Subscribed before the request goes out, and losing nothing: every chunk the agent sends before
+  // its answer is in the text.
+  auto subscribed = sessions.require_session(
+      session_id, [](SessionEntry& entry) { return entry.notifications.subscribe_lossless(); });
+  if (!subscribed) co_return std::unexpected(std::move(subscribed).error());
+  NotificationReceiver receiver = std::move(*subscribed);
+  std::uint64_t chunks = 0;
+  std::string collected;
+  std::optional<ClientError> capture_error;
+  const auto take = [&](NotificationReceiver::Item& item) {
+    auto* notification = std::get_if<JsonRpcNotification>(&item);
+    if (notification == nullptr) return;
+    if (auto added = accumulate_agent_message_chunk(*notification, chunks, collected); !added && !capture_error)
+      capture_error = std::move(added).error();
+  };
+
+  json::object block;
+  block["type"] = "text";
+  block["text"] = text;
+  json::object params;
+  params["prompt"] = json::array{json::value(std::move(block))};
+  auto request = runtime::spawn_here(
+      sessions.send_session_request(session_id, "session/prompt", json::value(std::move(params))));
+  struct AbortWith {  // a prompt given up takes its request with it
+    runtime::AbortHandle request;
+    ~AbortWith() { request.abort(); }
+  } abort_with{request.abort_handle()};
+  bool receiving = true;
+  std::optional<ClientResult<JsonRpcResponse>> answer;
+  while (!answer) {
+    if (!receiving) {
+      auto joined = co_await request.join();
+      answer.emplace(std::move(joined.value()));
+      break;
+    }
+    // The request's completion is looked at first.
+    auto next = co_await runtime::first_of(request.join(), receiver.recv());
+    if (next.index() == 0) {
+      answer.emplace(std::move(std::get<0>(next).value()));
+      break;
+    }
+    auto& item = std::get<1>(next);
+    if (std::holds_alternative<NotificationReceiver::Ended>(item)) receiving = false;
+    else take(item);
+  }
+  while (receiving) {
+    auto item = receiver.try_recv();
+    if (!item || std::holds_alternative<NotificationReceiver::Ended>(*item)) break;
+    take(*item);
+  }
+  if (!*answer) co_return std::unexpected(std::move(*answer).error());
+  if (capture_error) co_return std::unexpected(std::move(*capture_error));
+  co_return PromptResult{std::move(**answer), std::move(collected)};
+}
+
+// --- permissions ---------------------------------------------------------------------------------
+
+Task<ClientResult<JsonRpcResponse>> respond_task(std::shared_ptr<VelkorInner> vm, std::string session_id,
+                                                 std::string permission_id, PermissionReply reply) {
+  const Sessions sessions{Velkor(vm)};
+  auto slot = sessions.require_session(session_id, [&](SessionEntry& entry) {
+    std::optional<runtime::OneShotSender<PermissionReply>> taken;
+    MutexLock lock(entry.responders_mutex);
+    if (auto node = entry.responders.extract(permission_id)) taken.emplace(std::move(node.mapped()));
+    return taken;
+  });
+  if (!slot) co_return std::unexpected(std::move(slot).error());
+  const std::string_view word = permission_reply_text(reply);
+  if (*slot) {
+    (void)(*slot)->send(reply);  // whoever waited may have given up: no matter
+    json::object result;
+    result["permissionId"] = permission_id;
+    result["reply"] = word;
+    result["via"] = "sidecar-request";
+    co_return JsonRpcResponse{.jsonrpc = "2.0",
+                              .id = JsonRpcId{std::monostate{}},
+                              .result = json::value(std::move(result)),
+                              .error = std::nullopt};
+  }
+  json::object params;
+  params["permissionId"] = permission_id;
+  params["reply"] = word;
+  co_return co_await sessions.send_session_request(std::move(session_id), "request/permission",
+                                                   json::value(std::move(params)));
+}
+
+// Passes on an answer given through a request's responder, once.
+Task<void> permission_delivery(std::shared_ptr<VelkorInner> vm, std::string session_id, std::string permission_id,
+                               runtime::OneShotReceiver<PermissionReply> answers) {
+  auto reply = co_await answers.recv();
+  if (!reply) co_return;
+  (void)co_await respond_task(std::move(vm), std::move(session_id), std::move(permission_id), *reply);
+}
+
+Task<std::optional<std::string>> deliver_permission(std::shared_ptr<VelkorInner> vm, std::string session_id,
+                                                    std::string permission_id, json::value params,
+                                                    std::chrono::milliseconds wait) {
+  const Sessions sessions{Velkor(vm)};
+  auto [slot, answer] = runtime::oneshot<PermissionReply>();
+  auto [responder, responded] = PermissionResponder::make();
+  std::optional<std::string> description;
+  if (const json::object* object = params.if_object())
+    if (const json::value* d = object->if_contains("description"); d && d->is_string()) description = std::string(d->get_string());
+  PermissionRequest request{permission_id, std::move(description), std::move(params), responder};
+  auto delivered = sessions.require_session(session_id, [&](SessionEntry& entry) {
+    if (entry.permission_requests.receiver_count() == 0) return false;
+    {
+      MutexLock lock(entry.responders_mutex);
+      entry.responders.try_emplace(permission_id, std::move(slot));  // a duplicate id keeps the first
+    }
+    entry.permission_requests.send(std::move(request));
+    return true;
+  });
+  if (!delivered) co_return std::nullopt;
+  if (!*delivered) co_return std::string("reject");
+  runtime::spawn(task_loop(*vm), permission_delivery(vm, session_id, permission_id, std::move(responded))).detach();
+  auto outcome = co_await runtime::first_of(answer.recv(), runtime::sleep_for(wait));
+  if (outcome.index() == 0) {
+    auto& reply = std::get<0>(outcome);
+    co_return std::string(reply ? permission_reply_text(*reply) : "reject");
+  }
+  // Timed out: the slot goes, so that a later answer reaches the agent; an answer taken by a client
+  // in that very moment still counts.
+  auto removed = sessions.require_session(session_id, [&](SessionEntry& entry) {
+    MutexLock lock(entry.responders_mutex);
+    return entry.responders.erase(permission_id) > 0;
+  });
+  if (removed && !*removed) {
+    if (auto late = answer.try_recv()) co_return std::string(permission_reply_text(*late));
+    if (!answer.closed()) {
+      auto reply = co_await answer.recv();
+      co_return std::string(reply ? permission_reply_text(*reply) : "reject");
+    }
+  }
+  co_return std::nullopt;
+}
+
 // --- close ---------------------------------------------------------------------------------------
 
 void abort_pending_session_requests(SessionEntry& entry, const std::string& session_id) {
@@ -282,6 +425,32 @@ ClientError unexpected_acp_response(std::string_view request_name, const acp::Ac
   return sidecar_error(fmt::format("unexpected response to {}: {}", request_name, debug::to_string(response)));
 }
 
+ClientError prompt_text_limit_error(std::uint64_t total) {
+  return sidecar_error(fmt::format("prompt text capture is {} bytes, limit is {}", total, kPromptTextLimit));
+}
+
+ClientResult<void> accumulate_agent_message_chunk(const JsonRpcNotification& notification, std::uint64_t& chunks,
+                                                  std::string& text) {
+  const json::object* params = notification.params ? notification.params->if_object() : nullptr;
+  const json::value* update = params ? params->if_contains("update") : nullptr;
+  const json::object* object = update ? update->if_object() : nullptr;
+  if (object == nullptr) return {};
+  const json::value* kind = object->if_contains("sessionUpdate");
+  if (kind == nullptr || !kind->is_string() || kind->get_string() != "agent_message_chunk") return {};
+  const json::value* content = object->if_contains("content");
+  const json::object* block = content ? content->if_object() : nullptr;
+  const json::value* chunk = block ? block->if_contains("text") : nullptr;
+  if (chunk == nullptr || !chunk->is_string()) return {};
+  if (chunks >= kPromptChunkLimit)
+    return std::unexpected(sidecar_error(fmt::format(
+        "prompt chunk tracking limit exceeded: at most {} chunks can be captured per prompt", kPromptChunkLimit)));
+  const std::uint64_t total = text.size() + chunk->get_string().size();
+  if (total > kPromptTextLimit) return std::unexpected(prompt_text_limit_error(total));
+  text += chunk->get_string();
+  ++chunks;
+  return {};
+}
+
 std::optional<std::string> combine_instructions(const std::optional<std::string>& caller, std::string_view generated) {
   std::vector<std::string_view> parts;
   if (caller)
@@ -317,6 +486,22 @@ Task<ClientResult<JsonRpcResponse>> Sessions::send_session_request(std::string s
 
 Task<ClientResult<acp::AcpResponse>> Sessions::send_acp_request(acp::AcpRequest request) const {
   return client::send_acp_request(vm_, std::move(request));
+}
+
+Task<ClientResult<PromptResult>> Sessions::prompt(std::string session_id, std::string text) const {
+  return prompt_task(vm_, std::move(session_id), std::move(text));
+}
+
+Task<std::optional<std::string>> Sessions::deliver_sidecar_permission_request(std::string session_id,
+                                                                            std::string permission_id,
+                                                                            json::value params,
+                                                                            std::chrono::milliseconds wait) const {
+  return deliver_permission(vm_, std::move(session_id), std::move(permission_id), std::move(params), wait);
+}
+
+Task<ClientResult<JsonRpcResponse>> Sessions::respond_permission(std::string session_id, std::string permission_id,
+                                                                 PermissionReply reply) const {
+  return respond_task(vm_, std::move(session_id), std::move(permission_id), reply);
 }
 
 ClientResult<void> Sessions::close_session(const std::string& session_id) const {

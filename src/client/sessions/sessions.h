@@ -30,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,6 +45,10 @@ namespace velkor::client {
 
 inline constexpr std::size_t kSessionPendingRequestLimit = 1024;
 inline constexpr std::size_t kClosedSessionMemory = 2048;
+inline constexpr std::uint64_t kPromptChunkLimit = 262'144;
+inline constexpr std::uint64_t kPromptTextLimit = 16'777'216;
+// How long a permission question waits for a client's answer.
+inline constexpr std::chrono::milliseconds kPermissionWait{120'000};
 
 struct VelkorInner;
 
@@ -61,6 +66,12 @@ struct SessionsState {
   std::atomic<std::int64_t> next_request_id{1};                      // never reused, across sessions
   Mutex pump_mutex;
   runtime::AbortOnDrop event_pump GUARDED_BY(pump_mutex);  // goes with the VM's state
+};
+
+// The agent's answer to one prompt, with the message text it streamed meanwhile.
+struct PromptResult {
+  JsonRpcResponse response;
+  std::string text;
 };
 
 struct SessionInfo {
@@ -106,6 +117,12 @@ runtime::Task<ClientResult<acp::AcpResponse>> send_acp_request(std::shared_ptr<V
 // "unexpected response to {request}: {debug form of the answer}".
 ClientError unexpected_acp_response(std::string_view request_name, const acp::AcpResponse& response);
 
+// "prompt text capture is {total} bytes, limit is 16777216".
+ClientError prompt_text_limit_error(std::uint64_t total);
+// Adds the text of an "agent_message_chunk" update to `text`; anything else changes nothing.
+ClientResult<void> accumulate_agent_message_chunk(const JsonRpcNotification& notification, std::uint64_t& chunks,
+                                                  std::string& text);
+
 // The caller's instructions and the generated ones, each trimmed, joined by one empty line; none when
 // both are blank.
 std::optional<std::string> combine_instructions(const std::optional<std::string>& caller, std::string_view generated);
@@ -122,6 +139,20 @@ class Sessions {
   runtime::Task<ClientResult<JsonRpcResponse>> send_session_request(std::string session_id, std::string method,
                                                                     std::optional<boost::json::value> params) const;
   runtime::Task<ClientResult<acp::AcpResponse>> send_acp_request(acp::AcpRequest request) const;
+  // "session/prompt" with one text block; returns once the agent has answered and every chunk it
+  // sent before its answer has been collected.
+  runtime::Task<ClientResult<PromptResult>> prompt(std::string session_id, std::string text) const;
+
+  // A permission question of the session's agent, shown to the clients watching the session's
+  // permission requests: their reply word ("once", "always", "reject"), "reject" when nobody
+  // watches or the session closes, none when the session is unknown or nobody answers in `wait`.
+  runtime::Task<std::optional<std::string>> deliver_sidecar_permission_request(
+      std::string session_id, std::string permission_id, boost::json::value params,
+      std::chrono::milliseconds wait = kPermissionWait) const;
+  // A client's answer: to the question waiting under the id, else to the agent as
+  // "request/permission".
+  runtime::Task<ClientResult<JsonRpcResponse>> respond_permission(std::string session_id, std::string permission_id,
+                                                                  PermissionReply reply) const;
 
   // Returns at once; the close finishes in a task of its own.
   ClientResult<void> close_session(const std::string& session_id) const;
