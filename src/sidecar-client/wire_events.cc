@@ -111,6 +111,7 @@ void EventHub::publish(WireEvent event) {
         ++s->lost;
       }
       s->queue.push_back(shared);
+      s->queued_total.fetch_add(1);
       if (s->waiter) wake.push_back(std::move(s->waiter));
       return true;
     };

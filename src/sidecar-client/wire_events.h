@@ -23,6 +23,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -68,6 +69,7 @@ struct Subscriber {
   std::uint64_t lost GUARDED_BY(mutex) = 0;
   bool closed GUARDED_BY(mutex) = false;
   std::shared_ptr<runtime::WakeCell> waiter GUARDED_BY(mutex);
+  std::atomic<std::uint64_t> queued_total{0};  // events ever queued for it
 };
 }  // namespace detail
 
@@ -93,6 +95,11 @@ class WireEvents {
   Awaiter recv() { return Awaiter(*s_); }
   // What is queued right now, without waiting; none when nothing is.
   std::optional<WireEventItem> try_recv();
+  // How many events have ever been queued for this subscription: a position in its stream that a
+  // reader has passed once it has received that many.
+  std::shared_ptr<const std::atomic<std::uint64_t>> queued_total() const {
+    return {s_, &s_->queued_total};
+  }
 
  private:
   std::shared_ptr<detail::Subscriber> s_;

@@ -13,14 +13,17 @@
 #include "testing/eventually.h"
 #include "testing/scripted_acp.h"
 #include "testing/scripted_vm.h"
+#include "sidecar-protocol/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::client {
@@ -73,6 +76,7 @@ class SessionsTest : public ::testing::Test {
             if (state_fails_) return sidecar::ResponsePayload{sidecar::RejectedResponse{"ENOENT", "no session"}};
             return ScriptedAcp::respond({state_of(r.session_id, state_mode_)});
           } else if constexpr (std::is_same_v<R, acp::AcpSessionRequest>) {
+            if (before_answer_) before_answer_(r);
             if (hold_requests_ || r.session_id == held_session_) return std::nullopt;
             return ScriptedAcp::respond({acp::AcpSessionRpcResponse{r.session_id, rpc_answer_}});
           } else if constexpr (std::is_same_v<R, acp::AcpCloseSessionRequest>) {
@@ -155,6 +159,7 @@ class SessionsTest : public ::testing::Test {
   std::atomic<bool> state_fails_ = false;
   std::atomic<bool> hold_requests_ = false;
   std::string held_session_;  // its requests are never answered
+  std::function<void(const acp::AcpSessionRequest&)> before_answer_;  // on the sidecar's thread
   testing::ScriptedVm vm_;
   ScriptedAcp acp_;
 };
@@ -541,6 +546,201 @@ TEST_F(SessionsTest, ThePumpDeliversItsOwnVmsEventsAndLogsWhatItCannot) {
     EXPECT_EQ(fields["process_id"], "agent-1");
     EXPECT_EQ(fields["chunk"], "oops\x1b[2J\n");  // the log's sink escapes it, not the event
   }
+}
+
+
+// --- prompts ----------------------------------------------------------------------------------------
+
+std::string chunk_of(std::string_view text) {
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","method":"session/update","params":{{"update":{{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}}}}}})",
+      text);
+}
+
+// The event frame of one notification of session s1 of vm-1, as bytes to send as they are.
+Bytes event_frame(const std::string& notification) {
+  const sidecar::ProtocolFrame frame{sidecar::EventFrame{
+      sidecar::protocol_schema(), sidecar::OwnershipScope{sidecar::VmOwnership{"connection-1", "session-1", "vm-1"}},
+      sidecar::EventPayload{sidecar::ExtEnvelope{
+          .namespace_ = std::string(acp::acp_namespace),
+          .payload = bare::encode(acp::AcpEvent{acp::AcpSessionNotificationEvent{"s1", notification}})}}}};
+  return *sidecar::WireFrameCodec{sidecar::kInitialMaxFrameBytes}.encode(frame);
+}
+
+TEST_F(SessionsTest, APromptCollectsTheChunksSentBeforeItsAnswer) {
+  ASSERT_TRUE(create());
+  acp_.locked([&] {
+    rpc_answer_ = R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}})";
+    before_answer_ = [&](const acp::AcpSessionRequest&) {
+      for (const std::string& n : {chunk_of("Hel"), update(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"hmm"}})"),
+                                   update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image"}})"),
+                                   chunk_of("lo")})
+        vm_.sidecar().send_raw(event_frame(n).span());
+    };
+  });
+  auto result = run(sessions().prompt("s1", "hello"));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->text, "Hello");
+  EXPECT_EQ(json_text::write(*result->response.result), R"({"stopReason":"end_turn"})");
+  std::vector<std::optional<std::string>> sent;
+  for (const auto& r : acp_.requests())
+    if (const auto* s = std::get_if<acp::AcpSessionRequest>(&r.value)) sent.push_back(s->params);
+  EXPECT_EQ(sent, (std::vector<std::optional<std::string>>{R"({"prompt":[{"text":"hello","type":"text"}]})"}));
+
+  auto unknown = run(sessions().prompt("zz", "hello"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "session not found: zz");
+}
+
+TEST_F(SessionsTest, APromptsTextAndChunksAreBounded) {
+  ASSERT_TRUE(create());
+  // 16 chunks of 1 MiB fill the text exactly; one byte more fails, with the total it would reach.
+  const Bytes mebibyte = event_frame(chunk_of(std::string(1 << 20, 'x')));
+  const Bytes one = event_frame(chunk_of("y"));
+  std::atomic<int> shape = 0;
+  acp_.locked([&] {
+    before_answer_ = [&](const acp::AcpSessionRequest&) {
+      for (int i = 0; i < 16; ++i) vm_.sidecar().send_raw(mebibyte.span());
+      if (shape == 1) vm_.sidecar().send_raw(one.span());
+    };
+  });
+  auto full = run(sessions().prompt("s1", "fill"));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->text.size(), kPromptTextLimit);
+  shape = 1;
+  auto over = run(sessions().prompt("s1", "one more"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "sidecar error: prompt text capture is 16777217 bytes, limit is 16777216");
+}
+
+TEST_F(SessionsTest, APromptTracksAtMost262144Chunks) {
+  ASSERT_TRUE(create());
+  const Bytes empty = event_frame(chunk_of(""));
+  acp_.locked([&] {
+    before_answer_ = [&](const acp::AcpSessionRequest&) {
+      for (std::uint64_t i = 0; i <= kPromptChunkLimit; ++i) vm_.sidecar().send_raw(empty.span());
+    };
+  });
+  auto many = run(sessions().prompt("s1", "many"));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(),
+            "sidecar error: prompt chunk tracking limit exceeded: at most 262144 chunks can be captured per prompt");
+}
+
+TEST_F(SessionsTest, APromptCutShortByACloseReturnsTheClosedAnswerAndTheTextSoFar) {
+  ASSERT_TRUE(create());
+  acp_.locked([&] {
+    held_session_ = "s1";
+    before_answer_ = [&](const acp::AcpSessionRequest&) { vm_.sidecar().send_raw(event_frame(chunk_of("so far")).span()); };
+  });
+  auto prompting = runtime::spawn(vm_.runtime().loop(1), sessions().prompt("s1", "hello"));
+  // The chunk has reached the session once a later event of the VM has reached another's stream.
+  ASSERT_TRUE(testing::eventually([&] { return count_requests(1) == 1; }));
+  acp_.locked([&] { next_id_ = "probe"; });
+  ASSERT_TRUE(create());
+  auto probe = on_loop([&] { return sessions().on_session_event("probe"); }).value();
+  notify("probe", update("{}"));
+  ASSERT_TRUE(next(probe));
+  ASSERT_TRUE(on_loop([&] { return sessions().close_session("s1"); }));
+  auto result = run([](runtime::JoinHandle<ClientResult<PromptResult>>& h) -> Task<ClientResult<PromptResult>> {
+    auto joined = co_await h.join();
+    co_return std::move(joined.value());
+  }(prompting));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->text, "so far");
+  ASSERT_TRUE(result->response.error);
+  EXPECT_EQ(result->response.error->code, -32000);
+}
+
+// --- permission questions --------------------------------------------------------------------------
+
+TEST_F(SessionsTest, APermissionQuestionIsAnsweredByAClientOrByNobody) {
+  ASSERT_TRUE(create());
+  const auto ask = [&](std::string id, std::chrono::milliseconds wait = kPermissionWait) {
+    return runtime::spawn(vm_.runtime().loop(1),
+                          sessions().deliver_sidecar_permission_request("s1", std::move(id), parse(R"({"description":"Run ls?","x":1})"), wait));
+  };
+  const auto outcome = [&](runtime::JoinHandle<std::optional<std::string>>& h) {
+    return run([](runtime::JoinHandle<std::optional<std::string>>& h) -> Task<std::optional<std::string>> {
+      auto joined = co_await h.join();
+      co_return std::move(joined.value());
+    }(h));
+  };
+  // Nobody watches: "reject" at once; an unknown session: no answer.
+  auto unwatched = ask("p0");
+  EXPECT_EQ(outcome(unwatched), std::optional<std::string>("reject"));
+  EXPECT_EQ(run(sessions().deliver_sidecar_permission_request("zz", "p0", json::value(nullptr))), std::nullopt);
+
+  auto requests = on_loop([&] { return sessions().on_permission_request("s1"); }).value();
+  auto first = ask("p1");
+  auto seen = run(requests.next());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->permission_id, "p1");
+  EXPECT_EQ(seen->description, std::optional<std::string>("Run ls?"));
+  // The same id again while the first waits: broadcast, and rejected at once.
+  auto twin = ask("p1");
+  EXPECT_EQ(outcome(twin), std::optional<std::string>("reject"));
+  auto twin_seen = run(requests.next());
+  ASSERT_TRUE(twin_seen);
+  EXPECT_EQ(twin_seen->permission_id, "p1");
+  auto answered = run(sessions().respond_permission("s1", "p1", PermissionReply::Always));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(json_text::write(*answered->result), R"({"permissionId":"p1","reply":"always","via":"sidecar-request"})");
+  EXPECT_EQ(answered->id, std::optional<JsonRpcId>(JsonRpcId{std::monostate{}}));
+  EXPECT_EQ(outcome(first), std::optional<std::string>("always"));
+  // A second answer finds no question waiting: it goes to the agent.
+  ASSERT_TRUE(run(sessions().respond_permission("s1", "p1", PermissionReply::Once)));
+  std::vector<std::string> relayed;
+  for (const auto& r : acp_.requests())
+    if (const auto* s = std::get_if<acp::AcpSessionRequest>(&r.value)) relayed.push_back(s->method + " " + s->params.value_or(""));
+  EXPECT_EQ(relayed, std::vector<std::string>{R"(request/permission {"permissionId":"p1","reply":"once"})"});
+
+  // An answer through the request's responder; a question nobody answers in time; one the close rejects.
+  auto through = ask("p2");
+  auto held = run(requests.next());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->responder.send(PermissionReply::Once));
+  EXPECT_EQ(outcome(through), std::optional<std::string>("once"));
+  auto late = ask("p3", std::chrono::milliseconds(20));
+  EXPECT_EQ(outcome(late), std::nullopt);
+  const auto slots = [&] {
+    return on_loop([&] {
+      return *sessions().require_session("s1", [](SessionEntry& e) {
+        MutexLock lock(e.responders_mutex);
+        return e.responders.size();
+      });
+    });
+  };
+  EXPECT_EQ(slots(), 0u) << "a question that timed out leaves no slot";
+  auto closing = ask("p4");
+  ASSERT_TRUE(testing::eventually([&] { return slots() == 1; }));
+  ASSERT_TRUE(on_loop([&] { return sessions().close_session("s1"); }));
+  EXPECT_EQ(outcome(closing), std::optional<std::string>("reject"));
+}
+
+TEST_F(SessionsTest, AnAnswerTakenAsTheWaitEndsStillCounts) {
+  ASSERT_TRUE(create());
+  auto requests = on_loop([&] { return sessions().on_permission_request("s1"); }).value();
+  auto asking = runtime::spawn(vm_.runtime().loop(1), sessions().deliver_sidecar_permission_request(
+                                                          "s1", "p1", json::value(nullptr), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(run(requests.next()));
+  // A client takes the slot, and the wait ends before the reply is handed over.
+  auto slot = on_loop([&] {
+    return *sessions().require_session("s1", [](SessionEntry& e) {
+      MutexLock lock(e.responders_mutex);
+      auto node = e.responders.extract("p1");
+      return std::move(node.mapped());
+    });
+  });
+  // Past the wait, the time-out branch finds no slot. (Were the reply sent before the timer fired, it
+  // would be taken as any answer is: the test cannot fail for being early, only miss its point.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  (void)slot.send(PermissionReply::Always);
+  auto result = run([](runtime::JoinHandle<std::optional<std::string>>& h) -> Task<std::optional<std::string>> {
+    auto joined = co_await h.join();
+    co_return std::move(joined.value());
+  }(asking));
+  EXPECT_EQ(result, std::optional<std::string>("always"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "client/sessions/sessions.h"
 #include "client/vm_state.h"
 #include "runtime/spawn.h"
+#include "runtime/watch.h"
 #include "runtime/yield.h"
 #include "support/log.h"
 #include "support/utf8.h"
@@ -69,10 +70,14 @@ ClientResult<void> deliver(const std::shared_ptr<VelkorInner>& vm, Result<acp::A
       decoded->value);
 }
 
-Task<void> pump(sidecar_client::WireEvents events, std::weak_ptr<VelkorInner> weak) {
+Task<void> pump(sidecar_client::WireEvents events, std::weak_ptr<VelkorInner> weak,
+               runtime::watch::Sender<std::uint64_t> handled) {
+  std::uint64_t count = 0;
   for (;;) {
+    if (count > 0) handled.set(count);
     sidecar_client::WireEventItem item = co_await events.recv();
     if (std::holds_alternative<sidecar_client::EventsClosed>(item)) co_return;
+    ++count;  // handled by the end of this turn, whatever it is
     const auto* event = std::get_if<sidecar_client::SharedWireEvent>(&item);
     if (event == nullptr) continue;  // nothing is lost from this queue; kept for its shape
     const auto* envelope = std::get_if<sidecar::ExtEnvelope>(&(*event)->payload.value);
@@ -100,9 +105,28 @@ void spawn_acp_event_pump(const std::shared_ptr<VelkorInner>& vm) {
   SessionsState* state = sessions_of(*vm);
   if (state == nullptr) return;
   sidecar_client::WireEvents events = vm->transport->subscribe_vm_extension_events(vm->vm_id);
-  runtime::AbortOnDrop task = runtime::spawn(task_loop(*vm), pump(std::move(events), vm));
+  auto queued = events.queued_total();
+  auto [handled, progress] = runtime::watch::channel<std::uint64_t>(0);
+  runtime::AbortOnDrop task = runtime::spawn(task_loop(*vm), pump(std::move(events), vm, std::move(handled)));
   MutexLock lock(state->pump_mutex);
   state->event_pump = std::move(task);
+  state->pump_queued = std::move(queued);
+  state->pump_handled.emplace(std::move(progress));
+}
+
+Task<void> acp_events_delivered(std::shared_ptr<VelkorInner> vm) {
+  SessionsState* state = sessions_of(*vm);
+  if (state == nullptr) co_return;
+  std::uint64_t target = 0;
+  std::optional<runtime::watch::Receiver<std::uint64_t>> handled;
+  {
+    MutexLock lock(state->pump_mutex);
+    if (!state->pump_queued || !state->pump_handled) co_return;
+    target = state->pump_queued->load();
+    handled = state->pump_handled;
+  }
+  while (handled->get() < target)
+    if (!co_await handled->changed()) co_return;  // the pump has ended
 }
 
 void abort_acp_event_pump(VelkorInner& vm) {

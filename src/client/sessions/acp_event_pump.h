@@ -10,6 +10,7 @@
 #pragma once
 
 #include "client/error.h"
+#include "runtime/task.h"
 #include "sidecar-protocol/envelope.h"
 
 #include <memory>
@@ -21,6 +22,9 @@ struct VelkorInner;
 // Subscribes before the task exists, so every event published after the call reaches it.
 void spawn_acp_event_pump(const std::shared_ptr<VelkorInner>& vm);
 void abort_acp_event_pump(VelkorInner& vm);
+// Until the pump has handled every event that reached the VM before this call (at once when the VM
+// has no pump, or its pump has ended).
+runtime::Task<void> acp_events_delivered(std::shared_ptr<VelkorInner> vm);
 
 // One extension event of the VM. Fails only for an event or a notification that does not decode;
 // everything else it meets (unknown sessions) is logged and counts as delivered.

@@ -1,5 +1,6 @@
 #include "client/sessions/sessions.h"
 
+#include "client/sessions/acp_event_pump.h"
 #include "client/vm_state.h"
 #include "codec/debug_form.h"
 #include "codec/json.h"
@@ -249,6 +250,8 @@ Task<ClientResult<PromptResult>> prompt_task(std::shared_ptr<VelkorInner> vm, st
     if (std::holds_alternative<NotificationReceiver::Ended>(item)) receiving = false;
     else take(item);
   }
+  // What the sidecar sent before the answer may still be on its way through the VM's event pump.
+  if (receiving) co_await acp_events_delivered(vm);
   while (receiving) {
     auto item = receiver.try_recv();
     if (!item || std::holds_alternative<NotificationReceiver::Ended>(*item)) break;
@@ -310,10 +313,12 @@ Task<std::optional<std::string>> deliver_permission(std::shared_ptr<VelkorInner>
   PermissionRequest request{permission_id, std::move(description), std::move(params), responder};
   auto delivered = sessions.require_session(session_id, [&](SessionEntry& entry) {
     if (entry.permission_requests.receiver_count() == 0) return false;
+    bool inserted = false;
     {
       MutexLock lock(entry.responders_mutex);
-      entry.responders.try_emplace(permission_id, std::move(slot));  // a duplicate id keeps the first
+      inserted = entry.responders.try_emplace(permission_id, std::move(slot)).second;
     }
+    if (!inserted) runtime::OneShotSender<PermissionReply> dropped = std::move(slot);  // a duplicate id keeps the first
     entry.permission_requests.send(std::move(request));
     return true;
   });

@@ -25,6 +25,7 @@
 #include "client/velkor.h"
 #include "runtime/spawn.h"
 #include "runtime/task.h"
+#include "runtime/watch.h"
 #include "support/thread_annotations.h"
 
 #include <boost/json/value.hpp>
@@ -66,6 +67,9 @@ struct SessionsState {
   std::atomic<std::int64_t> next_request_id{1};                      // never reused, across sessions
   Mutex pump_mutex;
   runtime::AbortOnDrop event_pump GUARDED_BY(pump_mutex);  // goes with the VM's state
+  // How far the pump has got: the events ever queued for it, and those it has handled.
+  std::shared_ptr<const std::atomic<std::uint64_t>> pump_queued GUARDED_BY(pump_mutex);
+  std::optional<runtime::watch::Receiver<std::uint64_t>> pump_handled GUARDED_BY(pump_mutex);
 };
 
 // The agent's answer to one prompt, with the message text it streamed meanwhile.
