@@ -5,6 +5,9 @@
 #include "codec/cbor_writer.h"
 #include "actor-plugin-abi/host_event.h"
 #include "runtime/select.h"
+#include "runtime/spawn.h"
+
+#include <deque>
 #include "support/log.h"
 #include "velkor-actor-plugin/actions/router.h"
 #include "velkor-actor-plugin/preview_proxy.h"
@@ -13,6 +16,15 @@
 namespace velkor::plugin {
 
 using runtime::Task;
+
+namespace {
+
+struct ActionArgs {
+  std::string name;
+  SharedBytes args;
+};
+
+}  // namespace
 
 Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> jobs) {
   actions::Vars vars;
@@ -31,11 +43,21 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
     }
   } left{vm};
   const runtime::LoopRef transport_loop = args.transport_loop ? *args.transport_loop : runtime::Loop::current()->shared_from_this();
+  // Jobs that came while an action ran, in the order they came.
+  std::deque<ActorJob> held;
+  bool jobs_ended = false;
   for (;;) {
-    auto next = co_await runtime::first_of(args.token.cancelled(), jobs.recv());
-    if (next.index() == 0) break;
-    auto& job = std::get<1>(next);
-    if (!job) break;
+    std::optional<ActorJob> job;
+    if (!held.empty()) {
+      job = std::move(held.front());
+      held.pop_front();
+    } else {
+      if (jobs_ended) break;
+      auto next = co_await runtime::first_of(args.token.cancelled(), jobs.recv());
+      if (next.index() == 0) break;
+      job = std::move(std::get<1>(next));
+      if (!job) break;
+    }
     const bool sleeps = std::holds_alternative<job::Sleep>(*job) || std::holds_alternative<job::Destroy>(*job);
     if (!sleeps && vm && vm->inner().transport->closed()) {
       // Its sidecar is gone: the VM is taken down as at the end, and the next action brings a new one up.
@@ -64,8 +86,43 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
       }
       VLOG_DEBUG("velkor_actor_plugin", "velkor action start", {"action", split->name});
       const std::string name = split->name;
-      co_await actions::dispatch(std::move(split->name), payload.from(payload.size() - split->args.size()),
-                                 actions::ActionContext{action->reply_id, ctx, *vm, *args.config, vars});
+      ActionArgs action_args{std::move(split->name), payload.from(payload.size() - split->args.size())};
+      if (!actions::is_awaited_action(name)) {
+        co_await actions::dispatch(std::move(action_args.name), std::move(action_args.args),
+                                   actions::ActionContext{action->reply_id, ctx, *vm, *args.config, vars});
+      } else {
+        // An action that waits runs beside the queue: an answer to a permission question (which a
+        // running prompt may be waiting for) is served at once; everything else waits its turn.
+        auto running = runtime::spawn_here(actions::dispatch(std::move(action_args.name), std::move(action_args.args),
+                                                             actions::ActionContext{action->reply_id, ctx, *vm, *args.config, vars}));
+        struct AbortWith {  // the action refers to this frame: it goes with it
+          runtime::AbortHandle action;
+          ~AbortWith() { action.abort(); }
+        } abort_with{running.abort_handle()};
+        while (!jobs_ended) {
+          auto step = co_await runtime::first_of(running.join(), jobs.recv());
+          if (step.index() == 0) break;
+          auto& incoming = std::get<1>(step);
+          if (!incoming) {
+            jobs_ended = true;
+            break;
+          }
+          if (auto* answer = std::get_if<job::Action>(&*incoming)) {
+            auto answer_split = abi::decode_action_payload(answer->payload.span());
+            if (answer_split && answer_split->name == "respondPermission") {
+              std::string answer_name(answer_split->name);
+              const std::size_t offset = answer->payload.size() - answer_split->args.size();
+              const SharedBytes answer_payload(std::move(answer->payload));
+              vars.keep(runtime::spawn_here(actions::dispatch(std::move(answer_name), answer_payload.from(offset),
+                                                              actions::ActionContext{answer->reply_id, ctx, *vm, *args.config, vars}))
+                            .abort_handle());
+              continue;
+            }
+          }
+          held.push_back(std::move(*incoming));
+        }
+        if (!running.ended()) (void)co_await running.join();
+      }
       VLOG_DEBUG("velkor_actor_plugin", "velkor action done", {"action", name});
     } else if (auto* http = std::get_if<job::Http>(&*job)) {
       // A request on a preview link; never brings a VM up.

@@ -405,7 +405,7 @@ TEST_F(HostBoundary, AfterACancelTheRunTaskAsksForNoFurtherEvent) {
 
 TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLine) {
   auto run = start();
-  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "scheduleCron", "sendPrompt"};
+  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "scheduleCron", "listCronJobs"};
   std::uint64_t id = 0;
   for (const auto& name : names) {
     const std::uint8_t not_cbor[] = {0xff, 0x1c};

@@ -83,8 +83,10 @@ void NotificationFeed::send(const JsonRpcNotification& notification) {
     if (held_.size() > kSessionEarlyNotificationLimit) held_.pop_front();
     return;
   }
-  std::erase_if(lossless_, [&](runtime::Sender<JsonRpcNotification>& queue) {
-    return queue.send_now(notification).has_value();  // handed back: its receiver is gone
+  std::erase_if(lossless_, [&](Lossless& subscriber) {
+    if (subscriber.queue.send_now(notification).has_value()) return true;  // handed back: its receiver is gone
+    subscriber.sent->fetch_add(1);
+    return false;
   });
   broadcast_.send(notification);
 }
@@ -101,9 +103,12 @@ NotificationReceiver NotificationFeed::subscribe() {
 
 NotificationReceiver NotificationFeed::subscribe_lossless() {
   auto [sender, receiver] = runtime::unbounded_channel<JsonRpcNotification>();
+  auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   MutexLock lock(mutex_);
-  lossless_.push_back(std::move(sender));
-  return NotificationReceiver(take_held(), std::move(receiver));
+  std::deque<JsonRpcNotification> held = take_held();
+  sent->store(held.size());
+  lossless_.push_back({std::move(sender), sent});
+  return NotificationReceiver(std::move(held), std::move(receiver), std::move(sent));
 }
 
 // --- the entry ---------------------------------------------------------------------------------

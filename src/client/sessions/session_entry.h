@@ -23,6 +23,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,18 +79,23 @@ class NotificationReceiver {
   NotificationReceiver() = default;
   NotificationReceiver(std::deque<JsonRpcNotification> held, runtime::broadcast::Receiver<JsonRpcNotification> lossy)
       : held_(std::move(held)), source_(std::move(lossy)) {}
-  NotificationReceiver(std::deque<JsonRpcNotification> held, runtime::Receiver<JsonRpcNotification> lossless)
-      : held_(std::move(held)), source_(std::move(lossless)) {}
+  NotificationReceiver(std::deque<JsonRpcNotification> held, runtime::Receiver<JsonRpcNotification> lossless,
+                       std::shared_ptr<const std::atomic<std::uint64_t>> sent)
+      : held_(std::move(held)), source_(std::move(lossless)), sent_(std::move(sent)) {}
 
   // The next notification, how many a lossy receiver lost before it, or the end.
   runtime::Task<Item> recv();
   // What is there now, without waiting; none when nothing is.
   std::optional<Item> try_recv();
+  // For a lossless receiver, how many notifications have been sent to it so far: once it has taken
+  // that many, it has had everything sent before the count was read. Null for a lossy one.
+  const std::shared_ptr<const std::atomic<std::uint64_t>>& sent() const { return sent_; }
 
  private:
   std::deque<JsonRpcNotification> held_;
   std::variant<std::monostate, runtime::broadcast::Receiver<JsonRpcNotification>, runtime::Receiver<JsonRpcNotification>>
       source_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> sent_;
 };
 
 // Where a session's notifications go.
@@ -106,7 +112,11 @@ class NotificationFeed {
 
   Mutex mutex_;
   runtime::broadcast::Sender<JsonRpcNotification> broadcast_ GUARDED_BY(mutex_);
-  std::vector<runtime::Sender<JsonRpcNotification>> lossless_ GUARDED_BY(mutex_);
+  struct Lossless {
+    runtime::Sender<JsonRpcNotification> queue;
+    std::shared_ptr<std::atomic<std::uint64_t>> sent;
+  };
+  std::vector<Lossless> lossless_ GUARDED_BY(mutex_);
   bool subscribed_ GUARDED_BY(mutex_) = false;  // someone has subscribed: nothing is held any more
   std::deque<JsonRpcNotification> held_ GUARDED_BY(mutex_);
 };

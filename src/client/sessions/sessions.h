@@ -91,6 +91,8 @@ class SessionEvents {
   explicit SessionEvents(NotificationReceiver receiver) : receiver_(std::move(receiver)) {}
   // The next notification, or none at the end. The stream must outlive the wait.
   runtime::Task<std::optional<JsonRpcNotification>> next();
+  // Of a lossless stream: how many notifications have been sent to it (null for a lossy one).
+  const std::shared_ptr<const std::atomic<std::uint64_t>>& sent() const { return receiver_.sent(); }
 
  private:
   NotificationReceiver receiver_;

@@ -6,4 +6,9 @@ runtime::Task<void> dispatch(std::string name, SharedBytes args, ActionContext c
   return ActionRouter::dispatch(std::move(name), std::move(args), cx);
 }
 
+bool is_awaited_action(std::string_view name) {
+  const auto row = ActionRouter::find(name);
+  return row && ActionRouter::built(*row) && ActionRouter::awaited(*row);
+}
+
 }  // namespace velkor::actions

@@ -47,6 +47,9 @@ class Router {
   }
 
   static bool built(std::size_t row) { return runners[row] != nullptr; }
+  // Whether the row's reply waits for something outside the plug-in (the sidecar, the storage, an
+  // agent).
+  static bool awaited(std::size_t row) { return timings[row] == ReplyTiming::Awaited; }
 
   // Decodes the arguments of `row` as dispatch would, without running anything.
   static Result<void> decode(std::size_t row, std::span<const std::uint8_t> bytes) { return decoders[row](bytes); }
@@ -99,6 +102,12 @@ class Router {
   static constexpr std::array<Runner, size> runners = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Runner, size>{runner_of<I>()...};
   }(std::make_index_sequence<size>{});
+  static constexpr std::array<ReplyTiming, size> timings = [] {
+    std::array<ReplyTiming, size> out{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... row) { ((out[i++] = row.timing), ...); }, Table);
+    return out;
+  }();
   static constexpr std::array<Decoder, size> decoders = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Decoder, size>{&decode_row<I>...};
   }(std::make_index_sequence<size>{});
@@ -108,5 +117,7 @@ using ActionRouter = Router<kActions>;
 
 // The router over every action of the actor. The arguments are shared with what they decode to.
 runtime::Task<void> dispatch(std::string name, SharedBytes args, ActionContext cx);
+// Whether `name` is a built action whose reply is awaited (its call may last).
+bool is_awaited_action(std::string_view name);
 
 }  // namespace velkor::actions

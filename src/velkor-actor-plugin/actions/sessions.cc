@@ -2,7 +2,10 @@
 
 #include "client/sessions/sessions.h"
 #include "codec/json.h"
+#include "codec/debug_form.h"
 #include "codec/json_compat.h"
+#include "support/base64.h"
+#include "velkor-actor-plugin/persistence/fs.h"
 #include "support/log.h"
 #include "velkor-actor-plugin/actions/broadcasts.h"
 #include "velkor-actor-plugin/persistence/gateway.h"
@@ -59,7 +62,8 @@ std::int64_t integer_column(const persistence::Row& row, std::string_view key) {
 
 // --- the three tasks of a session ---------------------------------------------------------------
 
-Task<void> event_capture(plugin::HostCtx host, std::string session_id, client::SessionEvents events) {
+Task<void> event_capture(plugin::HostCtx host, std::string session_id, client::SessionEvents events,
+                         std::shared_ptr<CaptureProgress> progress) {
   while (auto notification = co_await events.next()) {
     const json::value value = client::notification_to_json(*notification);
     if (auto payload = sessions::encode_session_event(session_id, value))
@@ -69,6 +73,7 @@ Task<void> event_capture(plugin::HostCtx host, std::string session_id, client::S
     if (auto stored = co_await persistence::insert_session_event(host, session_id, json_text::write(value)); !stored)
       VLOG_WARN(kTarget, "failed to persist captured session event", {"error", stored.error().text()},
                 {"external", session_id});
+    progress->handled_one();
   }
 }
 
@@ -142,8 +147,11 @@ void spawn_event_capture(const plugin::HostCtx& host, const client::Velkor& vm, 
     VLOG_WARN(kTarget, "on_session_event subscribe failed", {"error", events.error().text()}, {"live_session_id", live_id});
     return;
   }
+  auto progress = std::make_shared<CaptureProgress>(events->sent());
+  vars.capture_progress.insert_or_assign(live_id, progress);
   file_task(vars.captures, live_id,
-            runtime::spawn_here(event_capture(plugin::HostCtx(host), session_id, std::move(*events))).abort_handle());
+            runtime::spawn_here(event_capture(plugin::HostCtx(host), session_id, std::move(*events), std::move(progress)))
+                .abort_handle());
 }
 
 void spawn_permission_pump(const plugin::HostCtx& host, const client::Velkor& vm, Vars& vars,
@@ -213,6 +221,7 @@ Task<Result<void>> close_session(ActionContext cx, std::string session_id) {
   abort_filed(cx.vars.permission_pumps, live_id);
   abort_filed(cx.vars.captures, live_id + "#exit");
   cx.vars.live_ids.erase(session_id);
+  cx.vars.capture_progress.erase(live_id);
   if (auto closed = client::Sessions(cx.vm).close_session(live_id); !closed) co_return fail(closed.error().into_error());
   co_return co_await persistence::delete_session(cx.host, std::move(session_id));
 }
@@ -253,5 +262,115 @@ Task<Result<std::vector<PersistedSessionEventDto>>> get_session_events(ActionCon
   co_return out;
 }
 
+
+Result<client::PermissionReply> parse_permission_reply(std::string_view text) {
+  if (text == "once") return client::PermissionReply::Once;
+  if (text == "always") return client::PermissionReply::Always;
+  if (text == "reject") return client::PermissionReply::Reject;
+  return fail(fmt::format(R"(invalid permission reply {} (expected "once" | "always" | "reject"))",
+                          debug::to_string(std::string(text))));
+}
+
+Task<Result<void>> respond_permission(ActionContext cx, std::string session_id, std::string permission_id,
+                                      std::string reply) {
+  auto parsed = parse_permission_reply(reply);
+  if (!parsed) co_return fail(std::move(parsed).error());
+  const std::string live_id = cx.vars.live_id(session_id);
+  auto answered = co_await client::Sessions(cx.vm).respond_permission(live_id, std::move(permission_id), *parsed);
+  if (!answered) co_return fail(answered.error().into_error());
+  co_return Result<void>{};  // the agent's answer is not looked at
+}
+
+namespace {
+
+bool is_file_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Task<Result<std::string>> reconstruct_transcript_to_file(const plugin::HostCtx& host, std::string session_id) {
+  auto rows = co_await persistence::query_rows(
+      host, "SELECT event FROM velkor_session_events WHERE session_id = ? ORDER BY seq", persistence::Params{json::value(session_id)});
+  if (!rows) co_return fail(std::move(rows).error());
+  std::vector<json::value> events;
+  for (const persistence::Row& row : *rows) {
+    const json::value* text = row.if_contains("event");
+    if (text == nullptr || !text->is_string()) continue;
+    if (auto event = json_text::parse(text->get_string())) events.push_back(std::move(*event));
+  }
+  const std::string markdown = persistence::render_transcript_markdown(session_id, events);
+  constexpr std::string_view kThreads = "/root/.velkor/threads";
+  if (auto made = co_await persistence::create_dir(host, kThreads, true, 040755); !made) co_return fail(std::move(made).error());
+  std::string path = fmt::format("{}/{}.md", kThreads, session_id);
+  const std::string content =
+      base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(markdown.data()), markdown.size()));
+  if (auto written = co_await persistence::write_file(host, path, content, 0100644); !written)
+    co_return fail(std::move(written).error());
+  co_return path;
+}
+
+Task<Result<void>> resume_session(const plugin::HostCtx& host, std::string session_id) {
+  auto rows = co_await persistence::query_rows(
+      host, "SELECT agent_type, capabilities FROM velkor_sessions WHERE session_id = ? LIMIT 1",
+      persistence::Params{json::value(session_id)});
+  if (!rows) co_return fail(std::move(rows).error());
+  if (rows->empty()) co_return fail(fmt::format("no persisted session {} to resume", session_id));
+  // The id names the transcript's file: one that is no plain file name would write elsewhere in the
+  // VM's root.
+  if (!is_file_name(session_id))
+    co_return fail(fmt::format("resume_session: session id {} is not a file name", debug::to_string(session_id)));
+  auto path = co_await reconstruct_transcript_to_file(host, session_id);
+  if (!path) co_return fail(std::move(path).error());
+  co_return fail(fmt::format("resume_session: client `resume_session` not yet available (transcript reconstructed at "
+                             "{}); the sidecar's session resume request is not supported yet",
+                             *path));
+}
+
+Task<Result<PromptResultDto>> send_prompt(ActionContext cx, std::string session_id, std::string text) {
+  const bool live = cx.vars.live_ids.contains(session_id) || is_session_live(cx.vm, session_id);
+  if (!live) {
+    auto rows = co_await persistence::query_rows(cx.host, "SELECT session_id FROM velkor_sessions WHERE session_id = ? LIMIT 1",
+                                                 persistence::Params{json::value(session_id)});
+    if (!rows) co_return fail(std::move(rows).error());
+    // Neither live nor stored: nothing to prompt, and no history to add to.
+    if (rows->empty()) co_return fail(client::ClientError(client::client_error::SessionNotFound{session_id}).into_error());
+    auto resumed = co_await resume_session(cx.host, session_id);
+    if (!resumed) co_return fail(std::move(resumed).error());
+  }
+  json::object params;
+  params["text"] = text;
+  json::object event;
+  event["method"] = "user_prompt";
+  event["params"] = std::move(params);
+  if (auto stored = co_await persistence::insert_session_event(cx.host, session_id, json_text::write(json::value(std::move(event))));
+      !stored)
+    VLOG_WARN(kTarget, "failed to persist user_prompt event", {"error", stored.error().text()}, {"session_id", session_id});
+  const std::string live_id = cx.vars.live_id(session_id);
+  auto result = co_await client::Sessions(cx.vm).prompt(live_id, std::move(text));
+  if (!result) co_return fail(result.error().into_error());
+  // The reply comes once the history holds the whole turn.
+  if (const auto it = cx.vars.capture_progress.find(live_id); it != cx.vars.capture_progress.end())
+    if (const std::shared_ptr<CaptureProgress> progress = it->second.lock()) co_await progress->caught_up();
+  co_return PromptResultDto{std::move(result->response), std::move(result->text)};
+}
+
 }  // namespace sessions
+
+CaptureProgress::CaptureProgress(std::shared_ptr<const std::atomic<std::uint64_t>> sent) : sent_(std::move(sent)) {
+  auto [tx, rx] = runtime::watch::channel<std::uint64_t>(0);
+  handled_ = std::move(tx);
+  handled_view_ = std::move(rx);
+}
+
+void CaptureProgress::handled_one() { handled_.set(++handled_count_); }
+
+Task<void> CaptureProgress::caught_up() const {
+  if (!sent_) co_return;
+  const std::uint64_t target = sent_->load();
+  runtime::watch::Receiver<std::uint64_t> handled = handled_view_;
+  while (handled.get() < target)
+    if (!co_await handled.changed()) co_return;
+}
 }  // namespace velkor::actions

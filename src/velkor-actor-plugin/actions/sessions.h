@@ -5,6 +5,8 @@
 // a third for its permission requests ("permissionRequest").
 #pragma once
 
+#include "client/json_rpc.h"
+#include "client/sessions/records.h"
 #include "client/velkor.h"
 #include "codec/record.h"
 #include "runtime/task.h"
@@ -12,7 +14,12 @@
 #include "velkor-actor-plugin/actions/action.h"
 #include "velkor-actor-plugin/actions/arg_records.h"
 
+#include "runtime/watch.h"
+
 #include <boost/json/value.hpp>
+
+#include <atomic>
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +45,40 @@ struct PersistedSessionEventDto {
 };
 VELKOR_RECORD(PersistedSessionEventDto, (session_id, seq, event, created_at), codec::camel_case)
 
+struct PromptResultDto {
+  client::JsonRpcResponse response;
+  std::string text;
+};
+VELKOR_RECORD(PromptResultDto, (response, text), codec::camel_case)
+
+// How far a session's event capture has got: what was sent to it, and what it has broadcast and
+// stored. sendPrompt waits behind it.
+class CaptureProgress {
+ public:
+  explicit CaptureProgress(std::shared_ptr<const std::atomic<std::uint64_t>> sent);
+  void handled_one();
+  // Until everything sent to the capture so far is handled, or the capture has ended.
+  runtime::Task<void> caught_up() const;
+
+ private:
+  std::shared_ptr<const std::atomic<std::uint64_t>> sent_;
+  std::uint64_t handled_count_ = 0;
+  runtime::watch::Sender<std::uint64_t> handled_;
+  runtime::watch::Receiver<std::uint64_t> handled_view_;
+};
+
 namespace sessions {
+
+runtime::Task<Result<PromptResultDto>> send_prompt(ActionContext cx, std::string session_id, std::string text);
+runtime::Task<Result<void>> respond_permission(ActionContext cx, std::string session_id, std::string permission_id,
+                                               std::string reply);
+// "once", "always" or "reject", exactly.
+Result<client::PermissionReply> parse_permission_reply(std::string_view text);
+// Writes the stored session's transcript into the VM's root and fails: a stored session cannot be
+// resumed here.
+runtime::Task<Result<void>> resume_session(const plugin::HostCtx& host, std::string session_id);
+// The path of the transcript written.
+runtime::Task<Result<std::string>> reconstruct_transcript_to_file(const plugin::HostCtx& host, std::string session_id);
 
 runtime::Task<Result<std::string>> create_session(ActionContext cx, std::string agent_type,
                                                   std::optional<CreateSessionOptionsDto> options);

@@ -61,7 +61,7 @@ inline constexpr auto kActions = [] {
       action<Args<Text, Opt<DeleteFileOptions>>, Args<Text>>("deleteFile", awaited).handled_by(&files::delete_file),
       action<Args<std::vector<WriteFilesEntryArg>>>("writeFiles", awaited).handled_by(&files::write_files),
       action<Args<Pid>>("getProcess", at_once).handled_by(&process::get_process),
-      action<Args<Text, Text>>("sendPrompt", awaited),
+      action<Args<Text, Text>>("sendPrompt", awaited).handled_by(&sessions::send_prompt),
       action<Args<Text, Content>>("writeShell", awaited).handled_by(&shell::write_shell),
       action<Args<Text>>("closeShell", at_once).handled_by(&shell::close_shell),
       action<Unread>("listMounts", at_once).handled_by(&software::list_mounts),
@@ -84,7 +84,7 @@ inline constexpr auto kActions = [] {
       action<Args<Text>>("getSessionEvents", awaited).handled_by(&sessions::get_session_events),
       action<Args<Pid, Content>>("writeProcessStdin", at_once).handled_by(&process::write_process_stdin),
       action<Args<Pid>>("closeProcessStdin", at_once).handled_by(&process::close_process_stdin),
-      action<Args<Text, Text, Text>>("respondPermission", awaited),
+      action<Args<Text, Text, Text>>("respondPermission", awaited).handled_by(&sessions::respond_permission),
       action<Unread>("listPersistedSessions", awaited).handled_by(&sessions::list_persisted_sessions),
       action<Args<Port, std::uint64_t>>("createSignedPreviewUrl", awaited).handled_by(&fetching::create_signed_preview_url),
       action<Args<Text>>("expireSignedPreviewUrl", awaited).handled_by(&fetching::expire_signed_preview_url));

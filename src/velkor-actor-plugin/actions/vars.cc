@@ -42,6 +42,7 @@ void Vars::clear() {
   for (auto& task : std::exchange(tasks, {})) task.abort();
   if (auto pump = std::exchange(cron_pump, std::nullopt)) pump->abort();
   live_ids.clear();
+  capture_progress.clear();
   process_progress.clear();
   shell_progress.clear();
   tasks_swept_at_ = progress_swept_at_ = shell_progress_swept_at_ = 0;

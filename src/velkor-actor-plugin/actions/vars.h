@@ -19,12 +19,15 @@
 namespace velkor::actions {
 
 class OutputProgress;
+class CaptureProgress;
 
 struct Vars {
   // From a session id that clients use to the live session that serves it.
   std::map<std::string, std::string> live_ids;
   // A session's event capture under its id, its exit capture under "{id}#exit".
   std::map<std::string, runtime::AbortHandle> captures;
+  // How far each session's event capture has got, under the session's live id.
+  std::map<std::string, std::weak_ptr<CaptureProgress>> capture_progress;
   // A session's permission pump under its id.
   std::map<std::string, runtime::AbortHandle> permission_pumps;
   // Output pumps of processes and shells, deferred replies: in the order they were started.
