@@ -85,6 +85,13 @@ class SessionActionsTest : public ::testing::Test {
                                                                 R"({"name":"mock"})"}});
     if (const auto* close = std::get_if<acp::AcpCloseSessionRequest>(&request.value))
       return ScriptedAcp::respond({acp::AcpSessionClosedResponse{close->session_id}});
+    if (const auto* rpc = std::get_if<acp::AcpSessionRequest>(&request.value)) {
+      relayed_.push_back(rpc->method + " " + rpc->params.value_or(""));
+      if (rpc->method == "session/prompt")
+        for (int i = 0; i < prompt_chunks_; ++i) notify(chunk(i));
+      return ScriptedAcp::respond(
+          {acp::AcpSessionRpcResponse{rpc->session_id, R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}})"}});
+    }
     return std::nullopt;
   }
 
@@ -110,7 +117,10 @@ class SessionActionsTest : public ::testing::Test {
         n);
   }
 
+  // Read and changed under the scripted ACP side's lock.
   std::optional<sidecar::ResponsePayload> creation_ = ScriptedAcp::respond({created()});
+  int prompt_chunks_ = 0;
+  std::vector<std::string> relayed_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::unique_ptr<testing::ScriptedSidecar> sidecar_;
   std::unique_ptr<ScriptedAcp> acp_;
@@ -182,6 +192,95 @@ TEST_F(SessionActionsTest, EveryNotificationIsBroadcastThenStoredInOrderAndNoneI
   std::size_t broadcast = 0;
   for (const auto& b : host_.broadcasts()) broadcast += b.name == "sessionEvent";
   EXPECT_EQ(broadcast, static_cast<std::size_t>(kBurst));
+}
+
+
+TEST_F(SessionActionsTest, APromptRepliesWithTheTurnWhoseHistoryIsStoredWhole) {
+  ASSERT_TRUE(call("createSession", cbor::Array{"mock"}).ok);
+  acp_->locked([&] { prompt_chunks_ = 1500; });
+  const devkit::Reply reply = call("sendPrompt", cbor::Array{"s1", "hello"});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const Value result = cbor::read(reply.payload.span())->value;
+  const auto* map = result.get<cbor::Map>();
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(cbor::describe(map->at(0).value),
+            cbor::describe(Value(cbor::Map{{"jsonrpc", "2.0"}, {"id", 0}, {"result", cbor::Map{{"stopReason", "end_turn"}}}})));
+  std::string expected;
+  for (int i = 0; i < 1500; ++i) expected += std::to_string(i);
+  const std::string text = map->at(1).value.get<std::string>() ? *map->at(1).value.get<std::string>() : "";
+  EXPECT_TRUE(text == expected) << "the text has " << text.size() << " bytes of " << expected.size();
+  // At the reply, the history holds the prompt and the whole turn.
+  const auto stored = host_.query_column("SELECT event FROM velkor_session_events ORDER BY seq");
+  ASSERT_EQ(stored.size(), 1501u);
+  EXPECT_EQ(stored[0], R"({"method":"user_prompt","params":{"text":"hello"}})");
+  acp_->locked([&] {
+    EXPECT_EQ(relayed_, std::vector<std::string>{R"(session/prompt {"prompt":[{"text":"hello","type":"text"}]})"});
+  });
+}
+
+TEST_F(SessionActionsTest, APromptToASessionThatIsNeitherLiveNorStoredStoresNothing) {
+  const devkit::Reply reply = call("sendPrompt", cbor::Array{"zz", "hello"});
+  ASSERT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "session not found: zz");
+  EXPECT_TRUE(host_.query_column("SELECT event FROM velkor_session_events").empty());
+}
+
+TEST_F(SessionActionsTest, AStoredSessionGetsItsTranscriptOnlyUnderAPlainFileName) {
+  struct Case {
+    std::string id;
+    bool written;
+  };
+  const Case cases[] = {{"a/b", false}, {"..", false}, {"../../../etc/velkor/x", false}, {std::string("a\0b", 3), false},
+                        {"stored-1", true}, {std::string(4096, 'k'), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.size() > 40 ? "4 KiB id" : c.id);
+    host_.query_column("INSERT INTO velkor_sessions (session_id, agent_type, capabilities, created_at) VALUES ('" +
+                       (c.id.find('\0') == std::string::npos ? c.id : std::string("a")) + "', 'mock', '{}', 1)");
+    if (c.id.find('\0') != std::string::npos) host_.query_column("UPDATE velkor_sessions SET session_id = CAST(X'610062' AS TEXT) WHERE session_id = 'a'");
+    const devkit::Reply reply = call("sendPrompt", cbor::Array{c.id, "again"});
+    ASSERT_FALSE(reply.ok);
+    const std::string path = "/root/.velkor/threads/" + c.id + ".md";
+    if (c.written) {
+      EXPECT_EQ(reply.error, "resume_session: client `resume_session` not yet available (transcript reconstructed at " + path +
+                                 "); the sidecar's session resume request is not supported yet");
+      const auto rows = host_.query_column("SELECT mode FROM velkor_fs_entries WHERE path = '" + path + "'");
+      EXPECT_EQ(rows, std::vector<std::string>{"33188"});
+    } else {
+      EXPECT_TRUE(reply.error.starts_with("resume_session: session id \"")) << reply.error;
+      EXPECT_TRUE(reply.error.ends_with("\" is not a file name")) << reply.error;
+    }
+  }
+  EXPECT_EQ(host_.query_column("SELECT count(*) FROM velkor_fs_entries WHERE path LIKE '/root/.velkor/threads/%'"),
+            std::vector<std::string>{"2"});
+  EXPECT_TRUE(host_.query_column("SELECT event FROM velkor_session_events").empty()) << "no user prompt is stored";
+}
+
+TEST_F(SessionActionsTest, APermissionAnswerGoesToTheQuestionOrToTheAgent) {
+  ASSERT_TRUE(call("createSession", cbor::Array{"mock"}).ok);
+  for (const std::string bad : {"Once", " once", "yes"}) {
+    const devkit::Reply reply = call("respondPermission", cbor::Array{"s1", "p1", bad});
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "invalid permission reply \"" + bad + "\" (expected \"once\" | \"always\" | \"reject\")");
+  }
+  EXPECT_EQ(call("respondPermission", cbor::Array{"zz", "p1", "once"}).error, "session not found: zz");
+  // A question waiting under p1 takes the answer; with none waiting, it goes to the agent.
+  auto asked = runtime::spawn(rt_->loop(1), client::Sessions(vm_).deliver_sidecar_permission_request("s1", "p1", boost::json::value(nullptr)));
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const auto& b : host_.broadcasts())
+      if (b.name == "permissionRequest") return true;
+    return false;
+  }));
+  EXPECT_TRUE(call("respondPermission", cbor::Array{"s1", "p1", "always"}).ok);
+  auto word = runtime::block_on(rt_->loop(1), [](runtime::JoinHandle<std::optional<std::string>>& h) -> runtime::Task<std::optional<std::string>> {
+                auto joined = co_await h.join();
+                co_return std::move(joined.value());
+              }(asked)).value();
+  EXPECT_EQ(word, std::optional<std::string>("always"));
+  EXPECT_TRUE(call("respondPermission", cbor::Array{"s1", "p9", "once"}).ok);
+  acp_->locked([&] {
+    EXPECT_EQ(relayed_, std::vector<std::string>{R"(request/permission {"permissionId":"p9","reply":"once"})"});
+  });
 }
 
 }  // namespace
