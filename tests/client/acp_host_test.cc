@@ -208,12 +208,16 @@ TEST_F(AcpHostTest, TheCallbackEntryAnswersEveryEnvelopeButAnUndecodableOne) {
                                                  ExtEnvelope{std::string(acp::acp_namespace), testing::hex("07")},
                                                  AcpHostVm::vm_scope()));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().starts_with("sidecar error: invalid ACP callback: ")) << failed.error().text();
+  EXPECT_EQ(failed.error().text(),
+            "sidecar error: invalid ACP callback: invalid value: integer `7`, expected variant index 0 <= i < 2");
   const std::int64_t undecodable =
       env_.send_ext(AcpHostVm::vm_scope(), std::string(acp::acp_namespace), testing::hex("01 05"));
   ASSERT_TRUE(testing::eventually([&] {
     for (const auto& e : logs.events())
-      if (e.message == "sidecar callback failed") return true;
+      for (const auto& [key, value] : e.fields)
+        if (e.message == "sidecar callback failed" && key == "error" &&
+            value == R"(Sidecar("invalid ACP callback: unexpected end of input"))")
+          return true;
     return false;
   }));
   // A later request is answered, the undecodable one still not.

@@ -94,7 +94,8 @@ TEST_F(VelkorBringUp, ARefusedTokenIsTheSidecarsRejection) {
 // name counts) and the agents in order.
 TEST_F(VelkorBringUp, TheVmKeepsWhatItsConfigurationProjected) {
   auto c = in_pool("bring-up-d");
-  const std::string program = testing::program_wrapper("project", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --project");
+  const std::string program =
+      testing::program_wrapper("project", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --project");
   c.sidecar_binary_path = program;
   auto up = create(c);
   ASSERT_TRUE(up) << up.error().text();

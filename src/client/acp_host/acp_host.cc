@@ -126,7 +126,7 @@ std::size_t acp_response_budget(const OwnershipScope& scope, std::uint64_t max_f
   // The answer with an empty response text, measured by the frame codec (a request id is fixed-width,
   // so any one will do). A longer text adds its own bytes, and at most 9 more to each of the two
   // lengths that count it: the text's own and the envelope payload's.
-  constexpr std::size_t kLengthGrowth = 2 * 9;
+  constexpr std::size_t kLengthGrowth = std::size_t{2} * 9;
   const acp::AcpCallbackResponse empty{acp::AcpHostRequestCallbackResponse{std::string()}};
   const sidecar::ProtocolFrame frame{sidecar::SidecarResponseFrame{
       sidecar::protocol_schema(), 1, scope, SidecarResponsePayload{acp::callback_response_envelope(empty)}}};

@@ -33,9 +33,9 @@ std::uint64_t line_count(double limit) {
   return static_cast<std::uint64_t>(limit);
 }
 
-json::value content(std::string text) {
+json::value content(std::string_view text) {
   json::object out;
-  out.emplace("content", std::move(text));  // moved in: an initializer list would copy it
+  out.emplace("content", text);
   return out;
 }
 
@@ -82,7 +82,7 @@ Task<AcpResult<json::value>> handle_acp_read_file(Velkor vm, json::object params
   if (!bytes) co_return std::unexpected(AcpDispatchError::from(bytes.error()));
   if (encoding == "base64") co_return content(base64::encode(bytes->span()));
   std::string text = utf8::lossy(bytes->span());
-  if (!line && !limit) co_return content(std::move(text));
+  if (!line && !limit) co_return content(text);
   co_return content(select_text_lines(text, line, limit));
 }
 
