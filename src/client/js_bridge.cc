@@ -47,6 +47,7 @@ Registry<std::shared_ptr<const config::JsBridgeHandler>>& session_js_bridge_call
 void release_registries_on(const runtime::LoopRef& loop) {
   auto removed = session_js_bridge_callbacks().remove_owned_by(loop);
   removed.clear();  // outside the registry's lock
+  vm_permission_routers().remove_owned_by(loop);
 }
 
 std::shared_ptr<const sidecar_client::WireCallback> js_bridge_call_callback(std::uint64_t serial) {

@@ -3,6 +3,7 @@
 // runs is stopped here before the VM goes.
 #include "client/velkor.h"
 
+#include "client/acp_host/acp_host.h"
 #include "client/host_tools/catalogue.h"
 #include "client/js_bridge.h"
 #include "client/registry.h"
@@ -156,6 +157,7 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
   }
   inner->families.emplace<SessionsState>(build_host_tool_reference(config->toolkits));
   undo.armed = false;
+  register_acp_host(inner);
   spawn_acp_event_pump(inner);
   co_return Velkor(std::move(inner));
 }
@@ -181,10 +183,11 @@ bool take_lease(VelkorInner& vm) {
   return std::exchange(vm.sidecar_vm_lease, false);
 }
 
-// The VM leaves the registries: no JS-bridge call reaches it any more. Its handler, and the host
-// context it may hold, go now, not with the last task that still holds the VM's state (a process's
-// task lives until its exit).
+// The VM leaves the registries: no JS-bridge call and no agent's request reaches it any more. Its
+// handler, and the host context it may hold, go now, not with the last task that still holds the
+// VM's state (a process's task lives until its exit).
 void withdraw(VelkorInner& vm) {
+  withdraw_acp_host(vm);
   if (vm.js_bridge)
     session_js_bridge_callbacks().remove_if(vm.transport->serial(), sidecar_session_key(vm.connection_id, vm.session_id),
                                             [&](const auto& entry) { return entry == vm.js_bridge; });

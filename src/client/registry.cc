@@ -31,6 +31,12 @@ std::optional<std::string> wire_ownership_session_key(const sidecar::OwnershipSc
   return std::nullopt;
 }
 
+Registry<std::weak_ptr<VelkorInner>>& vm_permission_routers() {
+  // Never destroyed: callbacks may run on loop threads while the process exits.
+  static auto* registry = new Registry<std::weak_ptr<VelkorInner>>();
+  return *registry;
+}
+
 ClientResult<std::string> json_utf8(const boost::json::value& value, std::string_view) { return json::write(value); }
 
 }  // namespace velkor::client

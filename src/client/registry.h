@@ -31,6 +31,8 @@
 
 namespace velkor::client {
 
+struct VelkorInner;
+
 sidecar::OwnershipScope wire_connection_ownership(std::string connection_id);
 sidecar::OwnershipScope wire_session_ownership(std::string connection_id, std::string session_id);
 sidecar::OwnershipScope wire_vm_ownership(std::string connection_id, std::string session_id, std::string vm_id);
@@ -118,5 +120,10 @@ class Registry {
   mutable Mutex mutex_;
   std::map<Key, Entry, Less> entries_ GUARDED_BY(mutex_);
 };
+
+// The VMs that agents' requests reach (their permission questions, file and terminal methods), by
+// (transport serial, VM id): weak references, so an entry keeps no VM alive, and one whose VM is
+// gone finds nothing. The bring-up enters a VM, its shut-down takes it out (client/acp_host/).
+Registry<std::weak_ptr<VelkorInner>>& vm_permission_routers();
 
 }  // namespace velkor::client

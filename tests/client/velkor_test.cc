@@ -61,18 +61,25 @@ TEST_F(VelkorBringUp, AFailedBringUpLeavesNoHandlerAndNoCountBehind) {
       [](config::SidecarJsBridgeCall) -> runtime::Task<config::JsBridgeOutcome> { co_return std::nullopt; });
   c.mounts.emplace_back(config::PlainMount{"/plain", nullptr});
   const std::size_t handlers = session_js_bridge_callbacks().size();
+  const std::size_t routers = vm_permission_routers().size();
   auto failed = create(c);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "sidecar error: plain mounts cannot be configured during client VM creation");
   EXPECT_EQ(session_js_bridge_callbacks().size(), handlers);
+  EXPECT_EQ(vm_permission_routers().size(), routers);
 
   c.mounts.clear();
   auto up = create(c);
   ASSERT_TRUE(up) << up.error().text();
   EXPECT_EQ(up->inner().sidecar->describe().active_vm_count, 1u);
   EXPECT_EQ(session_js_bridge_callbacks().size(), handlers + 1);
+  // Agents' requests find the VM that came up, by its transport and id.
+  const auto entered = vm_permission_routers().find(up->inner().transport->serial(), up->inner().vm_id);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(entered->lock(), up->shared());
   shutdown(*up);
   EXPECT_EQ(session_js_bridge_callbacks().size(), handlers);
+  EXPECT_EQ(vm_permission_routers().size(), routers);
 }
 
 TEST_F(VelkorBringUp, ARefusedTokenIsTheSidecarsRejection) {
@@ -87,7 +94,8 @@ TEST_F(VelkorBringUp, ARefusedTokenIsTheSidecarsRejection) {
 // name counts) and the agents in order.
 TEST_F(VelkorBringUp, TheVmKeepsWhatItsConfigurationProjected) {
   auto c = in_pool("bring-up-d");
-  const std::string program = testing::program_wrapper("project", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --project");
+  const std::string program =
+      testing::program_wrapper("project", std::string("exec ") + SCRIPTED_SIDECAR_PATH + " --project");
   c.sidecar_binary_path = program;
   auto up = create(c);
   ASSERT_TRUE(up) << up.error().text();
