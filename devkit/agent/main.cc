@@ -44,6 +44,18 @@
 //   sleep MS       waits MS milliseconds (reading nothing meanwhile)
 //   crash N        exits with N at once
 //   answer TEXT    the prompt's answer is {"jsonrpc": "2.0", "id": ID, TEXT}
+// and those that ask the client (client_calls.h has their requests) and wait for its answer, then
+// "say" what it was:
+//   permission [nodesc]   session/request_permission: "permission: OPTIONID", "permission: cancelled",
+//                         "permission: error MESSAGE"
+//   read PATH             fs/read_text_file: the answer's JSON (the result, or the error object)
+//   write PATH TEXT       fs/write_text_file: the same
+//   ls PATH               fs/read_dir: the same
+//   ask JSON              any request (JSON's "method" and "params"): the same
+// Its own requests carry the ids 1, 2, ...; while it waits for an answer, the other lines it reads
+// are kept and served, in order, once the step's request or prompt has been answered. The end of its
+// input ends it there too.
+#include "devkit/agent/client_calls.h"
 #include "devkit/agent/rpc.h"
 #include "devkit/agent/steps.h"
 
@@ -58,6 +70,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
@@ -105,11 +118,41 @@ std::string new_session_id() {
   return std::string("devkit-") + hex;
 }
 
-class Agent {
+// The lines of the agent's input, as they come.
+class Input {
  public:
-  void take(std::string_view line);
+  // The next line; none at the end of the input.
+  std::optional<std::string> next() {
+    while (lines_.empty()) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      reader_.feed(
+          std::string_view(buffer_.data(), static_cast<std::size_t>(n)), [&](std::string_view line) { lines_.emplace_back(line); },
+          [](std::size_t length) {
+            write_all(STDERR_FILENO, "velkor-agent-devkit: a line of " + std::to_string(length) + " bytes is too long; passed over\n");
+          });
+    }
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
 
  private:
+  agent::LineReader reader_;
+  std::string buffer_ = std::string(std::size_t{1} << 16, '\0');
+  std::deque<std::string> lines_;
+};
+
+class Agent {
+ public:
+  // Serves its input to its end.
+  void serve();
+
+ private:
+  void take(std::string_view line);
+  // Sends `request` under an id of its own and waits for its answer, keeping what else comes.
+  agent::Incoming ask(const agent::ClientRequest& request);
   void run(const std::vector<Step>& steps, std::optional<std::string>* answer);
   void update(bj::value update) {
     send({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", bj::object{{"sessionId", session_}, {"update", std::move(update)}}}});
@@ -133,10 +176,42 @@ class Agent {
   void new_session(const bj::value& id);
   void prompt(const bj::value& id, const bj::value& params);
 
+  Input input_;
+  std::deque<std::string> later_;  // lines that came while it waited for an answer
+  std::int64_t next_id_ = 1;
+  std::uint64_t questions_ = 0;  // permission questions asked
   std::string session_ = new_session_id();
   std::string mode_ = "ask";
   std::string model_ = "small";
 };
+
+void Agent::serve() {
+  for (;;) {
+    if (!later_.empty()) {
+      const std::string line = std::move(later_.front());
+      later_.pop_front();
+      take(line);
+      continue;
+    }
+    const auto line = input_.next();
+    if (!line) return;
+    take(*line);
+  }
+}
+
+agent::Incoming Agent::ask(const agent::ClientRequest& request) {
+  const std::int64_t id = next_id_++;
+  bj::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", request.method}};
+  if (request.params) message["params"] = *request.params;
+  send(message);
+  for (;;) {
+    auto line = input_.next();
+    if (!line) std::_Exit(0);  // the end of its input ends it, as anywhere
+    agent::Incoming in = agent::read_incoming(*line);
+    if (in.kind == agent::Incoming::Kind::Answer && in.id == bj::value(id)) return in;
+    if (in.kind != agent::Incoming::Kind::Answer) later_.push_back(std::move(*line));  // other answers are passed over
+  }
+}
 
 const bj::value* member(const bj::value& params, std::string_view key) {
   const bj::object* object = params.if_object();
@@ -234,6 +309,11 @@ void Agent::run(const std::vector<Step>& steps, std::optional<std::string>* answ
       case Step::Op::Answer:
         if (answer != nullptr) *answer = step.text;
         break;
+      case Step::Op::Permission: say(agent::permission_said(ask(agent::client_request(step, session_, ++questions_)))); break;
+      case Step::Op::Read:
+      case Step::Op::Write:
+      case Step::Op::Ls:
+      case Step::Op::Ask: say(agent::answer_said(ask(agent::client_request(step, session_, 0)))); break;
     }
   }
 }
@@ -242,16 +322,6 @@ void Agent::run(const std::vector<Step>& steps, std::optional<std::string>* answ
 
 int main() {
   Agent agent;
-  agent::LineReader lines;
-  std::string buffer(std::size_t{1} << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    lines.feed(
-        std::string_view(buffer.data(), static_cast<std::size_t>(n)), [&](std::string_view line) { agent.take(line); },
-        [](std::size_t length) {
-          write_all(STDERR_FILENO, "velkor-agent-devkit: a line of " + std::to_string(length) + " bytes is too long; passed over\n");
-        });
-  }
+  agent.serve();
+  return 0;
 }

@@ -38,6 +38,8 @@ Incoming read_incoming(std::string_view line) {
   if (id == nullptr || object->contains("result") == object->contains("error"))
     return invalid(-32600, "Invalid Request: neither a request nor an answer");
   in.kind = Incoming::Kind::Answer;
+  in.failed = object->contains("error");
+  in.result = in.failed ? object->at("error") : object->at("result");
   return in;
 }
 

@@ -27,6 +27,8 @@ struct Incoming {
   boost::json::value id;      // of a request or an answer
   std::string method;         // of a request or a notification
   boost::json::value params;  // null when there are none
+  boost::json::value result;  // of an answer: its "result", or its "error" when `failed`
+  bool failed = false;
   int code = 0;               // of an invalid one
   std::string why;            // of an invalid one
 };

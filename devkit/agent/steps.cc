@@ -131,6 +131,30 @@ std::expected<std::vector<Step>, std::string> parse_steps(std::string_view scrip
     } else if (name == "instructions") {
       if (!arg.empty()) return wrong("takes no argument");
       step.op = Step::Op::Instructions;
+    } else if (name == "permission") {
+      if (!arg.empty() && arg != "nodesc") return wrong("expected nothing or nodesc");
+      step.op = Step::Op::Permission;
+      step.described = arg.empty();
+    } else if (name == "read" || name == "write" || name == "ls") {
+      step.op = name == "read" ? Step::Op::Read : name == "write" ? Step::Op::Write : Step::Op::Ls;
+      // The path is split off before the escapes are read: "\x20" is a blank of the path.
+      const std::size_t blank_at = arg.find_first_of(" \t");
+      const std::string_view rest = blank_at == std::string_view::npos ? std::string_view() : trim(arg.substr(blank_at));
+      if (arg.empty()) return wrong("expected a path");
+      if (!rest.empty() && step.op != Step::Op::Write) return wrong("expected a path alone");
+      const auto path = unescape(arg.substr(0, blank_at));
+      const auto content = unescape(rest);
+      if (!path || !content) return wrong("bad escape");
+      step.text = *path;
+      step.content = *content;
+    } else if (name == "ask") {
+      boost::system::error_code ec;
+      step.json = boost::json::parse(*text, ec);
+      if (ec) return wrong("not JSON: " + ec.message());
+      const auto* object = step.json.if_object();
+      const auto* method = object != nullptr ? object->if_contains("method") : nullptr;
+      if (method == nullptr || !method->is_string()) return wrong("expected an object with a text method");
+      step.op = Step::Op::Ask;
     } else {
       return wrong("no such step");
     }

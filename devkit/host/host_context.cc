@@ -533,6 +533,14 @@ std::vector<LogRecord> HostContext::logs() const {
   return logs_;
 }
 
+HostContext::Records HostContext::since(std::size_t replies, std::size_t broadcasts, std::size_t logs) const {
+  MutexLock lock(mutex_);
+  auto tail = [](const auto& all, std::size_t from) {
+    return std::vector(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  };
+  return {tail(replies_, replies), tail(broadcasts_, broadcasts), tail(logs_, logs)};
+}
+
 Ledger HostContext::ledger() const {
   MutexLock lock(mutex_);
   return ledger_;

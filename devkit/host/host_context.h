@@ -117,6 +117,14 @@ class HostContext {
   std::vector<Reply> replies() const;
   std::vector<BroadcastRecord> broadcasts() const;
   std::vector<LogRecord> logs() const;
+  // The records after the first `replies`, `broadcasts` and `logs` of each kind (those a reader has
+  // seen), all read at one moment.
+  struct Records {
+    std::vector<Reply> replies;
+    std::vector<BroadcastRecord> broadcasts;
+    std::vector<LogRecord> logs;
+  };
+  Records since(std::size_t replies, std::size_t broadcasts, std::size_t logs) const;
   Ledger ledger() const;
   // The `nth` SQL statement from now (1: the next one) fails with "injected failure"; it replaces the
   // option `fail_statement`.

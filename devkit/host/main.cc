@@ -9,15 +9,29 @@
 //
 // Commands, one per argument or per script line ("#" starts a comment), go to actor 1 unless prefixed
 // with "@K" (1-based: "@2 sleep" is actor 2's):
-//   action NAME [JSON-ARGS]   an action call; the arguments are a JSON array, sent as CBOR
+//   action NAME [JSON-ARGS]   an action call; the arguments are a JSON array, sent as CBOR; waits
+//                             for the reply
+//   action NAME [JSON-ARGS] => V
+//                             the same, and the reply's value is kept under the name V
+//   action& NAME [JSON-ARGS]  the call without waiting: {"type":"sent",...,"reply":"later"}, and the
+//                             reply is printed when it comes (before the actor's events end, the
+//                             host waits for every such reply)
+//   answer-permission REPLY   waits for the next "permissionRequest" broadcast not yet answered and
+//                             calls respondPermission [its sessionId, its request's permissionId,
+//                             REPLY] (a word, or a JSON text)
 //   http METHOD URI           an HTTP request on the actor's route
 //   event KIND                a bare host event of that kind
 //   sleep | destroy           the host's sleep and destroy events
 //   cancel | grace            kestrix_actor_cancel / kestrix_actor_grace_deadline
 //   end                       the host has no more events for the actor
 //   wait-http N               waits until the HTTP front has answered N requests in all (with --http)
+// A kept value V is named in later commands (of any actor) as $V: outside a JSON string it stands
+// for the value's JSON text, inside one for its characters there (a text value's own characters,
+// any other value's JSON text), escaped as the string needs; "$$" is "$" (commands.h). So after
+// `action createSession ["devkit"] => s` both [$s] and ["$s"] name the session.
+//
 // Everything the plug-in says (replies, broadcasts, log lines, the run's end) is printed as one JSON
-// line each, in the order it arrived at its actor; with more than one actor, each line about an actor
+// line each, in the order it arrived at its actor, as it comes while a command waits; with more than one actor, each line about an actor
 // carries "actor": K. At the end every actor's run is ended and its books are checked. Exit status 0
 // when every command was read, and the plug-in kept every actor's books balanced and completed each
 // run once.
@@ -33,6 +47,7 @@
 #include "actor-plugin-abi/host_event.h"
 #include "codec/cbor_value.h"
 #include "codec/json.h"
+#include "devkit/host/commands.h"
 #include "devkit/host/convert.h"
 #include "devkit/host/host_context.h"
 #include "devkit/host/http_front.h"
@@ -40,6 +55,7 @@
 #include "support/thread_annotations.h"
 
 #include <CLI/CLI.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -47,12 +63,14 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -115,27 +133,31 @@ void on_run_end(void* user, SendResult r) {
 // Runs one actor's commands and prints what its host context records; `actor` labels its lines.
 class Driver {
  public:
-  // `ids` hands out the actor's reply ids, shared with the HTTP front.
+  // `ids` hands out the actor's reply ids, shared with the HTTP front; `values` are those kept by
+  // "=> NAME", shared by every actor's commands.
   Driver(const PluginApi& api, VelkorInstance* instance, HostContext& host, RunEndState& end,
-         std::atomic<std::uint64_t>& ids, int actor)
-      : api_(api), instance_(instance), host_(host), end_(end), ids_(ids), actor_(actor) {}
+         std::atomic<std::uint64_t>& ids, Values& values, int actor)
+      : api_(api), instance_(instance), host_(host), end_(end), ids_(ids), values_(values), actor_(actor) {}
 
   // What "wait-http N" calls; without it the command is refused.
   void set_wait_http(std::function<void(std::uint64_t)> wait) { wait_http_ = std::move(wait); }
 
-  // Runs one command; false when it cannot be read.
+  // Runs one command; false when it cannot be read or does not do what it says.
   bool run(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
     in >> verb;
     if (verb.empty() || verb[0] == '#') return true;
-    if (verb == "action") {
+    if (verb == "action" || verb == "action&") {
       std::string name, args;
       in >> name;
       std::getline(in, args);
-      auto parsed = json::parse(args.find_first_not_of(" \t") == std::string::npos ? "[]" : args);
-      if (!parsed) return complain(line, parsed.error().text());
-      return request(KESTRIX_EVENT_ACTION, abi::encode_action_payload(name, cbor::encode(to_cbor(*parsed)).span()), true);
+      return action(line, name, args, verb == "action&");
+    }
+    if (verb == "answer-permission") {
+      std::string reply;
+      std::getline(in, reply);
+      return answer_permission(line, reply);
     }
     if (verb == "http") {
       FrontRequest http;
@@ -172,31 +194,44 @@ class Driver {
     return complain(line, "unknown command");
   }
 
-  // Prints what arrived since the last call, in the order it came.
+  // Waits for the replies of every "action&" still unanswered (a "timeout" line for each that does
+  // not come), before the actor's events end.
+  void finish() {
+    await([&] { return later_.empty(); });
+    for (const std::uint64_t id : later_) print({{"type", "timeout"}, {"id", id}}, actor_);
+    later_.clear();
+  }
+
+  // Prints what arrived since the last call, in the order it came; notes the replies and permission
+  // questions that commands wait for.
   void flush() {
-    const auto replies = host_.replies();
-    const auto casts = host_.broadcasts();
-    const auto logs = host_.logs();
+    const HostContext::Records records = host_.since(printed_replies_, printed_broadcasts_, printed_logs_);
+    std::size_t r = 0, b = 0, l = 0;
     for (;;) {
-      const std::uint64_t r = printed_replies_ < replies.size() ? replies[printed_replies_].seq : UINT64_MAX;
-      const std::uint64_t b = printed_broadcasts_ < casts.size() ? casts[printed_broadcasts_].seq : UINT64_MAX;
-      const std::uint64_t l = printed_logs_ < logs.size() ? logs[printed_logs_].seq : UINT64_MAX;
-      if (r == UINT64_MAX && b == UINT64_MAX && l == UINT64_MAX) return;
-      if (r < b && r < l) {
-        const Reply& reply = replies[printed_replies_++];
+      const std::uint64_t rs = r < records.replies.size() ? records.replies[r].seq : UINT64_MAX;
+      const std::uint64_t bs = b < records.broadcasts.size() ? records.broadcasts[b].seq : UINT64_MAX;
+      const std::uint64_t ls = l < records.logs.size() ? records.logs[l].seq : UINT64_MAX;
+      if (rs == UINT64_MAX && bs == UINT64_MAX && ls == UINT64_MAX) break;
+      if (rs < bs && rs < ls) {
+        const Reply& reply = records.replies[r++];
         boost::json::object line{{"type", "reply"}, {"id", reply.id}, {"ok", reply.ok}};
         if (reply.ok) line["value"] = cbor_bytes_to_json(reply.payload);
         else line["error"] = reply.error;
         print(std::move(line), actor_);
-      } else if (b < l) {
-        const auto& cast = casts[printed_broadcasts_++];
-        print({{"type", "broadcast"}, {"name", cast.name}, {"payload", cbor_bytes_to_json(cast.payload)}},
-              actor_);
+        if (later_.erase(reply.id) == 0 && wanted_.contains(reply.id)) arrived_.emplace(reply.id, reply);
+      } else if (bs < ls) {
+        const auto& cast = records.broadcasts[b++];
+        boost::json::value payload = cbor_bytes_to_json(cast.payload);
+        print({{"type", "broadcast"}, {"name", cast.name}, {"payload", payload}}, actor_);
+        if (cast.name == "permissionRequest") asked_.push_back(std::move(payload));
       } else {
-        const auto& log = logs[printed_logs_++];
+        const auto& log = records.logs[l++];
         print({{"type", "log"}, {"level", log.level}, {"text", log.text}}, actor_);
       }
     }
+    printed_replies_ += r;
+    printed_broadcasts_ += b;
+    printed_logs_ += l;
   }
 
  private:
@@ -205,19 +240,84 @@ class Driver {
     return false;
   }
 
+  // Waits, printing what comes meanwhile, until `done` holds, the run ends or the wait's limit passes.
+  void await(const std::function<bool()>& done) {
+    host_.wait_until([&](const HostContext&) {
+      flush();
+      return done() || end_.calls.load() > 0;
+    });
+  }
+
+  // "action NAME ARGS [=> V]" and "action& NAME ARGS".
+  bool action(const std::string& line, const std::string& name, const std::string& args, bool later) {
+    Keeping kept = keeping(args);
+    if (later && kept.name) return complain(line, "action& keeps no reply: use action NAME ARGS => V");
+    auto text = substitute(kept.args, values_);
+    if (!text) return complain(line, text.error().text());
+    auto parsed = json::parse(text->empty() ? "[]" : *text);
+    if (!parsed) return complain(line, parsed.error().text());
+    const Bytes payload = abi::encode_action_payload(name, cbor::encode(to_cbor(*parsed)).span());
+    if (later) {
+      const std::uint64_t id = ids_++;
+      later_.insert(id);
+      host_.push_event(KESTRIX_EVENT_ACTION, id, payload);
+      print({{"type", "sent"}, {"id", id}, {"kind", KESTRIX_EVENT_ACTION}, {"reply", "later"}}, actor_);
+      flush();
+      return true;
+    }
+    const std::optional<Reply> reply = call(KESTRIX_EVENT_ACTION, payload);
+    if (!kept.name) return true;
+    if (!reply) return complain(line, "no reply to keep");
+    if (!reply->ok) return complain(line, "the reply to keep is an error: " + reply->error);
+    values_.insert_or_assign(*kept.name, cbor_bytes_to_json(reply->payload));
+    return true;
+  }
+
+  // "answer-permission REPLY": the next permissionRequest not yet answered gets respondPermission
+  // [its sessionId, its permissionId, REPLY].
+  bool answer_permission(const std::string& line, const std::string& text) {
+    auto substituted = substitute(text, values_);
+    if (!substituted) return complain(line, substituted.error().text());
+    std::string reply(boost::algorithm::trim_copy(*substituted));
+    if (reply.starts_with('"')) {
+      auto parsed = json::parse(reply);
+      if (!parsed || !parsed->is_string()) return complain(line, "the reply is a word or a JSON text");
+      reply = std::string(parsed->get_string());
+    }
+    if (reply.empty()) return complain(line, "answer-permission needs a reply");
+    await([&] { return !asked_.empty(); });
+    if (asked_.empty()) return complain(line, "no permissionRequest came");
+    const boost::json::value asked = std::move(asked_.front());
+    asked_.pop_front();
+    auto ids = permission_asked(asked);
+    if (!ids) return complain(line, ids.error().text());
+    const boost::json::array args{boost::json::string(ids->first), boost::json::string(ids->second), boost::json::string(reply)};
+    call(KESTRIX_EVENT_ACTION, abi::encode_action_payload("respondPermission", cbor::encode(to_cbor(args)).span()));
+    return true;
+  }
+
+  // Sends an event that is replied to and waits for its reply: none when the run ends first or the
+  // wait's limit passes (then a "timeout" line).
+  std::optional<Reply> call(std::uint32_t kind, const Bytes& payload) {
+    const std::uint64_t id = ids_++;
+    wanted_.insert(id);
+    host_.push_event(kind, id, payload);
+    await([&] { return arrived_.contains(id); });
+    wanted_.erase(id);
+    const auto node = arrived_.extract(id);
+    if (node.empty() && end_.calls.load() == 0) print({{"type", "timeout"}, {"id", id}}, actor_);
+    if (node.empty()) return std::nullopt;
+    return node.mapped();
+  }
+
   bool request(std::uint32_t kind, const Bytes& payload, bool answered) {
+    if (answered) {
+      call(kind, payload);
+      return true;
+    }
     const std::uint64_t id = ids_++;
     host_.push_event(kind, id, payload);
-    if (answered) {
-      const bool got = host_.wait_until([&](const HostContext& h) {
-        for (const auto& r : h.replies())
-          if (r.id == id) return true;
-        return end_.calls.load() > 0;
-      });
-      if (!got) print({{"type", "timeout"}, {"id", id}}, actor_);
-    } else {
-      print({{"type", "sent"}, {"id", id}, {"kind", kind}, {"reply", "none expected"}}, actor_);
-    }
+    print({{"type", "sent"}, {"id", id}, {"kind", kind}, {"reply", "none expected"}}, actor_);
     flush();
     return true;
   }
@@ -227,11 +327,16 @@ class Driver {
   HostContext& host_;
   RunEndState& end_;
   std::atomic<std::uint64_t>& ids_;
+  Values& values_;
   int actor_;
   std::function<void(std::uint64_t)> wait_http_;
   std::size_t printed_replies_ = 0;
   std::size_t printed_broadcasts_ = 0;
   std::size_t printed_logs_ = 0;
+  std::set<std::uint64_t> wanted_;              // the replies a command waits for
+  std::map<std::uint64_t, Reply> arrived_;      // of them, those that came
+  std::set<std::uint64_t> later_;               // the replies of "action&" still to come
+  std::deque<boost::json::value> asked_;        // permissionRequest payloads not yet answered
 };
 
 VelkorInstance* start_run(const PluginApi& api, VelkorFactory* factory, HostContext& host, RunEndState& end) {
@@ -243,12 +348,12 @@ VelkorInstance* start_run(const PluginApi& api, VelkorFactory* factory, HostCont
 // holds pointers to its host context and run-end state. The caller frees its instance, before the
 // factory, and destroys it only after the plug-in has been shut down.
 struct Actor {
-  Actor(const PluginApi& api, VelkorFactory* factory, HostContext::Options options, int number)
+  Actor(const PluginApi& api, VelkorFactory* factory, HostContext::Options options, Values& values, int number)
       : number(number),
         host(std::move(options)),
         end(host),
         instance(start_run(api, factory, host, end)),
-        driver(api, instance, host, end, ids, number) {}
+        driver(api, instance, host, end, ids, values, number) {}
   int number;  // labels its lines; 0 when it is the only actor
   HostContext host;
   RunEndState end;
@@ -353,6 +458,15 @@ int run_main(int argc, char** argv) {
                  "serve HTTP on HOST:PORT (loopback; port 0 picks one): /request/preview/... goes to actor 1");
   app.add_option("--script", script, "a file of commands, one per line");
   app.add_option("commands", commands, "commands to run after the script");
+  app.footer(
+      "Commands (arguments, or lines of --script; \"@K COMMAND\" goes to actor K):\n"
+      "  action NAME [JSON-ARGS] [=> V]  call an action and wait for its reply; => V keeps its value as V\n"
+      "  action& NAME [JSON-ARGS]        call an action; its reply is printed when it comes\n"
+      "  answer-permission REPLY         answer the next permissionRequest: respondPermission [sessionId,\n"
+      "                                  permissionId, REPLY]\n"
+      "  http METHOD URI | event KIND | sleep | destroy | cancel | grace | end | wait-http N\n"
+      "In later commands $V is V's JSON text, or inside a JSON string its characters (a text without\n"
+      "its quotes); $$ is $.");
   CLI11_PARSE(app, argc, argv);
 
   auto lib = PluginLibrary::open(plugin_path);
@@ -381,10 +495,11 @@ int run_main(int argc, char** argv) {
 
   int status = 0;
   {
+    Values values;
     std::vector<std::unique_ptr<Actor>> actors;
     for (int k = 1; k <= actor_count; ++k)
       actors.push_back(std::make_unique<Actor>(
-          api, factory, HostContext::Options{.database = database_of(db, k), .migration_gate = !no_migration},
+          api, factory, HostContext::Options{.database = database_of(db, k), .migration_gate = !no_migration}, values,
           actor_count > 1 ? k : 0));
     std::vector<std::string> lines;
     if (!script.empty()) {
@@ -424,6 +539,7 @@ int run_main(int argc, char** argv) {
         status = 2;
       }
     }
+    for (auto& a : actors) a->driver.finish();
     front.reset();
     actors[0]->host.set_reply_listener({});
     actors[0]->end.on_end({});

@@ -60,10 +60,33 @@ bool is_process_request(const RequestPayload& payload) {
 
 }  // namespace
 
+class SidecarServer::LaneClient final : public AgentClient {
+ public:
+  LaneClient(SidecarServer& server, VmOwnership scope) : server_(server), scope_(std::move(scope)) {}
+
+  std::int64_t ask(acp::AcpHostRequestCallback callback, Reply reply) override {
+    return server_.send_callback(scope_, acp::AcpCallback{std::move(callback)},
+                                 [reply = std::move(reply)](std::int64_t id, const SidecarResponsePayload& answer) {
+                                   auto response = host_request_response(answer);
+                                   if (!response)
+                                     return complain(fmt::format("the answer {} to an agent's request is unusable: {}; "
+                                                                 "the agent gets nothing for it",
+                                                                 id, response.error().text()));
+                                   reply(std::move(*response));
+                                 });
+  }
+  void forget(std::int64_t id) override { server_.forget_callback(id); }
+
+ private:
+  SidecarServer& server_;
+  const VmOwnership scope_;
+};
+
 struct SidecarServer::VmLane {
   VmOwnership scope;
   Mount root;  // keeps the root's calls alive as long as the programs
   std::shared_ptr<VmProcesses> processes;
+  std::unique_ptr<LaneClient> client;  // the agents' requests, under the VM's scope
   std::unique_ptr<VmAgents> agents;  // over `processes`, and gone before them
   std::vector<ProtocolFrame> greeting;  // the creation's frames, sent once the VM has booted
 
@@ -98,11 +121,21 @@ void SidecarServer::run() {
     if (const auto* request = std::get_if<RequestFrame>(&(**frame).value)) serve_request(*request);
     else if (const auto* answer = std::get_if<SidecarResponseFrame>(&(**frame).value)) take_answer(*answer);
   }
+  std::vector<CallbackAnswer> unanswered;  // let go of outside the lock
   {
     std::lock_guard lock(calls_mutex_);
     input_ended_ = true;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (!it->second.on_answer) {
+        ++it;
+        continue;
+      }
+      unanswered.push_back(std::move(it->second.on_answer));
+      it = waiting_.erase(it);
+    }
   }
   answered_.notify_all();
+  unanswered.clear();
   {
     std::lock_guard lock(jobs_mutex_);
     closing_ = true;
@@ -166,11 +199,13 @@ SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const 
         send(ProtocolFrame{EventFrame{protocol_schema(), ownership, std::move(event)}});
       },
       std::move(options));
+  lane->client = std::make_unique<LaneClient>(*this, scope);
   lane->agents = std::make_unique<VmAgents>(
       *lane->processes,
       [this, ownership = OwnershipScope{scope}](const acp::AcpEvent& event) {
         send(ProtocolFrame{EventFrame{protocol_schema(), ownership, EventPayload{acp_envelope(event)}}});
       },
+      *lane->client,
       AgentsOptions{.agents_dir = agents_dir_, .max_line_bytes = max_agent_line_bytes(max_frame_bytes_)});
   lane->thread = std::thread([this, raw = lane.get()] { serve_lane(*raw); });
   return *lane;
@@ -315,22 +350,63 @@ void SidecarServer::work() {
 }
 
 void SidecarServer::take_answer(const SidecarResponseFrame& frame) {
+  CallbackAnswer callback;
   {
     std::lock_guard lock(calls_mutex_);
     const auto it = waiting_.find(frame.request_id);
     if (it == waiting_.end() || it->second.answer) {
-      complain(fmt::format("no JS-bridge call waits for the answer {}; ignored", frame.request_id));
+      complain(fmt::format("nothing waits for the answer {}; ignored", frame.request_id));
       return;
     }
-    const auto* result = std::get_if<JsBridgeResultResponse>(&frame.payload.value);
-    if (result == nullptr || result->call_id != it->second.call_id) {
-      complain(fmt::format("the answer {} is not the JS-bridge result of call {}; ignored", frame.request_id,
-                           it->second.call_id));
-      return;
+    if (it->second.on_answer) {
+      callback = std::move(it->second.on_answer);
+      waiting_.erase(it);
+    } else {
+      const auto* result = std::get_if<JsBridgeResultResponse>(&frame.payload.value);
+      if (result == nullptr || result->call_id != it->second.call_id) {
+        complain(fmt::format("the answer {} is not the JS-bridge result of call {}; ignored", frame.request_id,
+                             it->second.call_id));
+        return;
+      }
+      it->second.answer = *result;
     }
-    it->second.answer = *result;
   }
+  // An ACP callback's answer is taken outside the lock: what it leads to may ask for more.
+  if (callback) return callback(frame.request_id, frame.payload);
   answered_.notify_all();
+}
+
+std::int64_t SidecarServer::send_callback(const VmOwnership& scope, const acp::AcpCallback& callback,
+                                         CallbackAnswer on_answer) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(calls_mutex_);
+    if (input_ended_) return 0;  // nobody is left to answer
+    id = next_request_id_++;
+    waiting_.emplace(id, Waiting{{}, std::nullopt, std::move(on_answer)});  // before it goes out
+  }
+  const ProtocolFrame frame{SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope},
+                                                SidecarRequestPayload{acp_envelope(callback)}}};
+  auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame);
+  if (!bytes) {
+    forget_callback(id);
+    complain("an agent's request cannot go to the client: " + bytes.error().text());
+    return 0;
+  }
+  if (!write(bytes->span())) {
+    forget_callback(id);
+    return 0;
+  }
+  return id;
+}
+
+void SidecarServer::forget_callback(std::int64_t id) {
+  CallbackAnswer forgotten;  // let go of outside the lock
+  std::lock_guard lock(calls_mutex_);
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end() || !it->second.on_answer) return;
+  forgotten = std::move(it->second.on_answer);
+  waiting_.erase(it);
 }
 
 FsOutcome SidecarServer::call(const VmOwnership& scope, std::string_view mount_id, std::string_view operation,

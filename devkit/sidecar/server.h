@@ -9,6 +9,15 @@
 // the caller waiting for its request id. Answers that nobody waits for, or that are not the
 // JsBridgeResultResponse of the waiting call, are ignored with a line on standard error.
 //
+// An agent's requests to its client (vm_agents.h) go out as ACP callbacks: a SidecarRequestFrame
+// under the VM's scope whose payload is an ExtEnvelope of the ACP namespace holding an AcpCallback
+// {AcpHostRequestCallback}, with a request id from the same counter as the JS-bridge calls. Nobody
+// waits for them: the reader hands the answer (an ExtEnvelope holding an AcpCallbackResponse
+// {AcpHostRequestCallbackResponse}) to the agent's reply, and its response text goes to the agent.
+// An answer that does not read so, or that holds no response text, is dropped with a line on
+// standard error, and the agent gets nothing for that request. Callbacks that are never answered
+// are forgotten when their agent ends, when their VM goes and at the end of the input.
+//
 // Every frame goes out whole under one lock, at the frame limit the sidecar announces. An answer that
 // does not fit is replaced by a RejectedResponse (code EFBIG, the codec's text), a JS-bridge request
 // that does not fit fails its call the same way; nothing is dropped silently. When the output fails,
@@ -44,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,10 +89,15 @@ class SidecarServer final : public JsBridgeCaller {
     MountTable mounts;
     std::shared_ptr<VmProcesses> vm;  // a fetch's VM
   };
+  // Called on the reading thread with the answer to an ACP callback and its request id.
+  using CallbackAnswer = std::function<void(std::int64_t id, const sidecar::SidecarResponsePayload&)>;
   struct Waiting {
-    std::string call_id;
-    std::optional<sidecar::JsBridgeResultResponse> answer;
+    std::string call_id;                                   // of a JS-bridge call
+    std::optional<sidecar::JsBridgeResultResponse> answer;  // its answer, once it has come
+    CallbackAnswer on_answer;                              // of an ACP callback instead
   };
+  // One VM's side of its agents' requests (an AgentClient over `send_callback`).
+  class LaneClient;
 
   // One VM's guest programs and the thread that serves their requests.
   struct VmLane;
@@ -99,6 +114,10 @@ class SidecarServer final : public JsBridgeCaller {
   // Joins the lanes of disposed VMs that are done (all of them with `all`).
   void join_retired(bool all);
   void take_answer(const sidecar::SidecarResponseFrame& frame);
+  // Sends `callback` under `scope` without waiting: its id, for `forget_callback`; 0 when it cannot
+  // go out (with a line on standard error).
+  std::int64_t send_callback(const sidecar::VmOwnership& scope, const acp::AcpCallback& callback, CallbackAnswer on_answer);
+  void forget_callback(std::int64_t id);
   void work();
   // Sends `frame`; a response that does not fit goes out as an EFBIG rejection instead.
   void send(sidecar::ProtocolFrame frame);

@@ -1,5 +1,6 @@
 #include "devkit/sidecar/vm_agents.h"
 
+#include "codec/bare.h"
 #include "codec/json.h"
 #include "devkit/sidecar/agent_lines.h"
 #include "support/thread_annotations.h"
@@ -11,7 +12,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +79,20 @@ std::string request_line(std::int64_t id, std::string_view method, bj::value par
 
 }  // namespace
 
+Result<std::string> host_request_response(const sidecar::SidecarResponsePayload& answer) {
+  const auto* envelope = std::get_if<sidecar::ExtEnvelope>(&answer.value);
+  if (envelope == nullptr)
+    return fail(fmt::format("it is a {}, not an extension envelope",
+                            codec::variant_name<sidecar::SidecarResponsePayload>(answer.value.index())));
+  if (envelope->namespace_ != acp_namespace) return fail(fmt::format("its namespace is {}", envelope->namespace_));
+  auto response = bare::decode<AcpCallbackResponse>(envelope->payload.span());
+  if (!response) return fail("it is no ACP callback answer: " + response.error().text());
+  auto* host = std::get_if<AcpHostRequestCallbackResponse>(&response->value);
+  if (host == nullptr) return fail("it answers a permission callback");
+  if (!host->response) return fail("it holds no response text");
+  return std::move(*host->response);
+}
+
 std::string default_agents_dir() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the sidecar sets the environment
   if (const char* dir = std::getenv("VELKOR_DEV_SIDECAR_AGENTS"); dir != nullptr && *dir != '\0') return dir;
@@ -116,6 +133,10 @@ struct VmAgents::Agent {
   std::optional<std::string> agent_capabilities, agent_info;
   std::map<std::int64_t, Pending> pending;
   std::vector<AcpEvent> held;  // notifications before the session was created
+  // Its requests to the client not yet answered, by a number of its own: the client's id for each
+  // (0 until the client has given it).
+  std::map<std::uint64_t, std::int64_t> asked;
+  std::uint64_t next_ask = 1;
   std::size_t held_bytes = 0;
   bool stopping = false;        // its end is asked for: it tells nobody
   bool exited = false;          // reported gone, and all it said has been handled
@@ -126,11 +147,12 @@ struct VmAgents::Agent {
 };
 
 struct VmAgents::State : std::enable_shared_from_this<State> {
-  State(VmProcesses& vm, EventSink sink, AgentsOptions options)
-      : vm(vm), sink(std::move(sink)), options(std::move(options)) {}
+  State(VmProcesses& vm, EventSink sink, AgentClient& client, AgentsOptions options)
+      : vm(vm), sink(std::move(sink)), client(client), options(std::move(options)) {}
 
   VmProcesses& vm;
   const EventSink sink;
+  AgentClient& client;
   const AgentsOptions options;
 
   Mutex mutex;
@@ -160,6 +182,13 @@ struct VmAgents::State : std::enable_shared_from_this<State> {
   void exited(const std::shared_ptr<Agent>& agent, int code) EXCLUDES(mutex);
 
   void take_line(const std::shared_ptr<Agent>& agent, std::string_view line) EXCLUDES(mutex);
+  // Hands the agent's request `ask` (its number `ticket`) to the client.
+  void ask_client(const std::shared_ptr<Agent>& agent, std::uint64_t ticket, AcpHostRequestCallback request)
+      EXCLUDES(mutex);
+  // The client's answer to request `ticket` of the agent, unless it was forgotten.
+  void reply(Agent& agent, std::uint64_t ticket, std::string response) EXCLUDES(mutex);
+  // Forgets the agent's unanswered requests: the client's ids to let go of.
+  std::vector<std::int64_t> forget_asked(Agent& agent) REQUIRES(mutex);
   // The handshake's next step once the agent has answered `message`; the answer to give, if any.
   std::optional<AcpResponse> advance(const std::shared_ptr<Agent>& agent, const AgentMessage& message,
                                      std::vector<AcpEvent>& events) REQUIRES(mutex);
@@ -193,14 +222,15 @@ void VmAgents::State::spawn(std::function<void()> job) {
   for (std::thread& t : finished) t.join();
 }
 
-VmAgents::VmAgents(VmProcesses& vm, EventSink sink, AgentsOptions options)
-    : state_(std::make_shared<State>(vm, std::move(sink), std::move(options))) {}
+VmAgents::VmAgents(VmProcesses& vm, EventSink sink, AgentClient& client, AgentsOptions options)
+    : state_(std::make_shared<State>(vm, std::move(sink), client, std::move(options))) {}
 
 VmAgents::~VmAgents() { state_->stop(); }
 
 void VmAgents::State::stop() {
   std::vector<std::shared_ptr<Agent>> agents;
   std::vector<Answer> waiting;
+  std::vector<std::int64_t> forgotten;
   std::vector<Worker> threads;
   {
     MutexLock lock(mutex);
@@ -210,10 +240,12 @@ void VmAgents::State::stop() {
       agent->stopping = true;
       for (auto& [id, request] : agent->pending) waiting.push_back(std::move(request.answer));
       agent->pending.clear();
+      std::ranges::copy(forget_asked(*agent), std::back_inserter(forgotten));
     }
     sessions.clear();
   }
   changed.notify_all();
+  for (const std::int64_t id : forgotten) client.forget(id);
   for (const auto& agent : agents)
     if (agent->program) send_signal(*agent->program, SIGKILL);
   for (const Answer& answer : waiting) answer(error("EPIPE", "the VM's agents are stopped"));
@@ -437,14 +469,11 @@ void VmAgents::State::take_line(const std::shared_ptr<Agent>& agent, std::string
         return complain(fmt::format("{} wrote a line that is no JSON-RPC message ({} bytes: {}); dropped", agent->name(),
                                     line.size(), message.why));
       case AgentMessage::Kind::Request: {
-        // Requests to the client are for later: answered at once, so that no agent waits for ever.
-        bj::object refusal{{"jsonrpc", "2.0"},
-                           {"id", message.id},
-                           {"error", bj::object{{"code", -32601}, {"message", "Method not found: " + message.method}}}};
-        write_to(*agent, line_of(std::move(refusal)));
+        const std::uint64_t ticket = agent->next_ask++;
+        agent->asked.emplace(ticket, 0);
+        AcpHostRequestCallback request{agent->session_id, std::string(line)};
         lock.unlock();
-        return complain(fmt::format("{} asked its client for {}, which is not served here; refused", agent->name(),
-                                    json::write(bj::value(bj::string(message.method)))));
+        return ask_client(agent, ticket, std::move(request));
       }
       case AgentMessage::Kind::Notification:
         notice(*agent, message);
@@ -489,6 +518,40 @@ void VmAgents::State::take_line(const std::shared_ptr<Agent>& agent, std::string
   send_events(events);
 }
 
+void VmAgents::State::ask_client(const std::shared_ptr<Agent>& agent, std::uint64_t ticket,
+                                 AcpHostRequestCallback request) {
+  const std::weak_ptr<State> weak = weak_from_this();
+  const std::int64_t id = client.ask(std::move(request), [weak, agent, ticket](std::string response) {
+    if (const auto self = weak.lock()) self->reply(*agent, ticket, std::move(response));
+  });
+  MutexLock lock(mutex);
+  const auto it = agent->asked.find(ticket);
+  if (it != agent->asked.end()) {
+    if (id != 0) it->second = id;
+    else agent->asked.erase(it);  // it never went out; the client has said why
+    return;
+  }
+  // Answered already, or forgotten with its agent before its id was known.
+  lock.unlock();
+  if (id != 0) client.forget(id);
+}
+
+void VmAgents::State::reply(Agent& agent, std::uint64_t ticket, std::string response) {
+  MutexLock lock(mutex);
+  if (stopping || agent.asked.erase(ticket) == 0) return;
+  std::ranges::replace(response, '\n', ' ');
+  response.push_back('\n');
+  write_to(agent, response);
+}
+
+std::vector<std::int64_t> VmAgents::State::forget_asked(Agent& agent) {
+  std::vector<std::int64_t> ids;
+  for (const auto& [ticket, id] : agent.asked)
+    if (id != 0) ids.push_back(id);
+  agent.asked.clear();
+  return ids;
+}
+
 namespace {
 
 void set_mode(std::optional<bj::value>& modes, const bj::value& id) {
@@ -530,6 +593,7 @@ void VmAgents::State::answered(Agent& agent, const Agent::Pending& request, cons
 void VmAgents::State::exited(const std::shared_ptr<Agent>& agent, int code) {
   std::vector<AcpEvent> events;
   std::vector<std::pair<Answer, std::string>> waiting;  // with the method each waits for
+  std::vector<std::int64_t> forgotten;
   Answer created;
   std::string handshake;
   const std::size_t unfinished = agent->lines.unfinished();
@@ -538,6 +602,7 @@ void VmAgents::State::exited(const std::shared_ptr<Agent>& agent, int code) {
     if (stopping) return;
     std::erase(running, agent);
     agent->exit_code = code;
+    forgotten = forget_asked(*agent);
     if (agent->created) {
       handshake = agent->handshake_method();
       created = std::exchange(agent->created, nullptr);
@@ -548,6 +613,7 @@ void VmAgents::State::exited(const std::shared_ptr<Agent>& agent, int code) {
     for (auto& [id, request] : agent->pending) waiting.emplace_back(std::move(request.answer), request.method);
     agent->pending.clear();
   }
+  for (const std::int64_t id : forgotten) client.forget(id);
   if (unfinished > 0) complain(fmt::format("{} ended in the middle of a line of {} bytes; dropped", agent->name(), unfinished));
   if (created) created(error("EPIPE", fmt::format("agent exited with code {} before answering {}", code, handshake)));
   send_events(events);

@@ -42,22 +42,32 @@
 // for (the code as a shell tells it, restart "never", 0, 0), after which the agent's waiting
 // requests are answered {"EPIPE", "agent exited with code N before answering METHOD"}. Lines that are
 // not JSON-RPC, answers to ids nobody waits for, and lines longer than `max_line_bytes` are dropped
-// with a line on standard error. A request of the agent to its client (permission, files, terminals)
-// is answered on its input with the JSON-RPC error -32601 "Method not found: METHOD", with a line on
-// standard error.
+// with a line on standard error.
+//
+// Requests of the agent to its client (a line with "method" and "id": a permission question, files,
+// terminals) go to the client as they come, each as an AcpHostRequestCallback {the session's id (empty
+// until the session is created, as for standard error), the line as the agent wrote it}, and nobody
+// waits for their answers: a request that is never answered holds back neither the agent's other
+// requests nor anything else. An answer's response text goes to the agent's input as one line (its
+// line breaks, which JSON reads as white space, made blanks). When the agent ends, and with the
+// VmAgents, the requests still unanswered are forgotten: an answer that comes later reaches nobody.
 //
 // Threads: `handle` is called from one thread (the sidecar's reader) and never waits on an agent;
 // creations and closes wait on threads of their own; output, exits and the answers they make come from
-// the sandbox's thread. The answers and events may come from any of those. The destructor kills every
+// the sandbox's thread. The answers and events may come from any of those; so may the client's
+// `ask` and `forget`, never under a lock of the VmAgents, which the replies it is given may take. The destructor kills every
 // agent, answers what still waits ({"EPIPE", "the VM's agents are stopped"}) and joins its threads; it
 // must run before the VmProcesses it was given goes.
 #pragma once
 
 #include "acp-protocol/messages.h"
 #include "devkit/sidecar/vm_processes.h"
+#include "sidecar-protocol/events.h"
+#include "support/result.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +81,29 @@ struct AgentsOptions {
   std::chrono::milliseconds close_grace = std::chrono::seconds(2);
 };
 
+// How an agent's requests reach the sidecar's client: a callback request of the sidecar's own, sent
+// at once, and its answer later, or never.
+class AgentClient {
+ public:
+  // The response text of an answer; called at most once, on any thread.
+  using Reply = std::function<void(std::string response)>;
+
+  // Sends `callback`; `reply` gets the answer's response text (an answer without one is the
+  // client's own business: nothing comes). The id is for `forget`; 0 when the callback could not go
+  // out, and then `reply` is never called.
+  virtual std::int64_t ask(acp::AcpHostRequestCallback callback, Reply reply) = 0;
+  // Lets go of `reply` of `id`, which is then never called unless it is running already.
+  virtual void forget(std::int64_t id) = 0;
+
+ protected:
+  ~AgentClient() = default;
+};
+
+// The response text of the answer to an AcpHostRequestCallback, or why the answer holds none: it is
+// no ExtEnvelope, of another namespace, no AcpCallbackResponse, the answer to a permission callback,
+// or one without a response.
+Result<std::string> host_request_response(const sidecar::SidecarResponsePayload& answer);
+
 // The agents folder of VELKOR_DEV_SIDECAR_AGENTS, else "agents" beside the folder of this program's
 // own folder (a build's bin/ and agents/).
 std::string default_agents_dir();
@@ -80,8 +113,8 @@ class VmAgents {
   using Answer = std::function<void(acp::AcpResponse)>;
   using EventSink = std::function<void(acp::AcpEvent)>;
 
-  // `vm` must outlive the object.
-  VmAgents(VmProcesses& vm, EventSink sink, AgentsOptions options);
+  // `vm` and `client` must outlive the object.
+  VmAgents(VmProcesses& vm, EventSink sink, AgentClient& client, AgentsOptions options);
   VmAgents(const VmAgents&) = delete;
   VmAgents& operator=(const VmAgents&) = delete;
   ~VmAgents();

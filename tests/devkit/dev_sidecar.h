@@ -1,7 +1,9 @@
 // The velkor-dev-sidecar program over a socket pair, the test in the plug-in's place: `start` brings a
 // VM up (a JS-bridge root, one mount kept in memory), and the fixture answers the program's JS-bridge
 // calls from an in-memory filesystem of its own while it waits for answers. It keeps the programs'
-// output, the ACP events in the order they came, and where each answer came among them.
+// output, the ACP events in the order they came, where each answer came among them, and the ACP
+// callbacks the program sends (which the test answers, or not); with `capture_stderr_` set before
+// `start`, the program's standard error goes to a file of the test's.
 #pragma once
 
 #include "devkit/child_exit.h"
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,6 +26,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +39,11 @@
 extern char** environ;
 
 namespace velkor::devkit::test {
+
+inline std::string testing_temp_path(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return fmt::format("{}/velkor-{}-{}", tmp != nullptr ? tmp : "/tmp", name, ::getpid());
+}
 
 inline constexpr const char* kRootMount = "actor-root";
 inline const sidecar::VmOwnership kVm{"connection-1", "session-1", "vm-1"};
@@ -59,6 +70,10 @@ class DevSidecar : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (capture_stderr_) {
+      stderr_path_ = testing_temp_path("dev-sidecar-stderr");
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     char program[] = DEV_SIDECAR_PATH;
     char* argv[] = {program, nullptr};
     const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
@@ -91,8 +106,15 @@ class DevSidecar : public ::testing::Test {
     ASSERT_EQ(answer_to(send(OwnershipScope{kVm}, {configure})).value.index(), 5u);
   }
 
+  // What the program wrote on its standard error (with `capture_stderr_`).
+  std::string sidecar_stderr() const {
+    std::ifstream in(stderr_path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   // Closing its input ends the program, with status 0.
   void TearDown() override {
+    if (!stderr_path_.empty()) std::remove(stderr_path_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (pid_ <= 0) return;
@@ -111,6 +133,8 @@ class DevSidecar : public ::testing::Test {
     answered_after_.clear();
     acp_events_.clear();
     output_.clear();
+    callbacks_.clear();
+    answer_order_.clear();
     events_ = 0;
     calls_.clear();
     call_ids_.clear();
@@ -167,6 +191,23 @@ class DevSidecar : public ::testing::Test {
       if (!take_one()) return false;
     return true;
   }
+  // Reads until `n` ACP callbacks have come in all.
+  bool until_callbacks(std::size_t n) {
+    while (callbacks_.size() < n)
+      if (!take_one()) return false;
+    return true;
+  }
+  // Answers the ACP callback `id` (under the VM's scope) with `payload`.
+  void answer_callback(std::int64_t id, sidecar::SidecarResponsePayload payload) {
+    write(ProtocolFrame{sidecar::SidecarResponseFrame{sidecar::protocol_schema(), id, sidecar::OwnershipScope{kVm},
+                                                      std::move(payload)}});
+  }
+  // ... with the AcpHostRequestCallbackResponse of `response`.
+  void answer_callback(std::int64_t id, std::optional<std::string> response) {
+    answer_callback(id, sidecar::SidecarResponsePayload{acp::callback_response_envelope(
+                            acp::AcpCallbackResponse{acp::AcpHostRequestCallbackResponse{std::move(response)}})});
+  }
+
   // Reads until `done` holds for the ACP events.
   template <class F>
   bool until_events(F done) {
@@ -182,6 +223,7 @@ class DevSidecar : public ::testing::Test {
       serve(*call);
     } else if (const auto* r = std::get_if<ResponseFrame>(&frame->value)) {
       answered_after_[r->request_id] = acp_events_.size();
+      answer_order_.push_back(r->request_id);
       answers_.emplace(r->request_id, r->payload);
     } else if (const auto* e = std::get_if<EventFrame>(&frame->value)) {
       if (const auto* out = std::get_if<ProcessOutputEvent>(&e->payload.value)) {
@@ -202,6 +244,12 @@ class DevSidecar : public ::testing::Test {
   void serve(const sidecar::SidecarRequestFrame& frame) {
     using namespace velkor::sidecar;
     EXPECT_EQ(frame.ownership, OwnershipScope{kVm});
+    if (const auto* envelope = std::get_if<ExtEnvelope>(&frame.payload.value)) {
+      auto callback = acp::callback_from(*envelope);
+      EXPECT_TRUE(callback) << callback.error().text();
+      if (callback) callbacks_.push_back({frame.request_id, std::move(*callback)});
+      return;
+    }
     const auto& call = std::get<JsBridgeCallRequest>(frame.payload.value);
     EXPECT_EQ(call.mount_id, kRootMount);
     EXPECT_TRUE(call_ids_.insert(call.call_id).second) << "call id used twice: " << call.call_id;
@@ -218,6 +266,13 @@ class DevSidecar : public ::testing::Test {
 
   std::vector<std::string> take_calls() { return std::exchange(calls_, {}); }
 
+  struct Callback {
+    std::int64_t id;
+    acp::AcpCallback callback;
+  };
+
+  bool capture_stderr_ = false;
+  std::string stderr_path_;
   int fd_ = -1;
   pid_t pid_ = -1;
   std::int64_t next_id_ = 1;
@@ -226,6 +281,8 @@ class DevSidecar : public ::testing::Test {
   std::map<std::int64_t, std::size_t> answered_after_;  // how many ACP events came before each answer
   std::vector<acp::AcpEvent> acp_events_;
   std::string output_;
+  std::vector<Callback> callbacks_;        // the ACP callbacks, in the order they came
+  std::vector<std::int64_t> answer_order_;  // the ids of the answers, in the order they came
   int events_ = 0;
   std::vector<std::string> calls_;
   std::set<std::string> call_ids_;

@@ -286,6 +286,13 @@ TEST_F(AgentSessions, CreationsThatFailLeaveNoAgent) {
 TEST_F(AgentSessions, WhatAnAgentShouldNotSayIsDroppedAndTheSessionMadeAllTheSame) {
   start_with_test_agents();
   const auto created = create(creation("echo", {{"ECHO_NOISE", "1"}}));
+  // Its request to its client, made before its session existed, went to the client without a session.
+  ASSERT_EQ(callbacks_.size(), 1u);
+  EXPECT_EQ(callbacks_[0].callback,
+            (AcpCallback{AcpHostRequestCallback{
+                "", R"({"jsonrpc": "2.0", "id": "ask-1", "method": "session/request_permission", "params": {}})"}}));
+  const std::string cancelled = R"({"jsonrpc":"2.0","id":"ask-1","result":{"outcome":{"outcome":"cancelled"}}})";
+  answer_callback(callbacks_[0].id, cancelled);
   EXPECT_EQ(created.session_id, "echo-1");
   EXPECT_EQ(created.agent_capabilities, "{}");
   EXPECT_EQ(created.agent_info, std::nullopt) << "null agent info is none";
@@ -296,12 +303,9 @@ TEST_F(AgentSessions, WhatAnAgentShouldNotSayIsDroppedAndTheSessionMadeAllTheSam
   ASSERT_NE(early, nullptr);
   EXPECT_EQ(early->session_id, "echo-1");
   EXPECT_EQ(parsed(early->notification).at("params").at("update").at("sessionUpdate"), "early");
-  // Its request to its client was refused on its input.
+  // The client's answer reached it.
   const bj::value echoed = result("echo-1", "session/prompt", std::nullopt);
-  EXPECT_EQ(echoed.at("heard"), (bj::array{bj::object{{"jsonrpc", "2.0"},
-                                                     {"id", "ask-1"},
-                                                     {"error", bj::object{{"code", -32601},
-                                                                          {"message", "Method not found: session/request_permission"}}}}}));
+  EXPECT_EQ(echoed.at("heard"), bj::array{parsed(cancelled)});
   EXPECT_EQ(acp_events_.size(), 1u) << "nothing of the noise became an event";
   expect<AcpSessionClosedResponse>(close("echo-1"));
 }
@@ -376,6 +380,168 @@ TEST_F(AgentSessions, AgentsGoWithTheirVmAndWithTheSidecar) {
     fs::remove_all(agents_);
     agents_.clear();
   }
+}
+
+// An answer to the request `line` of an agent: its id, and `members` ("result": ... or "error": ...).
+std::string response_to(std::string_view line, std::string_view members) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},{}}})", json::write(parsed(line).at("id")), members);
+}
+
+TEST_F(AgentSessions, TheDevkitAgentAsksItsClientAndSaysWhatItAnswered) {
+  start_with_test_agents();
+  create(creation("devkit", {{"VELKOR_DEVKIT_AGENT_SESSION_ID", "s1"}}));
+  const std::string options =
+      R"("options":[{"optionId":"yes-once","name":"Yes","kind":"allow_once"},)"
+      R"({"optionId":"yes-always","name":"Always","kind":"allow_always"},{"optionId":"no","name":"No","kind":"reject_once"}])";
+  auto question = [&](int id, bool described) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"sessionId":"s1",)"
+                       R"("toolCall":{{"toolCallId":"devkit-call-{}","title":"devkit asks"}},{}{}}}}})",
+                       id, id, options, described ? R"(,"description":"devkit asks")" : "");
+  };
+  struct Case {
+    std::string step;
+    std::string request;  // the line the client gets
+    std::string answer;   // the members of its answer besides "jsonrpc" and "id"
+    std::string said;
+  };
+  const Case cases[] = {
+      {"permission", question(1, true), R"("result":{"outcome":{"outcome":"selected","optionId":"yes-once"}})",
+       "permission: yes-once"},
+      {"permission nodesc", question(2, false), R"("result":{"outcome":{"outcome":"cancelled"}})", "permission: cancelled"},
+      {"permission", question(3, true), R"("error":{"code":-32603,"message":"boom"})", "permission: error boom"},
+      {"permission", question(4, true), R"("result":{"outcome":"yes"})", R"(permission: unreadable {"outcome":"yes"})"},
+      {R"(read /workspace/a\x20b.txt)",
+       R"({"jsonrpc":"2.0","id":5,"method":"fs/read_text_file","params":{"sessionId":"s1","path":"/workspace/a b.txt"}})",
+       R"("result":{"content":"hi\nthere","z":1,"a":2})", R"({"content":"hi\nthere","z":1,"a":2})"},
+      {"read /b", R"({"jsonrpc":"2.0","id":6,"method":"fs/read_text_file","params":{"sessionId":"s1","path":"/b"}})",
+       "\"result\":\n  {\"content\": \"x\"}\n", R"({"content":"x"})"},  // line breaks in the answer: still one line
+      {R"(write /a x\;y z)",
+       R"({"jsonrpc":"2.0","id":7,"method":"fs/write_text_file","params":{"sessionId":"s1","path":"/a","content":"x;y z"}})",
+       R"("result":null)", "null"},
+      {"ls /", R"({"jsonrpc":"2.0","id":8,"method":"fs/read_dir","params":{"sessionId":"s1","path":"/"}})",
+       R"("error":{"code":-32603,"message":"VM is no longer available"})",
+       R"({"code":-32603,"message":"VM is no longer available"})"},
+      {R"(ask {"method":"session/request_permission","params":{"sessionId":"s2","options":[]}})",
+       R"({"jsonrpc":"2.0","id":9,"method":"session/request_permission","params":{"sessionId":"s2","options":[]}})",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"reject_once"}})",
+       R"({"outcome":{"outcome":"selected","optionId":"reject_once"}})"},
+      {R"(ask {"method":"x/none"})", R"({"jsonrpc":"2.0","id":10,"method":"x/none"})",
+       R"("error":{"code":-32601,"message":"Method not found: x/none","data":{"method":"x/none"}})",
+       R"({"code":-32601,"message":"Method not found: x/none","data":{"method":"x/none"}})"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t events = acp_events_.size();
+    const std::int64_t prompt = acp({AcpSessionRequest{"s1", "session/prompt", prompt_params(c.step)}});
+    ASSERT_TRUE(until_callbacks(callbacks_.size() + 1)) << c.step;
+    const auto* request = std::get_if<AcpHostRequestCallback>(&callbacks_.back().callback.value);
+    ASSERT_NE(request, nullptr) << c.step;
+    EXPECT_EQ(request->session_id, "s1");
+    EXPECT_EQ(request->request, c.request) << c.step;
+    answer_callback(callbacks_.back().id, response_to(request->request, c.answer));
+    expect<AcpSessionRpcResponse>(acp_answer(prompt));
+    ASSERT_EQ(answered_after_[prompt], events + 1) << c.step;
+    EXPECT_EQ(said(acp_events_.back()), c.said) << c.step;
+  }
+
+  // What comes while it waits is served once the prompt has been answered.
+  const std::int64_t prompt = acp({AcpSessionRequest{"s1", "session/prompt", prompt_params("read /c; say done")}});
+  ASSERT_TRUE(until_callbacks(callbacks_.size() + 1));
+  const std::int64_t mode = acp({AcpSessionRequest{"s1", "session/set_mode", R"({"modeId":"code"})"}});
+  const auto& waiting = std::get<AcpHostRequestCallback>(callbacks_.back().callback.value);
+  answer_callback(callbacks_.back().id, response_to(waiting.request, R"("result":{"content":""})"));
+  expect<AcpSessionRpcResponse>(acp_answer(mode));
+  expect<AcpSessionRpcResponse>(acp_answer(prompt));
+  EXPECT_EQ(std::vector(answer_order_.end() - 2, answer_order_.end()), (std::vector<std::int64_t>{prompt, mode}));
+  EXPECT_EQ(parsed(*state("s1").modes).at("currentModeId"), "code");
+
+  // Steps that ask, written wrong: the prompt's error, nothing asked.
+  const std::size_t asked = callbacks_.size();
+  for (const char* wrong : {"permission now", "read", "ls /a /b", "ask [1]", R"(ask {"method":1})", "ask {"}) {
+    const auto answer = expect<AcpSessionRpcResponse>(request("s1", "session/prompt", prompt_params(wrong)));
+    const bj::value line = parsed(answer.response);
+    ASSERT_TRUE(line.as_object().contains("error")) << wrong;
+    EXPECT_EQ(line.at("error").at("code"), -32602) << wrong;
+    EXPECT_TRUE(std::string_view(line.at("error").at("message").as_string()).starts_with(fmt::format("step '{}': ", wrong)))
+        << answer.response;
+  }
+  EXPECT_EQ(callbacks_.size(), asked);
+
+  // A close while it waits for its client ends it all the same.
+  acp({AcpSessionRequest{"s1", "session/prompt", prompt_params("permission")}});
+  ASSERT_TRUE(until_callbacks(asked + 1));
+  expect<AcpSessionClosedResponse>(close("s1"));
+}
+
+TEST_F(AgentSessions, RequestsInFlightAreAnsweredInAnyOrderAndOneNeverAnsweredHoldsNothingBack) {
+  capture_stderr_ = true;
+  start_with_test_agents();
+  create(creation("echo"));
+  // The echo agent sends these lines to its client as they are, and waits for none of them.
+  auto ask = [&](std::vector<std::string> ids) {
+    bj::array requests;
+    for (const std::string& id : ids)
+      requests.push_back(bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "fs/read_text_file"}, {"params", bj::object{{"path", "/" + id}}}});
+    const std::size_t before = callbacks_.size();
+    result("echo-1", "x/ask", json::write(bj::object{{"requests", std::move(requests)}}));
+    EXPECT_TRUE(until_callbacks(before + ids.size()));
+    std::map<std::string, std::int64_t> sent;  // the callback's id of each
+    for (std::size_t i = before; i < callbacks_.size(); ++i) {
+      const auto& request = std::get<AcpHostRequestCallback>(callbacks_[i].callback.value);
+      EXPECT_EQ(request.session_id, "echo-1");
+      sent[std::string(parsed(request.request).at("id").as_string())] = callbacks_[i].id;
+    }
+    return sent;
+  };
+  auto heard = [&] { return result("echo-1", "x/echo", std::nullopt).at("heard"); };
+  auto answer = [](const std::string& id) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":"{}","result":{{"content":"{}"}}}})", id, id);
+  };
+
+  const auto sent = ask({"r1", "r2", "r3"});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(std::get<AcpHostRequestCallback>(callbacks_[0].callback.value).request,
+            R"({"id": "r1", "jsonrpc": "2.0", "method": "fs/read_text_file", "params": {"path": "/r1"}})")
+      << "the line as the agent wrote it";
+  EXPECT_NE(sent.at("r1"), sent.at("r2"));
+  EXPECT_NE(sent.at("r2"), sent.at("r3"));
+  answer_callback(sent.at("r3"), answer("r3"));
+  answer_callback(sent.at("r1"), answer("r1"));
+  // r2 is never answered; the agent and the sidecar go on.
+  EXPECT_EQ(heard(), (bj::array{parsed(answer("r3")), parsed(answer("r1"))}));
+
+  // Answers that hold no response text reach nobody, and leave their request answered.
+  using sidecar::SidecarResponsePayload;
+  struct Bad {
+    SidecarResponsePayload payload;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {{sidecar::JsBridgeResultResponse{"c", "1", std::nullopt}}, "it is a JsBridgeResultResponse, not an extension envelope"},
+      {{sidecar::ExtEnvelope{"someone.else", Bytes()}}, "its namespace is someone.else"},
+      {{sidecar::ExtEnvelope{std::string(acp_namespace), Bytes(std::string_view("\x09"))}},
+       "it is no ACP callback answer: invalid value: integer `9`, expected variant index 0 <= i < 2"},
+      {{callback_response_envelope(AcpCallbackResponse{AcpPermissionCallbackResponse{"p", "once"}})},
+       "it answers a permission callback"},
+      {{callback_response_envelope(AcpCallbackResponse{AcpHostRequestCallbackResponse{std::nullopt}})},
+       "it holds no response text"},
+  };
+  const auto more = ask({"b0", "b1", "b2", "b3", "b4"});
+  for (std::size_t i = 0; i < std::size(bad); ++i) answer_callback(more.at(fmt::format("b{}", i)), bad[i].payload);
+  answer_callback(more.at("b0"), answer("b0"));  // too late: answered once already
+  EXPECT_EQ(heard().as_array().size(), 2u);
+  const std::string err = sidecar_stderr();
+  for (std::size_t i = 0; i < std::size(bad); ++i)
+    EXPECT_NE(err.find(fmt::format("the answer {} to an agent's request is unusable: {}; the agent gets nothing for it",
+                                   more.at(fmt::format("b{}", i)), bad[i].why)),
+              std::string::npos)
+        << bad[i].why;
+  EXPECT_NE(err.find(fmt::format("nothing waits for the answer {}; ignored", more.at("b0"))), std::string::npos);
+
+  // Once its agent has gone, the request still unanswered is forgotten.
+  expect<AcpSessionClosedResponse>(close("echo-1"));
+  answer_callback(sent.at("r2"), answer("r2"));
+  EXPECT_EQ(text_of(acp_answer(acp({AcpGetSessionStateRequest{"echo-1"}}))), "[ENOENT] no session echo-1");
+  EXPECT_NE(sidecar_stderr().find(fmt::format("nothing waits for the answer {}; ignored", sent.at("r2"))), std::string::npos);
 }
 
 // Run as a test of its own (CMakeLists.txt): it waits out the handshake's limit.

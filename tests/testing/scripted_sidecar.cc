@@ -148,6 +148,19 @@ bool ScriptedSidecar::wait_received(std::size_t n, std::chrono::milliseconds lim
   return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || dead_; }) && received_.size() >= n;
 }
 
+std::optional<SidecarResponseFrame> ScriptedSidecar::answer_to(std::int64_t id, std::chrono::milliseconds limit) const {
+  std::optional<SidecarResponseFrame> answer;
+  std::size_t looked = 0;  // the frames looked at already
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] {
+    for (; looked < received_.size() && !answer; ++looked)
+      if (const auto* r = std::get_if<SidecarResponseFrame>(&received_[looked].value); r != nullptr && r->request_id == id)
+        answer = *r;
+    return answer.has_value() || dead_;
+  });
+  return answer;
+}
+
 bool ScriptedSidecar::wait_closed(std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return dead_; });

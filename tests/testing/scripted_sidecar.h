@@ -7,13 +7,15 @@
 // replace frames), and an after hook sees each answered request once its answer has gone out. At any
 // moment the test may send events, the sidecar's own requests, raw bytes (an oversized prefix, half a
 // frame), close the sidecar's output, or kill it altogether. Every frame it received is recorded, in
-// order. All methods are thread-safe.
+// order, and the answer to one of its own requests can be waited for. All methods are thread-safe.
 #pragma once
 
 #include "devkit/sidecar/core.h"
 #include "sidecar-protocol/protocol.h"
 #include "support/bytes.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,11 @@ class ScriptedSidecar {
   void send(const sidecar::ProtocolFrame& frame, std::size_t limit = sidecar::kInitialMaxFrameBytes);
   void send_event(sidecar::OwnershipScope scope, sidecar::EventPayload payload);
   void send_raw(std::span<const std::uint8_t> bytes);
+  // An id for a request of the sidecar's own (from 1), never handed out twice.
+  std::int64_t next_request_id() { return next_request_id_++; }
+  // Blocks until the answer to its own request `id` has been received; none after `limit`.
+  std::optional<sidecar::SidecarResponseFrame> answer_to(std::int64_t id,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Reads `frames` more frames, then stops reading until `resume_reading`: what is sent to it then
   // piles up.
   void pause_after(std::size_t frames);
@@ -90,6 +97,7 @@ class ScriptedSidecar {
   std::string connection_id_;
   bool dead_ = false;
   std::size_t pause_at_ = SIZE_MAX;  // stop reading once this many frames have been received
+  std::atomic<std::int64_t> next_request_id_{1};
   std::thread thread_;
 };
 

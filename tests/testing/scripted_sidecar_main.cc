@@ -19,8 +19,28 @@
 //                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids) or
 //                     foreign (a session of nobody's), ARGS the rest of the line, sent as it is
 //   --acp             answers the ACP side as one agent would: every creation starts the session
-//                     "s1" of agent type "mock", its state reads, JSON-RPC requests (answered with
-//                     an empty result) and closes succeed
+//                     "s1" of agent type "mock", its state reads, JSON-RPC requests and closes
+//                     succeed. A session/prompt says "Hello" in two agent_message_chunk notifications
+//                     ("Hel", "lo", each a session/update event under the request's scope) and is
+//                     answered {"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}}; any other
+//                     JSON-RPC request {"jsonrpc":"2.0","id":1,"result":{}}
+//   --acp-callbacks FILE
+//                     with --acp: what the agent does while it serves a JSON-RPC request. Each line
+//                     (blank ones and those beginning with "#" aside) is "METHOD ACTION ARGS", METHOD
+//                     the request's method ("session/prompt", ...):
+//                       METHOD answer TEXT
+//                         the request is answered with the response text TEXT instead
+//                       METHOD permission SCOPE SESSION PERMISSION_ID PARAMS
+//                         an AcpPermissionCallback {SESSION, PERMISSION_ID, PARAMS}
+//                       METHOD host SCOPE SESSION REQUEST
+//                         an AcpHostRequestCallback {SESSION, REQUEST}
+//                       METHOD raw SCOPE NAMESPACE HEX
+//                         an envelope of NAMESPACE holding the bytes HEX (none for an empty "-")
+//                     SCOPE as for --calls (the request's own ids); a SESSION of "" is the empty
+//                     text; PARAMS and REQUEST are the rest of the line, sent as they are. When a
+//                     request of METHOD comes (its notifications sent), its callbacks go out in the
+//                     file's order, each once the one before has been answered (a raw one is not
+//                     waited for), and the request is answered after the last answer
 //   --programs FILE   runs guest programs (testing/scripted_programs.h): each non-empty line
 //                     "NAME: STEPS" defines the program of command NAME. The options above that
 //                     choose how requests are answered at all (--hold, --exit-after, --bridge-call) do
@@ -29,19 +49,25 @@
 
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
+#include "codec/json.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <optional>
 #include <sstream>
@@ -53,6 +79,7 @@ namespace {
 
 using namespace velkor::sidecar;
 using velkor::testing::ScriptedPrograms;
+using velkor::Bytes;
 using velkor::testing::ScriptedSidecar;
 
 struct Options {
@@ -67,6 +94,7 @@ struct Options {
   const char* calls = nullptr;
   const char* programs = nullptr;
   bool acp = false;
+  const char* acp_callbacks = nullptr;
 };
 
 struct Call {
@@ -110,6 +138,7 @@ Options read_options(int argc, char** argv) {
     else if (arg == "--acp") o.acp = true;
     else if (arg == "--calls" && has_value) o.calls = argv[++i];
     else if (arg == "--programs" && has_value) o.programs = argv[++i];
+    else if (arg == "--acp-callbacks" && has_value) o.acp_callbacks = argv[++i];
   }
   return o;
 }
@@ -157,13 +186,182 @@ void project(std::vector<ProtocolFrame>& out) {
       }
 }
 
-// The answer of the --acp agent to one ACP request, in its envelope.
-std::optional<ResponsePayload> acp_answer(const RequestFrame& request) {
+// What --acp-callbacks says of the JSON-RPC requests of one method.
+struct AcpCallbackLine {
+  std::string scope;  // as for --calls
+  ExtEnvelope envelope;
+  bool waited = true;  // a raw one is not
+};
+struct AcpMethodScript {
+  std::optional<std::string> answer;  // the response text
+  std::vector<AcpCallbackLine> callbacks;
+};
+using AcpScript = std::map<std::string, AcpMethodScript>;  // by method
+
+std::optional<Bytes> bytes_of_hex(std::string_view hex) {
+  if (hex == "-") return Bytes();
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned byte = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+    if (ec != std::errc{} || end != hex.data() + i + 2) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+  }
+  return Bytes(std::string_view(out));
+}
+
+// Reads the script of --acp-callbacks; false, with the reason on standard error, when a line is malformed.
+bool read_acp_script(const char* path, AcpScript& script) {
+  namespace acp = velkor::acp;
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "scripted-sidecar: cannot read " << path << "\n";
+    return false;
+  }
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string method, action;
+    words >> method >> action;
+    if (method.empty() || method[0] == '#') continue;
+    auto word = [&] {
+      std::string w;
+      words >> w;
+      return w == "\"\"" ? std::string() : w;
+    };
+    auto rest = [&] {
+      std::string r;
+      std::getline(words >> std::ws, r);
+      return r;
+    };
+    AcpMethodScript& of = script[method];
+    auto envelope = [](const acp::AcpCallback& callback) {
+      return ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = velkor::bare::encode(callback)};
+    };
+    if (action == "answer") {
+      of.answer = rest();
+    } else if (action == "permission") {
+      std::string scope = word(), session = word(), permission = word();
+      of.callbacks.push_back({std::move(scope), envelope({acp::AcpPermissionCallback{session, permission, rest()}})});
+    } else if (action == "host") {
+      std::string scope = word(), session = word();
+      of.callbacks.push_back({std::move(scope), envelope({acp::AcpHostRequestCallback{session, rest()}})});
+    } else if (action == "raw") {
+      std::string scope = word(), ns = word();
+      auto bytes = bytes_of_hex(word());
+      if (!bytes) {
+        std::cerr << "scripted-sidecar: expected hex digits, got: " << line << "\n";
+        return false;
+      }
+      of.callbacks.push_back({std::move(scope), ExtEnvelope{.namespace_ = ns, .payload = std::move(*bytes)}, false});
+    } else {
+      std::cerr << "scripted-sidecar: expected METHOD answer|permission|host|raw ..., got: " << line << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+ResponsePayload acp_payload(const velkor::acp::AcpResponse& answer) {
+  return ResponsePayload{
+      ExtEnvelope{.namespace_ = std::string(velkor::acp::acp_namespace), .payload = velkor::bare::encode(answer)}};
+}
+
+// The answer of the --acp agent to its JSON-RPC request `request`.
+ResponsePayload rpc_answer(const velkor::acp::AcpSessionRequest& request, const AcpScript& script) {
+  namespace acp = velkor::acp;
+  const auto it = script.find(request.method);
+  std::string text = request.method == "session/prompt" ? R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}})"
+                                                        : R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  if (it != script.end() && it->second.answer) text = *it->second.answer;
+  return acp_payload({acp::AcpSessionRpcResponse{request.session_id, std::move(text)}});
+}
+
+// The JSON-RPC requests of the --acp agent whose callbacks are going out, by the id of the callback
+// each waits for: started on the reading thread, carried on by the main thread.
+class CallbackRuns {
+ public:
+  CallbackRuns(ScriptedSidecar& sidecar, const AcpScript& script) : sidecar_(sidecar), script_(script) {}
+
+  // The frames that go out first for a request with callbacks.
+  std::vector<ProtocolFrame> start(RequestFrame request, velkor::acp::AcpSessionRequest rpc,
+                                   const std::vector<AcpCallbackLine>& callbacks) {
+    std::lock_guard lock(mutex_);
+    return go_on(Run{std::move(request), std::move(rpc), &callbacks});
+  }
+  // The frames that go out once the sidecar's request `id` has been answered; none when no request
+  // waits for that answer.
+  std::optional<std::vector<ProtocolFrame>> answered(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    const auto it = runs_.find(id);
+    if (it == runs_.end()) return std::nullopt;
+    Run run = std::move(it->second);
+    runs_.erase(it);
+    return go_on(std::move(run));
+  }
+
+ private:
+  struct Run {
+    RequestFrame request;
+    velkor::acp::AcpSessionRequest rpc;
+    const std::vector<AcpCallbackLine>* callbacks;
+    std::size_t next = 0;
+  };
+
+  // The callbacks up to the next one to wait for (the run filed under its id), or the answer.
+  std::vector<ProtocolFrame> go_on(Run run) {
+    std::vector<ProtocolFrame> out;
+    const auto& vm = std::get<VmOwnership>(run.request.ownership.value);
+    while (run.next < run.callbacks->size()) {
+      const AcpCallbackLine& line = (*run.callbacks)[run.next++];
+      const std::int64_t id = sidecar_.next_request_id();
+      out.push_back(ProtocolFrame{SidecarRequestFrame{protocol_schema(), id, call_scope(line.scope, vm),
+                                                      SidecarRequestPayload{line.envelope}}});
+      if (line.waited) {
+        runs_.emplace(id, std::move(run));
+        return out;
+      }
+    }
+    out.push_back(velkor::devkit::answer_frame(run.request, rpc_answer(run.rpc, script_)));
+    return out;
+  }
+
+  ScriptedSidecar& sidecar_;
+  const AcpScript& script_;
+  std::mutex mutex_;
+  std::map<std::int64_t, Run> runs_;
+};
+
+// The frames of the --acp agent for one ACP request: its notifications, then its answer or, for a
+// JSON-RPC request with callbacks under a VM's scope, the first of those. None for a request of
+// another kind.
+std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request, const AcpScript& script,
+                                                     CallbackRuns& runs) {
   namespace acp = velkor::acp;
   const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value);
   if (envelope == nullptr || envelope->namespace_ != acp::acp_namespace) return std::nullopt;
   auto decoded = velkor::bare::decode<acp::AcpRequest>(envelope->payload.span());
-  if (!decoded) return velkor::devkit::rejected("EINVAL", "not an ACP request");
+  if (!decoded) return std::vector{velkor::devkit::answer_frame(request, velkor::devkit::rejected("EINVAL", "not an ACP request"))};
+  if (const auto* rpc = std::get_if<acp::AcpSessionRequest>(&decoded->value)) {
+    std::vector<ProtocolFrame> out;
+    if (rpc->method == "session/prompt")
+      for (const char* chunk : {"Hel", "lo"}) {
+        const std::string notification = fmt::format(
+            R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":{},"update":)"
+            R"({{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}}}}}})",
+            velkor::json::write(boost::json::value(boost::json::string(rpc->session_id))), chunk);
+        const acp::AcpEvent said{acp::AcpSessionNotificationEvent{rpc->session_id, notification}};
+        out.push_back(event(request.ownership, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace),
+                                                                        .payload = velkor::bare::encode(said)}}));
+      }
+    const auto it = script.find(rpc->method);
+    if (it == script.end() || it->second.callbacks.empty() || !std::holds_alternative<VmOwnership>(request.ownership.value)) {
+      out.push_back(velkor::devkit::answer_frame(request, rpc_answer(*rpc, script)));
+      return out;
+    }
+    for (ProtocolFrame& frame : runs.start(request, *rpc, it->second.callbacks)) out.push_back(std::move(frame));
+    return out;
+  }
   const auto answer = std::visit(
       [](const auto& r) -> acp::AcpResponse {
         using R = std::decay_t<decltype(r)>;
@@ -172,8 +370,6 @@ std::optional<ResponsePayload> acp_answer(const RequestFrame& request) {
         } else if constexpr (std::is_same_v<R, acp::AcpGetSessionStateRequest>) {
           return {acp::AcpSessionStateResponse{r.session_id, "mock", "agent-1", 7, false, std::nullopt, std::nullopt, {},
                                                R"({"loadSession":false})", R"({"name":"mock"})"}};
-        } else if constexpr (std::is_same_v<R, acp::AcpSessionRequest>) {
-          return {acp::AcpSessionRpcResponse{r.session_id, R"({"jsonrpc":"2.0","id":1,"result":{}})"}};
         } else if constexpr (std::is_same_v<R, acp::AcpCloseSessionRequest>) {
           return {acp::AcpSessionClosedResponse{r.session_id}};
         } else {
@@ -181,7 +377,7 @@ std::optional<ResponsePayload> acp_answer(const RequestFrame& request) {
         }
       },
       decoded->value);
-  return ResponsePayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = velkor::bare::encode(answer)}};
+  return std::vector{velkor::devkit::answer_frame(request, acp_payload(answer))};
 }
 
 // Defines the programs of FILE; false, with the reason on standard error, when one is malformed.
@@ -237,15 +433,17 @@ int main(int argc, char** argv) {
     programs = std::make_unique<ScriptedPrograms>(sidecar);
     if (!define_programs(*programs, options.programs)) return 2;
   }
+  AcpScript acp_script;
+  if (options.acp_callbacks != nullptr && !read_acp_script(options.acp_callbacks, acp_script)) return 2;
+  CallbackRuns runs(sidecar, acp_script);
   std::atomic<long> seen{0};
-  std::atomic<std::int64_t> next_call{1};  // ids of the sidecar's own requests
   const ScriptedSidecar::Script script = [&](const RequestFrame& request) {
     if (options.exit_after >= 0 && ++seen > options.exit_after) std::_Exit(0);
     const bool creation = std::holds_alternative<CreateVmRequest>(request.payload.value);
     if (options.hold && !std::holds_alternative<AuthenticateRequest>(request.payload.value))
       return ScriptedSidecar::Reaction::Hold;
     if (creation && options.bridge_call) {
-      const std::int64_t id = next_call++;
+      const std::int64_t id = sidecar.next_request_id();
       const std::string call = "call-" + std::to_string(id);
       sidecar.send(ProtocolFrame{SidecarRequestFrame{
           protocol_schema(), id, request.ownership,
@@ -267,7 +465,7 @@ int main(int argc, char** argv) {
     }
     if (options.project) project(out);
     if (options.acp)
-      if (auto answer = acp_answer(request)) out = {velkor::devkit::answer_frame(request, std::move(*answer))};
+      if (auto frames = acp_frames(request, acp_script, runs)) out = std::move(*frames);
   };
   if (programs) programs->set_fallback_rewrite(rewrite);
   else sidecar.set_rewrite(rewrite);
@@ -277,10 +475,11 @@ int main(int argc, char** argv) {
   const std::vector<Call> calls = read_calls(options.calls);
   std::optional<VmOwnership> calling;  // the VM the calls are made for
   std::size_t next = 0;
+  std::int64_t last_call = 0;  // the id of the call made last
   const auto call_next = [&] {
     if (!calling || next == calls.size()) return;
     const Call& c = calls[next];
-    const std::int64_t id = next_call++;
+    const std::int64_t id = last_call = sidecar.next_request_id();
     ++next;
     sidecar.send(ProtocolFrame{SidecarRequestFrame{
         protocol_schema(), id, call_scope(c.scope, *calling),
@@ -290,10 +489,14 @@ int main(int argc, char** argv) {
     const auto frames = sidecar.received();
     for (; read < frames.size(); ++read) {
       const auto& frame = frames[read].value;
-      if (std::holds_alternative<SidecarResponseFrame>(frame)) {
+      if (const auto* answer = std::get_if<SidecarResponseFrame>(&frame)) {
         if (options.bridge_call)
           for (const auto id : sidecar.held()) sidecar.release(id);
-        call_next();
+        if (auto next_frames = runs.answered(answer->request_id)) {
+          for (const ProtocolFrame& f : *next_frames) sidecar.send(f);
+        } else if (answer->request_id == last_call) {
+          call_next();
+        }
       } else if (const auto* request = std::get_if<RequestFrame>(&frame)) {
         if (std::holds_alternative<ConfigureVmRequest>(request->payload.value) && !calls.empty()) {
           calling = std::get<VmOwnership>(request->ownership.value);
