@@ -76,17 +76,17 @@ NotificationFeed::NotificationFeed() {
   broadcast_ = runtime::broadcast::channel<JsonRpcNotification>(kSessionNotificationCapacity).first;
 }
 
-void NotificationFeed::send(const JsonRpcNotification& notification) {
+void NotificationFeed::send(JsonRpcNotification notification) {
   MutexLock lock(mutex_);
   if (!subscribed_) {
-    held_.push_back(notification);
+    held_.push_back(std::move(notification));
     if (held_.size() > kSessionEarlyNotificationLimit) held_.pop_front();
     return;
   }
   std::erase_if(lossless_, [&](runtime::Sender<JsonRpcNotification>& queue) {
     return queue.send_now(notification).has_value();  // handed back: its receiver is gone
   });
-  broadcast_.send(notification);
+  broadcast_.send(std::move(notification));
 }
 
 std::deque<JsonRpcNotification> NotificationFeed::take_held() {
@@ -217,7 +217,7 @@ void record_live_session_event(SessionEntry& entry, JsonRpcNotification notifica
       }
     }
   }
-  entry.notifications.send(notification);
+  entry.notifications.send(std::move(notification));
 }
 
 }  // namespace velkor::client
