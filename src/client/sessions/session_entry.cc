@@ -76,10 +76,10 @@ NotificationFeed::NotificationFeed() {
   broadcast_ = runtime::broadcast::channel<JsonRpcNotification>(kSessionNotificationCapacity).first;
 }
 
-void NotificationFeed::send(const JsonRpcNotification& notification) {
+void NotificationFeed::send(JsonRpcNotification notification) {
   MutexLock lock(mutex_);
   if (!subscribed_) {
-    held_.push_back(notification);
+    held_.push_back(std::move(notification));
     if (held_.size() > kSessionEarlyNotificationLimit) held_.pop_front();
     return;
   }
@@ -88,7 +88,7 @@ void NotificationFeed::send(const JsonRpcNotification& notification) {
     subscriber.sent->fetch_add(1);
     return false;
   });
-  broadcast_.send(notification);
+  broadcast_.send(std::move(notification));
 }
 
 std::deque<JsonRpcNotification> NotificationFeed::take_held() {
@@ -222,7 +222,7 @@ void record_live_session_event(SessionEntry& entry, JsonRpcNotification notifica
       }
     }
   }
-  entry.notifications.send(notification);
+  entry.notifications.send(std::move(notification));
 }
 
 }  // namespace velkor::client

@@ -102,8 +102,9 @@ class NotificationReceiver {
 class NotificationFeed {
  public:
   NotificationFeed();
-  // To every subscriber, or held for the first one.
-  void send(const JsonRpcNotification& notification);
+  // To every subscriber, or held for the first one. Each lossless queue gets a copy; the broadcast
+  // takes the notification itself, and its receivers copy it as they read it.
+  void send(JsonRpcNotification notification);
   NotificationReceiver subscribe();
   NotificationReceiver subscribe_lossless();
 
