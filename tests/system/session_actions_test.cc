@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,48 @@ TEST_F(SessionActions, ASessionThatCannotBeStoredIsClosedAgain) {
       [](const auto& frames) { return count_of(acp_payloads(frames), "03027331") == 1; }))
       << "a session nobody can reach is not left running";
   EXPECT_EQ(array(ok("listPersistedSessions", Array{})).size(), 0u);
+}
+
+// A prompt whose agent asks a permission question while it works: the question reaches the clients,
+// the answer comes while the prompt still runs, and the prompt's reply carries the agent's text.
+TEST_F(SessionActions, APromptsPermissionQuestionIsAnsweredWhileThePromptRuns) {
+  const std::string callbacks = temp_path("prompt-callbacks");
+  std::ofstream(callbacks) << R"(session/prompt permission vm s1 p1 {"description":"Run ls?","x":1})" << "\n";
+  const RecordedSidecar sidecar("sessions-prompt", "--acp --acp-callbacks " + callbacks);
+  start_with_sidecar(sidecar.path());
+  ASSERT_TRUE(call("createSession", Array{"mock"}).ok);
+
+  const std::uint64_t prompt = send("sendPrompt", Array{"s1", "hello"});
+  ASSERT_TRUE(actor_->host().wait_until([](const devkit::HostContext& h) {
+    for (const auto& b : h.broadcasts())
+      if (b.name == "permissionRequest") return true;
+    return false;
+  }));
+  for (const auto& b : actor_->host().broadcasts())
+    if (b.name == "permissionRequest")
+      EXPECT_EQ(cbor::describe(array(read_item(b.payload)).at(0)),
+                cbor::describe(Value(Map{{"request", Map{{"description", "Run ls?"},
+                                                         {"params", Map{{"description", "Run ls?"}, {"x", 1}}},
+                                                         {"permissionId", "p1"}}},
+                                         {"sessionId", "s1"}})));
+  EXPECT_EQ(hex(call("respondPermission", Array{"s1", "p1", "always"}).payload), "f6");
+  const auto replied = reply_of(prompt);
+  ASSERT_TRUE(replied);
+  ASSERT_TRUE(replied->ok) << replied->error;
+  EXPECT_EQ(cbor::describe(read_item(replied->payload)),
+            cbor::describe(Value(Map{{"response", Map{{"jsonrpc", "2.0"}, {"id", 0}, {"result", Map{{"stopReason", "end_turn"}}}}},
+                                     {"text", "Hello"}})));
+  // The callback's answer: "p1", "always".
+  bool answered = false;
+  for (const auto& f : sidecar.frames())
+    if (const auto* r = std::get_if<sidecar::SidecarResponseFrame>(&f.value))
+      if (const auto* e = std::get_if<sidecar::ExtEnvelope>(&r->payload.value))
+        answered = answered || hex_of(e->payload) == "000270310661" "6c77617973";
+  EXPECT_TRUE(answered);
+  std::size_t events = 0;
+  for (const auto& b : actor_->host().broadcasts()) events += b.name == "sessionEvent";
+  EXPECT_EQ(events, 2u);
+  std::remove(callbacks.c_str());
 }
 
 // Sessions of real agents in a VM of the devkit sidecar.
