@@ -30,6 +30,13 @@
 //                     the request's method ("session/prompt", ...):
 //                       METHOD answer TEXT
 //                         the request is answered with the response text TEXT instead
+//                       METHOD rejected CODE MESSAGE
+//                         the request is refused: RejectedResponse {CODE, MESSAGE}
+//                       METHOD envelope HEX NAMESPACE
+//                         the answer is an envelope of NAMESPACE (the rest of the line, blanks
+//                         included) holding the bytes HEX (none for an empty "-")
+//                       METHOD disposed
+//                         the answer is VmDisposedResponse {the request's VM}
 //                       METHOD permission SCOPE SESSION PERMISSION_ID PARAMS
 //                         an AcpPermissionCallback {SESSION, PERMISSION_ID, PARAMS}
 //                       METHOD host SCOPE SESSION REQUEST
@@ -40,7 +47,10 @@
 //                     text; PARAMS and REQUEST are the rest of the line, sent as they are. When a
 //                     request of METHOD comes (its notifications sent), its callbacks go out in the
 //                     file's order, each once the one before has been answered (a raw one is not
-//                     waited for), and the request is answered after the last answer
+//                     waited for), and the request is answered after the last answer. Of the
+//                     lines that answer (answer, rejected, envelope, disposed) the requests of one
+//                     METHOD take one each, in the file's order, and the last one also every request
+//                     after
 //   --programs FILE   runs guest programs (testing/scripted_programs.h): each non-empty line
 //                     "NAME: STEPS" defines the program of command NAME. The options above that
 //                     choose how requests are answered at all (--hold, --exit-after, --bridge-call) do
@@ -58,12 +68,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -192,11 +204,19 @@ struct AcpCallbackLine {
   ExtEnvelope envelope;
   bool waited = true;  // a raw one is not
 };
+// One answer to a JSON-RPC request, of the request's scope and the request.
+using AcpAnswer = std::function<ResponsePayload(const OwnershipScope&, const velkor::acp::AcpSessionRequest&)>;
 struct AcpMethodScript {
-  std::optional<std::string> answer;  // the response text
+  std::vector<AcpAnswer> answers;  // in turn; the last stays
   std::vector<AcpCallbackLine> callbacks;
+  std::atomic<std::size_t> answered{0};  // requests answered so far (the reading and the main thread answer)
 };
 using AcpScript = std::map<std::string, AcpMethodScript>;  // by method
+
+ResponsePayload acp_payload(const velkor::acp::AcpResponse& answer) {
+  return ResponsePayload{
+      ExtEnvelope{.namespace_ = std::string(velkor::acp::acp_namespace), .payload = velkor::bare::encode(answer)}};
+}
 
 std::optional<Bytes> bytes_of_hex(std::string_view hex) {
   if (hex == "-") return Bytes();
@@ -239,7 +259,31 @@ bool read_acp_script(const char* path, AcpScript& script) {
       return ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = velkor::bare::encode(callback)};
     };
     if (action == "answer") {
-      of.answer = rest();
+      of.answers.emplace_back([text = rest()](const OwnershipScope&, const acp::AcpSessionRequest& request) {
+        return acp_payload({acp::AcpSessionRpcResponse{request.session_id, text}});
+      });
+    } else if (action == "rejected") {
+      std::string code = word();
+      of.answers.emplace_back([code, message = rest()](const OwnershipScope&, const acp::AcpSessionRequest&) {
+        return velkor::devkit::rejected(code, message);
+      });
+    } else if (action == "envelope") {
+      auto bytes = bytes_of_hex(word());
+      if (!bytes) {
+        std::cerr << "scripted-sidecar: expected hex digits, got: " << line << "\n";
+        return false;
+      }
+      std::string ns;
+      if (words.peek() == ' ') words.get();  // the one blank before the namespace; the rest is the namespace
+      std::getline(words, ns);
+      of.answers.emplace_back([payload = std::move(*bytes), ns](const OwnershipScope&, const acp::AcpSessionRequest&) {
+        return ResponsePayload{ExtEnvelope{.namespace_ = ns, .payload = payload}};
+      });
+    } else if (action == "disposed") {
+      of.answers.emplace_back([](const OwnershipScope& scope, const acp::AcpSessionRequest&) {
+        const auto* vm = std::get_if<VmOwnership>(&scope.value);
+        return ResponsePayload{VmDisposedResponse{vm != nullptr ? vm->vm_id : std::string()}};
+      });
     } else if (action == "permission") {
       std::string scope = word(), session = word(), permission = word();
       of.callbacks.push_back({std::move(scope), envelope({acp::AcpPermissionCallback{session, permission, rest()}})});
@@ -255,25 +299,24 @@ bool read_acp_script(const char* path, AcpScript& script) {
       }
       of.callbacks.push_back({std::move(scope), ExtEnvelope{.namespace_ = ns, .payload = std::move(*bytes)}, false});
     } else {
-      std::cerr << "scripted-sidecar: expected METHOD answer|permission|host|raw ..., got: " << line << "\n";
+      std::cerr << "scripted-sidecar: expected METHOD answer|rejected|envelope|disposed|permission|host|raw ..., got: "
+                << line << "\n";
       return false;
     }
   }
   return true;
 }
 
-ResponsePayload acp_payload(const velkor::acp::AcpResponse& answer) {
-  return ResponsePayload{
-      ExtEnvelope{.namespace_ = std::string(velkor::acp::acp_namespace), .payload = velkor::bare::encode(answer)}};
-}
-
-// The answer of the --acp agent to its JSON-RPC request `request`.
-ResponsePayload rpc_answer(const velkor::acp::AcpSessionRequest& request, const AcpScript& script) {
+// The answer of the --acp agent to its JSON-RPC request `request`, made under `scope`.
+ResponsePayload rpc_answer(const OwnershipScope& scope, const velkor::acp::AcpSessionRequest& request, AcpScript& script) {
   namespace acp = velkor::acp;
   const auto it = script.find(request.method);
+  if (it != script.end() && !it->second.answers.empty()) {
+    const auto& answers = it->second.answers;
+    return answers[std::min(it->second.answered++, answers.size() - 1)](scope, request);
+  }
   std::string text = request.method == "session/prompt" ? R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}})"
                                                         : R"({"jsonrpc":"2.0","id":1,"result":{}})";
-  if (it != script.end() && it->second.answer) text = *it->second.answer;
   return acp_payload({acp::AcpSessionRpcResponse{request.session_id, std::move(text)}});
 }
 
@@ -281,7 +324,7 @@ ResponsePayload rpc_answer(const velkor::acp::AcpSessionRequest& request, const 
 // each waits for: started on the reading thread, carried on by the main thread.
 class CallbackRuns {
  public:
-  CallbackRuns(ScriptedSidecar& sidecar, const AcpScript& script) : sidecar_(sidecar), script_(script) {}
+  CallbackRuns(ScriptedSidecar& sidecar, AcpScript& script) : sidecar_(sidecar), script_(script) {}
 
   // The frames that go out first for a request with callbacks.
   std::vector<ProtocolFrame> start(RequestFrame request, velkor::acp::AcpSessionRequest rpc,
@@ -322,12 +365,12 @@ class CallbackRuns {
         return out;
       }
     }
-    out.push_back(velkor::devkit::answer_frame(run.request, rpc_answer(run.rpc, script_)));
+    out.push_back(velkor::devkit::answer_frame(run.request, rpc_answer(run.request.ownership, run.rpc, script_)));
     return out;
   }
 
   ScriptedSidecar& sidecar_;
-  const AcpScript& script_;
+  AcpScript& script_;
   std::mutex mutex_;
   std::map<std::int64_t, Run> runs_;
 };
@@ -335,7 +378,7 @@ class CallbackRuns {
 // The frames of the --acp agent for one ACP request: its notifications, then its answer or, for a
 // JSON-RPC request with callbacks under a VM's scope, the first of those. None for a request of
 // another kind.
-std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request, const AcpScript& script,
+std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request, AcpScript& script,
                                                      CallbackRuns& runs) {
   namespace acp = velkor::acp;
   const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value);
@@ -356,7 +399,7 @@ std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request
       }
     const auto it = script.find(rpc->method);
     if (it == script.end() || it->second.callbacks.empty() || !std::holds_alternative<VmOwnership>(request.ownership.value)) {
-      out.push_back(velkor::devkit::answer_frame(request, rpc_answer(*rpc, script)));
+      out.push_back(velkor::devkit::answer_frame(request, rpc_answer(request.ownership, *rpc, script)));
       return out;
     }
     for (ProtocolFrame& frame : runs.start(request, *rpc, it->second.callbacks)) out.push_back(std::move(frame));
