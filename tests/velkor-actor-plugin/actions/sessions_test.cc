@@ -204,8 +204,8 @@ TEST_F(SessionActionsTest, APromptRepliesWithTheTurnWhoseHistoryIsStoredWhole) {
   const auto* map = result.get<cbor::Map>();
   ASSERT_NE(map, nullptr);
   ASSERT_EQ(map->size(), 2u);
-  EXPECT_EQ(cbor::describe(map->at(0).value),
-            cbor::describe(Value(cbor::Map{{"jsonrpc", "2.0"}, {"id", 0}, {"result", cbor::Map{{"stopReason", "end_turn"}}}})));
+  EXPECT_EQ(map->at(0).value,
+            Value(cbor::Map{{"jsonrpc", "2.0"}, {"id", 0}, {"result", cbor::Map{{"stopReason", "end_turn"}}}}));
   std::string expected;
   for (int i = 0; i < 1500; ++i) expected += std::to_string(i);
   const std::string text = map->at(1).value.get<std::string>() ? *map->at(1).value.get<std::string>() : "";
