@@ -95,7 +95,7 @@ db=$(mktemp -u /tmp/velkor-demo-XXXXXX.db)
   'action readFile ["/workspace/sorted.txt"]'
 echo "## a program heard as it prints, stopped with SIGTERM (143); one that ignores it, killed (137)"
 "$host" --config '{}' --sidecar "$sidecar" \
-  'action spawn ["sh", ["-c", "i=0; while :; do i=$((i+1)); echo tick $i; sleep 0.2; done"]]' \
+  'action spawn ["sh", ["-c", "i=0; while :; do i=$((i+1)); echo tick $$i; sleep 0.2; done"]]' \
   'action exec ["sleep 0.5"]' \
   'action stopProcess [1000000]' \
   'action waitProcess [1000000]' \
