@@ -4,11 +4,13 @@
 // and a session that cannot be stored.
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
+#include "devkit/host/convert.h"
 #include "testing/eventually.h"
 #include "testing/host_processes.h"
 #include "testing/programs_actor.h"
 #include "testing/recorded_sidecar.h"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -24,6 +26,10 @@ namespace velkor::testing {
 namespace {
 
 using SessionActions = ProgramsActorTest;
+
+// A value as compact JSON, its map's keys in the order they came: what the comparisons read, and
+// what a failure shows.
+std::string json_of(const Value& value) { return boost::json::serialize(devkit::to_json(value)); }
 
 // The payloads of the ACP requests among `frames`, in order.
 std::vector<Bytes> acp_payloads(const std::vector<sidecar::ProtocolFrame>& frames) {
@@ -116,18 +122,15 @@ TEST_F(SessionActions, APromptsPermissionQuestionIsAnsweredWhileThePromptRuns) {
   }));
   for (const auto& b : actor_->host().broadcasts())
     if (b.name == "permissionRequest")
-      EXPECT_EQ(cbor::describe(array(read_item(b.payload)).at(0)),
-                cbor::describe(Value(Map{{"request", Map{{"description", "Run ls?"},
-                                                         {"params", Map{{"description", "Run ls?"}, {"x", 1}}},
-                                                         {"permissionId", "p1"}}},
-                                         {"sessionId", "s1"}})));
+      EXPECT_EQ(json_of(array(read_item(b.payload)).at(0)),
+                R"({"request":{"description":"Run ls?","params":{"description":"Run ls?","x":1},"permissionId":"p1"},)"
+                R"("sessionId":"s1"})");
   EXPECT_EQ(hex(call("respondPermission", Array{"s1", "p1", "always"}).payload), "f6");
   const auto replied = reply_of(prompt);
   ASSERT_TRUE(replied);
   ASSERT_TRUE(replied->ok) << replied->error;
-  EXPECT_EQ(cbor::describe(read_item(replied->payload)),
-            cbor::describe(Value(Map{{"response", Map{{"jsonrpc", "2.0"}, {"id", 0}, {"result", Map{{"stopReason", "end_turn"}}}}},
-                                     {"text", "Hello"}})));
+  EXPECT_EQ(json_of(read_item(replied->payload)),
+            R"({"response":{"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}},"text":"Hello"})");
   // The callback's answer: "p1", "always".
   bool answered = false;
   for (const auto& f : sidecar.frames())
@@ -225,14 +228,8 @@ TEST_F(DevkitSessions, AnAgentsCrashIsBroadcastAndItsSessionIdleAfterASleep) {
   const Value crashed = broadcasts("agentCrashed").at(0);
   EXPECT_EQ(text(field(crashed, "sessionId")), "devkit-crash");
   const Value& event = field(crashed, "event");
-  EXPECT_EQ(cbor::describe(event),
-            cbor::describe(Value(Map{{"agentType", "devkit"},
-                                     {"exitCode", 7},
-                                     {"maxRestarts", 0},
-                                     {"processId", "agent-1"},
-                                     {"restart", "never"},
-                                     {"restartCount", 0},
-                                     {"sessionId", "devkit-crash"}})));
+  EXPECT_EQ(json_of(event), R"({"agentType":"devkit","exitCode":7,"maxRestarts":0,"processId":"agent-1","restart":"never",)"
+                            R"("restartCount":0,"sessionId":"devkit-crash"})");
   // The crash closes nothing: the session is running until its VM goes.
   EXPECT_EQ(text(field(array(ok("listPersistedSessions", Array{})).at(0), "status")), "running");
   ASSERT_TRUE(actor_->sleep());
