@@ -2,9 +2,10 @@
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
 # events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
 # a cancelled run, files written, slept over and read back, two actors of one factory whose VMs
-# share one sidecar, real programs in a VM over the actor's files, in the VM's sandbox, and an agent
-# session of the devkit agent, created, listed and closed. Each line
-# the host prints is one JSON record.
+# share one sidecar, real programs in a VM over the actor's files, in the VM's sandbox, an agent
+# session of the devkit agent, created, listed and closed, and prompts whose agents (the devkit agent,
+# and the SDK's example agent where setup installed it) ask a permission question that the host
+# answers while the prompt runs. Each line the host prints is one JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
 sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
@@ -95,7 +96,7 @@ db=$(mktemp -u /tmp/velkor-demo-XXXXXX.db)
   'action readFile ["/workspace/sorted.txt"]'
 echo "## a program heard as it prints, stopped with SIGTERM (143); one that ignores it, killed (137)"
 "$host" --config '{}' --sidecar "$sidecar" \
-  'action spawn ["sh", ["-c", "i=0; while :; do i=$((i+1)); echo tick $i; sleep 0.2; done"]]' \
+  'action spawn ["sh", ["-c", "i=0; while :; do i=$((i+1)); echo tick $$i; sleep 0.2; done"]]' \
   'action exec ["sleep 0.5"]' \
   'action stopProcess [1000000]' \
   'action waitProcess [1000000]' \
@@ -134,3 +135,25 @@ echo "## an agent session in the VM: the devkit agent's first words broadcast an
   'action closeSession ["devkit-demo"]' \
   'action listPersistedSessions' \
   'action closeSession ["nobody"]'
+
+echo
+echo "## a prompt whose agent asks a question: \"permissionRequest\", answered once while the prompt runs; the"
+echo "## prompt's reply (printed when it comes) holds what the agent said"
+"$host" --config '{}' --sidecar "$sidecar" \
+  'action createSession ["devkit", {"env": {"VELKOR_DEVKIT_AGENT_SESSION_ID": "devkit-asks"}}]' \
+  'action& sendPrompt ["devkit-asks", "say may I?; permission; say thank you"]' \
+  'answer-permission once' \
+  'action closeSession ["devkit-asks"]'
+
+agents=${VELKOR_DEV_SIDECAR_AGENTS:-$(dirname "$sidecar")/../agents}
+echo
+if [ -x "$agents/velkor-agent-example" ]; then
+  echo "## the SDK's example agent: a turn with a question, answered once (the agent takes about 5 s)"
+  "$host" --config '{}' --sidecar "$sidecar" \
+    'action createSession ["example"] => s' \
+    'action& sendPrompt [$s, "change the configuration"]' \
+    'answer-permission once' \
+    'action closeSession [$s]'
+else
+  echo "## the SDK's example agent is not installed (make setup says why): its turn is left out"
+fi
