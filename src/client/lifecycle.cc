@@ -4,6 +4,7 @@
 #include "client/velkor.h"
 
 #include "client/acp_host/acp_host.h"
+#include "client/acp_host/terminals.h"
 #include "client/host_tools/catalogue.h"
 #include "client/js_bridge.h"
 #include "client/registry.h"
@@ -156,6 +157,7 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
     inner->sidecar_vm_lease = true;
   }
   inner->families.emplace<SessionsState>(build_host_tool_reference(config->toolkits));
+  inner->families.emplace<AcpTerminalsState>();
   undo.armed = false;
   register_acp_host(inner);
   spawn_acp_event_pump(inner);
@@ -174,6 +176,7 @@ namespace {
 void stop_families(VelkorInner& vm) {
   abort_acp_event_pump(vm);
   drain_process_output_tasks(vm.processes);
+  close_acp_terminals_at_shutdown(vm);  // their shells go with the others: a wait still pending ends
   close_shells_at_shutdown(vm.shells, vm.tracked_tasks);
 }
 

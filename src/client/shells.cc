@@ -80,6 +80,50 @@ Task<void> run_shell(ShellTask t) {
   finish(*t.vm, t.id, t.key);
 }
 
+// --- an ACP terminal's shell ------------------------------------------------------------------------
+
+struct TerminalTask {
+  Vm vm;
+  std::string id;
+  std::uint64_t key;
+  sidecar::ExecuteRequest start;
+  sidecar_client::WireEvents events;
+  std::shared_ptr<AcpTerminalOutput> output;
+  runtime::watch::Sender<bool> spawn_gate;
+  runtime::watch::Sender<std::optional<std::int32_t>> exit_code;
+};
+
+Task<void> run_terminal(TerminalTask t) {
+  const std::string process_id = t.start.process_id;
+  auto started = co_await ask_vm<sidecar::ProcessStartedResponse>(t.vm, RequestPayload{std::move(t.start)},
+                                                                  {"Execute: unexpected response "});
+  if (!started) {
+    VLOG_WARN(kTarget, "acp_open_terminal spawn failed", {"error", started.error().text()}, {"shell_id", t.id});
+    finish(*t.vm, t.id, t.key);
+    t.exit_code.set(1);
+    co_return;
+  }
+  t.spawn_gate.set(true);
+  std::int32_t code = 1;  // the events ended before the exit
+  for (;;) {
+    auto item = co_await t.events.recv();
+    if (std::holds_alternative<sidecar_client::EventsClosed>(item)) break;
+    const auto* event = std::get_if<SharedWireEvent>(&item);
+    if (event == nullptr) continue;
+    const auto& payload = (*event)->payload.value;
+    if (const auto* out = std::get_if<sidecar::ProcessOutputEvent>(&payload)) {
+      if (out->process_id == process_id) append_acp_terminal_output(*t.output, out->channel, out->chunk.span());
+    } else if (const auto* exit = std::get_if<sidecar::ProcessExitedEvent>(&payload)) {
+      if (exit->process_id != process_id) continue;
+      code = exit->exit_code;
+      break;
+    }
+  }
+  finish(*t.vm, t.id, t.key);
+  t.output->finish();  // what a read after the exit sees is complete
+  t.exit_code.set(code);
+}
+
 // A shell's wire id and a receiver of its gate.
 struct WireHandle {
   std::string process_id;
@@ -176,6 +220,47 @@ std::string Shells::open_shell(OpenShellOptions options) const {
   if (task.ended()) vm->tracked_tasks.erase(n);  // it was over before it was written down
   task.detach();
   return id;
+}
+
+std::string Shells::acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
+                                      runtime::watch::Sender<std::optional<std::int32_t>> exit) const {
+  const Vm& vm = vm_;
+  const std::uint64_t n = vm->next_shell_id.fetch_add(1) + 1;
+  std::string id = fmt::format("shell-{}", n);
+  auto entry = std::make_shared<ShellEntry>();
+  entry->process_id = fmt::format("shell-{}", random_uuid_v4());
+  entry->stdout_tx = runtime::broadcast::channel<Chunk>(kShellOutputChunks).first;  // never fed
+  entry->stderr_tx = runtime::broadcast::channel<Chunk>(kShellOutputChunks).first;
+  entry->spawn_gate = runtime::watch::channel<bool>(false).first;
+  entry->exit_code = exit;
+  entry->task_key = n;
+  vm->shells.insert(id, entry);
+
+  sidecar::ExecuteRequest start;
+  start.process_id = entry->process_id;
+  start.command = options.command.value_or("sh");
+  start.args = std::move(options.args);
+  start.env = std::move(options.env);
+  start.cwd = std::move(options.cwd);
+  auto events = vm->transport->subscribe_process_events(entry->process_id);
+  const auto loop = task_loop(*vm);
+  auto task = runtime::spawn(loop, run_terminal(TerminalTask{vm, id, n, std::move(start), std::move(events),
+                                                             std::move(output), entry->spawn_gate, std::move(exit)}));
+  vm->tracked_tasks.insert(n, task.abort_handle());
+  if (task.ended()) vm->tracked_tasks.erase(n);
+  task.detach();
+  return id;
+}
+
+ClientResult<void> Shells::acp_kill_terminal_shell(const std::string& id) const {
+  auto handle = wire_handle(*vm_, id);
+  if (!handle) return std::unexpected(not_found(id));
+  runtime::spawn(task_loop(*vm_),
+                 send_after_gate(vm_, std::move(handle->gate),
+                                 RequestPayload{sidecar::KillProcessRequest{handle->process_id, "SIGTERM"}},
+                                 "acp_kill_terminal_shell failed"))
+      .detach();
+  return {};
 }
 
 namespace {

@@ -13,12 +13,20 @@
 // Nothing the shell says is lost on its way from the sidecar (its task reads its own queue of
 // events, as a spawned process's does). The registry the shells are kept in is part of the VM's state
 // (client/shell_registry.h).
+//
+// An ACP terminal's command is a shell too (`acp_open_terminal`), drawn from the same counter and
+// kept in the same map, so input, sizes and the close work on it alike. It differs in three ways: its
+// environment is exactly the one given (no VELKOR_EXEC_TTY, COLUMNS or LINES); its output goes, both
+// channels in arrival order, into the terminal's own bounded text (client/terminal_output.h) and
+// never onto its streams; and its exit code goes to the terminal's watch and not into the ring of
+// exits: 1 when it could not start or when the sidecar's events end before its exit.
 #pragma once
 
 #include "client/byte_stream.h"
 #include "client/error.h"
 #include "client/process_io.h"
 #include "client/shell_registry.h"
+#include "client/terminal_output.h"
 #include "client/velkor.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
@@ -60,6 +68,14 @@ class Shells {
   runtime::Task<ClientResult<std::int32_t>> wait_shell(std::string id) const;
   ClientResult<ByteStream> on_shell_data(const std::string& id) const;
   ClientResult<ByteStream> on_shell_stderr(const std::string& id) const;
+
+  // Registers the terminal's shell and returns its id at once; its task starts the command, feeds
+  // `output` and sets `exit` once.
+  std::string acp_open_terminal(OpenShellOptions options, std::shared_ptr<AcpTerminalOutput> output,
+                                runtime::watch::Sender<std::optional<std::int32_t>> exit) const;
+  // SIGTERM to the shell's program once it has started, the shell left in the map so that its exit
+  // still reaches the terminal; "shell not found: {id}" at once for a shell that is not live.
+  ClientResult<void> acp_kill_terminal_shell(const std::string& id) const;
 
  private:
   std::shared_ptr<VelkorInner> vm_;

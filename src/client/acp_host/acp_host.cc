@@ -3,6 +3,7 @@
 #include "acp-protocol/messages.h"
 #include "client/acp_host/files.h"
 #include "client/acp_host/permissions.h"
+#include "client/acp_host/terminals.h"
 #include "client/registry.h"
 #include "client/vm_state.h"
 #include "codec/json.h"
@@ -34,12 +35,18 @@ struct HostMethod {
   VmMethod serve;          // null for the permission question, which finds its VM itself
 };
 
-// The terminal methods are not served yet: they are methods not found.
 constexpr HostMethod kHostMethods[] = {
     {"session/request_permission", "", nullptr},
     {"fs/read_text_file", "fs/read", handle_acp_read_file},
     {"fs/write_text_file", "fs/write", handle_acp_write_file},
     {"fs/read_dir", "fs/readDir", handle_acp_read_dir},
+    {"terminal/create", "", handle_acp_create_terminal},
+    {"terminal/output", "terminal/read", handle_acp_read_terminal},
+    {"terminal/write", "", handle_acp_write_terminal},
+    {"terminal/wait_for_exit", "terminal/waitForExit", handle_acp_wait_for_terminal_exit},
+    {"terminal/kill", "", handle_acp_kill_terminal},
+    {"terminal/release", "terminal/close", handle_acp_release_terminal},
+    {"terminal/resize", "", handle_acp_resize_terminal},
 };
 
 const HostMethod* find_method(std::string_view method) {
