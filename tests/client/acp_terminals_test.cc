@@ -302,7 +302,8 @@ TEST_F(AcpTerminalsTest, NothingTheProgramSaysIsLostAndTheShellCounterIsShared) 
   const std::string id = create(R"({"command":"flood","outputByteLimit":100000})");
   EXPECT_EQ(acp_terminal_shell_id(vm_.inner(), id).value(), "shell-2");
   ASSERT_TRUE(programs_->wait_log([](const auto& log) {
-    return std::any_of(log.begin(), log.end(), [](const auto& l) { return l.starts_with("execute "); });
+    // The flood's own start: the shell's came first, and the terminal's task may not have sent its own yet.
+    return std::any_of(log.begin(), log.end(), [](const auto& l) { return l.starts_with("execute ") && l.ends_with(" flood"); });
   }));
   std::mutex m;
   std::condition_variable cv;
