@@ -30,6 +30,9 @@
 //                     the request's method ("session/prompt", ...):
 //                       METHOD answer TEXT
 //                         the request is answered with the response text TEXT instead
+//                       METHOD chunks N SIZE
+//                         the agent says N agent_message_chunk notifications of SIZE bytes each
+//                         (testing/scripted_chunks.h), in place of a prompt's "Hel" and "lo"
 //                       METHOD permission SCOPE SESSION PERMISSION_ID PARAMS
 //                         an AcpPermissionCallback {SESSION, PERMISSION_ID, PARAMS}
 //                       METHOD host SCOPE SESSION REQUEST
@@ -50,6 +53,7 @@
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
 #include "codec/json.h"
+#include "testing/scripted_chunks.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
 
@@ -194,6 +198,8 @@ struct AcpCallbackLine {
 };
 struct AcpMethodScript {
   std::optional<std::string> answer;  // the response text
+  std::size_t chunks = 0;             // a flood of this many chunks, with --acp-callbacks "chunks"
+  std::size_t chunk_bytes = 0;
   std::vector<AcpCallbackLine> callbacks;
 };
 using AcpScript = std::map<std::string, AcpMethodScript>;  // by method
@@ -240,6 +246,11 @@ bool read_acp_script(const char* path, AcpScript& script) {
     };
     if (action == "answer") {
       of.answer = rest();
+    } else if (action == "chunks") {
+      if (!(words >> of.chunks >> of.chunk_bytes) || of.chunks == 0 || of.chunk_bytes < 7) {
+        std::cerr << "scripted-sidecar: expected METHOD chunks N SIZE (N > 0, SIZE >= 7), got: " << line << "\n";
+        return false;
+      }
     } else if (action == "permission") {
       std::string scope = word(), session = word(), permission = word();
       of.callbacks.push_back({std::move(scope), envelope({acp::AcpPermissionCallback{session, permission, rest()}})});
@@ -344,17 +355,19 @@ std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request
   if (!decoded) return std::vector{velkor::devkit::answer_frame(request, velkor::devkit::rejected("EINVAL", "not an ACP request"))};
   if (const auto* rpc = std::get_if<acp::AcpSessionRequest>(&decoded->value)) {
     std::vector<ProtocolFrame> out;
-    if (rpc->method == "session/prompt")
-      for (const char* chunk : {"Hel", "lo"}) {
-        const std::string notification = fmt::format(
-            R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":{},"update":)"
-            R"({{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}}}}}})",
-            velkor::json::write(boost::json::value(boost::json::string(rpc->session_id))), chunk);
-        const acp::AcpEvent said{acp::AcpSessionNotificationEvent{rpc->session_id, notification}};
-        out.push_back(event(request.ownership, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace),
-                                                                        .payload = velkor::bare::encode(said)}}));
-      }
+    const auto say = [&](std::string_view text) {
+      const acp::AcpEvent said{acp::AcpSessionNotificationEvent{
+          rpc->session_id, velkor::testing::scripted_chunk_notification(rpc->session_id, text)}};
+      out.push_back(event(request.ownership, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace),
+                                                                      .payload = velkor::bare::encode(said)}}));
+    };
     const auto it = script.find(rpc->method);
+    if (it != script.end() && it->second.chunks > 0) {
+      out.reserve(it->second.chunks + 1);
+      for (std::size_t n = 0; n < it->second.chunks; ++n) say(velkor::testing::scripted_chunk_text(n, it->second.chunk_bytes));
+    } else if (rpc->method == "session/prompt") {
+      for (const char* chunk : {"Hel", "lo"}) say(chunk);
+    }
     if (it == script.end() || it->second.callbacks.empty() || !std::holds_alternative<VmOwnership>(request.ownership.value)) {
       out.push_back(velkor::devkit::answer_frame(request, rpc_answer(*rpc, script)));
       return out;
@@ -486,9 +499,10 @@ int main(int argc, char** argv) {
         SidecarRequestPayload{JsBridgeCallRequest{"call-" + std::to_string(id), "root", c.operation, c.args}}}});
   };
   for (std::size_t read = 0; sidecar.wait_received(read + 1, std::chrono::hours(1));) {
-    const auto frames = sidecar.received();
-    for (; read < frames.size(); ++read) {
-      const auto& frame = frames[read].value;
+    const auto frames = sidecar.received_from(read);
+    for (const ProtocolFrame& received : frames) {
+      ++read;
+      const auto& frame = received.value;
       if (const auto* answer = std::get_if<SidecarResponseFrame>(&frame)) {
         if (options.bridge_call)
           for (const auto id : sidecar.held()) sidecar.release(id);
