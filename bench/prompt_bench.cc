@@ -7,7 +7,8 @@
 // alone, and its events reach the plug-in inside its calls.
 //
 // Prompt: sendPrompt ["s1", "go"], whose agent says 10,000 agent_message_chunk notifications of 100
-// bytes each and then answers. An item lasts from the action to its reply, which comes once every
+// bytes each and then answers (the sidecar encodes their frames once and sends a prompt's in one
+// write, so that the agent costs next to nothing and the item is the plug-in's path). An item lasts from the action to its reply, which comes once every
 // notification has been broadcast as "sessionEvent" and stored as a row of velkor_session_events,
 // after the prompt's own "user_prompt" row. The figure is events broadcast and stored per second.
 // Against it: the same 10,001 rows with the same texts, each stored by insert_session_event's two
@@ -253,16 +254,21 @@ Actor& prompt_actor() {
   return *s.actor;
 }
 
-// Empty when the prompt's reply holds every chunk's text in order.
-std::string check_prompt_reply(const devkit::Reply& reply, const std::string& last_text) {
+// Every chunk's text, in order.
+std::string prompt_text() {
+  std::string text;
+  text.reserve(kChunks * kChunkBytes);
+  for (std::size_t n = 0; n < kChunks; ++n) text += testing::scripted_chunk_text(n, kChunkBytes);
+  return text;
+}
+
+// Empty when the prompt's reply holds `expected`.
+std::string check_prompt_reply(const devkit::Reply& reply, const std::string& expected) {
   if (!reply.ok) return "sendPrompt failed: " + reply.error;
   const auto text = text_of(member(cbor::View::first(reply.payload.span()).value_or(cbor::View::null()), "text"));
   if (!text) return "the reply holds no text";
-  if (text->size() != kChunks * kChunkBytes) return fmt::format("the reply's text is {} bytes", text->size());
-  for (const std::size_t n : {std::size_t{0}, kChunks / 2, kChunks - 1})
-    if (text->compare(n * kChunkBytes, kChunkBytes, testing::scripted_chunk_text(n, kChunkBytes)) != 0)
-      return fmt::format("chunk {} is not in its place in the reply's text", n);
-  if (!text->ends_with(last_text)) return "the reply's text does not end with the last chunk";
+  if (text->size() != expected.size()) return fmt::format("the reply's text is {} bytes", text->size());
+  if (*text != expected) return "the reply's text is not every chunk in order";
   return {};
 }
 
@@ -274,6 +280,7 @@ void BM_PromptThroughPlugin(benchmark::State& state) {
   Actor& a = prompt_actor();
   if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
   devkit::HostContext& host = a.loaded.host;
+  const std::string whole_text = prompt_text();
   const std::string last_text = testing::scripted_chunk_text(kChunks - 1, kChunkBytes);
   const std::string last_row = stored_chunk(kChunks - 1);
   const Bytes args = text_args({kSession, kPrompt});
@@ -295,7 +302,7 @@ void BM_PromptThroughPlugin(benchmark::State& state) {
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     if (!reply) return state.SkipWithError("sendPrompt: no reply");
-    if (const std::string error = check_prompt_reply(*reply, last_text); !error.empty())
+    if (const std::string error = check_prompt_reply(*reply, whole_text); !error.empty())
       return state.SkipWithError(error.c_str());
     {
       const std::lock_guard lock(heard.mutex);

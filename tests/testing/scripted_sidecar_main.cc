@@ -32,7 +32,9 @@
 //                         the request is answered with the response text TEXT instead
 //                       METHOD chunks N SIZE
 //                         the agent says N agent_message_chunk notifications of SIZE bytes each
-//                         (testing/scripted_chunks.h), in place of a prompt's "Hel" and "lo"
+//                         (testing/scripted_chunks.h), in place of a prompt's "Hel" and "lo": their
+//                         frames are encoded once for each scope and session and go out in one
+//                         write, so that a flood costs the sidecar next to nothing
 //                       METHOD permission SCOPE SESSION PERMISSION_ID PARAMS
 //                         an AcpPermissionCallback {SESSION, PERMISSION_ID, PARAMS}
 //                       METHOD host SCOPE SESSION REQUEST
@@ -53,6 +55,7 @@
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
 #include "codec/json.h"
+#include "sidecar-protocol/wire.h"
 #include "testing/scripted_chunks.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
@@ -343,11 +346,42 @@ class CallbackRuns {
   std::map<std::int64_t, Run> runs_;
 };
 
+// The bytes of the event frames of a flood of chunks, kept for the last scope and session asked for.
+// Used on the sidecar's reading thread alone.
+class Floods {
+ public:
+  std::span<const std::uint8_t> bytes(const OwnershipScope& scope, const std::string& session, std::size_t chunks,
+                                      std::size_t chunk_bytes) {
+    namespace acp = velkor::acp;
+    if (!kept_ || kept_->scope != scope || kept_->session != session || kept_->chunks != chunks ||
+        kept_->chunk_bytes != chunk_bytes) {
+      kept_.emplace(Kept{scope, session, chunks, chunk_bytes, {}});
+      for (std::size_t n = 0; n < chunks; ++n) {
+        const acp::AcpEvent said{acp::AcpSessionNotificationEvent{
+            session, velkor::testing::scripted_chunk_notification(session, velkor::testing::scripted_chunk_text(n, chunk_bytes))}};
+        const auto frame = WireFrameCodec{}.encode(event(
+            scope, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = velkor::bare::encode(said)}}));
+        if (frame) kept_->bytes.append(frame->span());
+      }
+    }
+    return kept_->bytes.span();
+  }
+
+ private:
+  struct Kept {
+    OwnershipScope scope;
+    std::string session;
+    std::size_t chunks, chunk_bytes;
+    Bytes bytes;
+  };
+  std::optional<Kept> kept_;
+};
+
 // The frames of the --acp agent for one ACP request: its notifications, then its answer or, for a
 // JSON-RPC request with callbacks under a VM's scope, the first of those. None for a request of
-// another kind.
+// another kind. A flood of chunks is sent here and now, before what is handed back.
 std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request, const AcpScript& script,
-                                                     CallbackRuns& runs) {
+                                                     CallbackRuns& runs, ScriptedSidecar& sidecar, Floods& floods) {
   namespace acp = velkor::acp;
   const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value);
   if (envelope == nullptr || envelope->namespace_ != acp::acp_namespace) return std::nullopt;
@@ -363,8 +397,7 @@ std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request
     };
     const auto it = script.find(rpc->method);
     if (it != script.end() && it->second.chunks > 0) {
-      out.reserve(it->second.chunks + 1);
-      for (std::size_t n = 0; n < it->second.chunks; ++n) say(velkor::testing::scripted_chunk_text(n, it->second.chunk_bytes));
+      sidecar.send_raw(floods.bytes(request.ownership, rpc->session_id, it->second.chunks, it->second.chunk_bytes));
     } else if (rpc->method == "session/prompt") {
       for (const char* chunk : {"Hel", "lo"}) say(chunk);
     }
@@ -449,6 +482,7 @@ int main(int argc, char** argv) {
   AcpScript acp_script;
   if (options.acp_callbacks != nullptr && !read_acp_script(options.acp_callbacks, acp_script)) return 2;
   CallbackRuns runs(sidecar, acp_script);
+  Floods floods;
   std::atomic<long> seen{0};
   const ScriptedSidecar::Script script = [&](const RequestFrame& request) {
     if (options.exit_after >= 0 && ++seen > options.exit_after) std::_Exit(0);
@@ -478,7 +512,7 @@ int main(int argc, char** argv) {
     }
     if (options.project) project(out);
     if (options.acp)
-      if (auto frames = acp_frames(request, acp_script, runs)) out = std::move(*frames);
+      if (auto frames = acp_frames(request, acp_script, runs, sidecar, floods)) out = std::move(*frames);
   };
   if (programs) programs->set_fallback_rewrite(rewrite);
   else sidecar.set_rewrite(rewrite);
