@@ -2,6 +2,8 @@
 
 #include "codec/json.h"
 
+#include <boost/json/object.hpp>
+
 #include <fmt/format.h>
 
 namespace velkor::client {
@@ -16,6 +18,14 @@ Result<JsonRpcNotification> read_json_rpc_notification(std::string_view json_tex
 
 boost::json::value notification_to_json(const JsonRpcNotification& notification) {
   return json::to_value(notification);
+}
+
+boost::json::value notification_to_json(JsonRpcNotification&& notification) {
+  boost::json::object out;
+  out.emplace("jsonrpc", notification.jsonrpc);
+  out.emplace("method", notification.method);
+  if (notification.params) out.emplace("params", std::move(*notification.params));
+  return out;
 }
 
 JsonRpcResponse session_closed_response(std::string_view session_id) {

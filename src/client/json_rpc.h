@@ -74,8 +74,10 @@ VELKOR_RECORD(JsonRpcNotification, (jsonrpc, method, params), codec::omit_absent
 Result<JsonRpcResponse> read_json_rpc_response(std::string_view json_text);
 Result<JsonRpcNotification> read_json_rpc_notification(std::string_view json_text);
 
-// An object with "jsonrpc", "method" and, when present, "params" as it is.
+// An object with "jsonrpc", "method" and, when present, "params" as it is; the second takes the
+// params over instead of copying them.
 boost::json::value notification_to_json(const JsonRpcNotification& notification);
+boost::json::value notification_to_json(JsonRpcNotification&& notification);
 
 // The code of the answer given to requests that a session's close cuts short.
 inline constexpr std::int64_t kSessionClosedCode = -32000;

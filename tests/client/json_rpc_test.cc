@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <string_view>
@@ -170,6 +171,9 @@ TEST(JsonRpcNotification, ReadsMethodAndParamsAndIsWrittenAsAnObject) {
     ASSERT_TRUE(value.is_object());
     EXPECT_EQ(value.get_object().contains("params"), read->params.has_value()) << c.text;
     EXPECT_EQ(json::write(value), c.written) << c.text;
+    // Taken over rather than copied, the params give the same object, its members in the same order.
+    JsonRpcNotification taken = *read;
+    EXPECT_EQ(bj::serialize(notification_to_json(std::move(taken))), bj::serialize(value)) << c.text;
   }
 }
 

@@ -505,6 +505,43 @@ TEST_F(SessionsTest, TheHistoryStreamLosesNothingAndStartsWithWhatCameBeforeIt) 
   EXPECT_EQ(oldest->params->at("update").at("n").as_int64(), kBurst - 1023);
 }
 
+// The last stream to take a notification takes it without a copy: every other one still gets its
+// own, also when streams are gone.
+TEST_F(SessionsTest, EveryStreamGetsEachNotificationWhicheverStreamsAreGone) {
+  const struct {
+    std::string_view id;
+    int lossless, lossy;
+    bool drop_last_lossless, drop_lossy;
+  } cases[] = {
+      {"two-histories", 2, 0, false, false},
+      {"last-history-gone", 2, 0, true, false},
+      {"histories-and-a-stream", 2, 1, false, false},
+      {"last-history-gone-beside-a-stream", 2, 1, true, false},
+      {"stream-gone", 1, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    acp_.locked([&] { next_id_ = std::string(c.id); });
+    ASSERT_TRUE(create()) << c.id;
+    const std::string id(c.id);
+    std::vector<std::optional<SessionEvents>> histories, streams;
+    for (int i = 0; i < c.lossless; ++i) histories.emplace_back(on_loop([&] { return sessions().on_session_event_lossless(id); }).value());
+    for (int i = 0; i < c.lossy; ++i) streams.emplace_back(on_loop([&] { return sessions().on_session_event(id); }).value());
+    if (c.drop_last_lossless) histories.back().reset();
+    if (c.drop_lossy) streams.back().reset();
+    for (int n = 0; n < 3; ++n) notify(id, update(fmt::format(R"({{"n":{}}})", n)));
+    for (auto* group : {&histories, &streams})
+      for (auto& events : *group) {
+        if (!events) continue;
+        for (int n = 0; n < 3; ++n) {
+          // A stream that got nothing waits no longer than this.
+          auto got = run(runtime::timeout(std::chrono::seconds(10), events->next()));
+          ASSERT_TRUE(got && *got && (*got)->params) << c.id << ": notification " << n;
+          EXPECT_EQ((*got)->params->at("update").at("n").as_int64(), n) << c.id;
+        }
+      }
+  }
+}
+
 TEST_F(SessionsTest, ThePumpDeliversItsOwnVmsEventsAndLogsWhatItCannot) {
   const log::Capture logs;
   ASSERT_TRUE(create());

@@ -143,6 +143,12 @@ std::vector<ProtocolFrame> ScriptedSidecar::received() const {
   return received_;
 }
 
+std::vector<ProtocolFrame> ScriptedSidecar::received_from(std::size_t first) const {
+  std::lock_guard lock(mutex_);
+  if (first >= received_.size()) return {};
+  return {received_.begin() + static_cast<std::ptrdiff_t>(first), received_.end()};
+}
+
 bool ScriptedSidecar::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || dead_; }) && received_.size() >= n;

@@ -73,6 +73,8 @@ class ScriptedSidecar {
   void die();
 
   std::vector<sidecar::ProtocolFrame> received() const;
+  // The frames received after the first `first`: for a reader that goes through them as they come.
+  std::vector<sidecar::ProtocolFrame> received_from(std::size_t first) const;
   // Blocks until at least `n` frames have been received (false after `limit`).
   bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Blocks until its input has ended (false after `limit`).

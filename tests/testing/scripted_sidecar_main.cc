@@ -37,6 +37,11 @@
 //                         included) holding the bytes HEX (none for an empty "-")
 //                       METHOD disposed
 //                         the answer is VmDisposedResponse {the request's VM}
+//                       METHOD chunks N SIZE
+//                         the agent says N agent_message_chunk notifications of SIZE bytes each
+//                         (testing/scripted_chunks.h), in place of a prompt's "Hel" and "lo": their
+//                         frames are encoded once for each scope and session and go out in one
+//                         write, so that a flood costs the sidecar next to nothing
 //                       METHOD permission SCOPE SESSION PERMISSION_ID PARAMS
 //                         an AcpPermissionCallback {SESSION, PERMISSION_ID, PARAMS}
 //                       METHOD host SCOPE SESSION REQUEST
@@ -60,6 +65,8 @@
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
 #include "codec/json.h"
+#include "sidecar-protocol/wire.h"
+#include "testing/scripted_chunks.h"
 #include "testing/scripted_programs.h"
 #include "testing/scripted_sidecar.h"
 
@@ -208,6 +215,8 @@ struct AcpCallbackLine {
 using AcpAnswer = std::function<ResponsePayload(const OwnershipScope&, const velkor::acp::AcpSessionRequest&)>;
 struct AcpMethodScript {
   std::vector<AcpAnswer> answers;  // in turn; the last stays
+  std::size_t chunks = 0;  // a flood of this many chunks, with --acp-callbacks "chunks"
+  std::size_t chunk_bytes = 0;
   std::vector<AcpCallbackLine> callbacks;
   std::atomic<std::size_t> answered{0};  // requests answered so far (the reading and the main thread answer)
 };
@@ -284,6 +293,11 @@ bool read_acp_script(const char* path, AcpScript& script) {
         const auto* vm = std::get_if<VmOwnership>(&scope.value);
         return ResponsePayload{VmDisposedResponse{vm != nullptr ? vm->vm_id : std::string()}};
       });
+    } else if (action == "chunks") {
+      if (!(words >> of.chunks >> of.chunk_bytes) || of.chunks == 0 || of.chunk_bytes < 7) {
+        std::cerr << "scripted-sidecar: expected METHOD chunks N SIZE (N > 0, SIZE >= 7), got: " << line << "\n";
+        return false;
+      }
     } else if (action == "permission") {
       std::string scope = word(), session = word(), permission = word();
       of.callbacks.push_back({std::move(scope), envelope({acp::AcpPermissionCallback{session, permission, rest()}})});
@@ -375,11 +389,42 @@ class CallbackRuns {
   std::map<std::int64_t, Run> runs_;
 };
 
+// The bytes of the event frames of a flood of chunks, kept for the last scope and session asked for.
+// Used on the sidecar's reading thread alone.
+class Floods {
+ public:
+  std::span<const std::uint8_t> bytes(const OwnershipScope& scope, const std::string& session, std::size_t chunks,
+                                      std::size_t chunk_bytes) {
+    namespace acp = velkor::acp;
+    if (!kept_ || kept_->scope != scope || kept_->session != session || kept_->chunks != chunks ||
+        kept_->chunk_bytes != chunk_bytes) {
+      kept_.emplace(Kept{scope, session, chunks, chunk_bytes, {}});
+      for (std::size_t n = 0; n < chunks; ++n) {
+        const acp::AcpEvent said{acp::AcpSessionNotificationEvent{
+            session, velkor::testing::scripted_chunk_notification(session, velkor::testing::scripted_chunk_text(n, chunk_bytes))}};
+        const auto frame = WireFrameCodec{}.encode(event(
+            scope, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace), .payload = velkor::bare::encode(said)}}));
+        if (frame) kept_->bytes.append(frame->span());
+      }
+    }
+    return kept_->bytes.span();
+  }
+
+ private:
+  struct Kept {
+    OwnershipScope scope;
+    std::string session;
+    std::size_t chunks, chunk_bytes;
+    Bytes bytes;
+  };
+  std::optional<Kept> kept_;
+};
+
 // The frames of the --acp agent for one ACP request: its notifications, then its answer or, for a
 // JSON-RPC request with callbacks under a VM's scope, the first of those. None for a request of
-// another kind.
+// another kind. A flood of chunks is sent here and now, before what is handed back.
 std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request, AcpScript& script,
-                                                     CallbackRuns& runs) {
+                                                     CallbackRuns& runs, ScriptedSidecar& sidecar, Floods& floods) {
   namespace acp = velkor::acp;
   const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value);
   if (envelope == nullptr || envelope->namespace_ != acp::acp_namespace) return std::nullopt;
@@ -387,17 +432,18 @@ std::optional<std::vector<ProtocolFrame>> acp_frames(const RequestFrame& request
   if (!decoded) return std::vector{velkor::devkit::answer_frame(request, velkor::devkit::rejected("EINVAL", "not an ACP request"))};
   if (const auto* rpc = std::get_if<acp::AcpSessionRequest>(&decoded->value)) {
     std::vector<ProtocolFrame> out;
-    if (rpc->method == "session/prompt")
-      for (const char* chunk : {"Hel", "lo"}) {
-        const std::string notification = fmt::format(
-            R"({{"jsonrpc":"2.0","method":"session/update","params":{{"sessionId":{},"update":)"
-            R"({{"sessionUpdate":"agent_message_chunk","content":{{"type":"text","text":"{}"}}}}}}}})",
-            velkor::json::write(boost::json::value(boost::json::string(rpc->session_id))), chunk);
-        const acp::AcpEvent said{acp::AcpSessionNotificationEvent{rpc->session_id, notification}};
-        out.push_back(event(request.ownership, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace),
-                                                                        .payload = velkor::bare::encode(said)}}));
-      }
+    const auto say = [&](std::string_view text) {
+      const acp::AcpEvent said{acp::AcpSessionNotificationEvent{
+          rpc->session_id, velkor::testing::scripted_chunk_notification(rpc->session_id, text)}};
+      out.push_back(event(request.ownership, EventPayload{ExtEnvelope{.namespace_ = std::string(acp::acp_namespace),
+                                                                      .payload = velkor::bare::encode(said)}}));
+    };
     const auto it = script.find(rpc->method);
+    if (it != script.end() && it->second.chunks > 0) {
+      sidecar.send_raw(floods.bytes(request.ownership, rpc->session_id, it->second.chunks, it->second.chunk_bytes));
+    } else if (rpc->method == "session/prompt") {
+      for (const char* chunk : {"Hel", "lo"}) say(chunk);
+    }
     if (it == script.end() || it->second.callbacks.empty() || !std::holds_alternative<VmOwnership>(request.ownership.value)) {
       out.push_back(velkor::devkit::answer_frame(request, rpc_answer(request.ownership, *rpc, script)));
       return out;
@@ -479,6 +525,7 @@ int main(int argc, char** argv) {
   AcpScript acp_script;
   if (options.acp_callbacks != nullptr && !read_acp_script(options.acp_callbacks, acp_script)) return 2;
   CallbackRuns runs(sidecar, acp_script);
+  Floods floods;
   std::atomic<long> seen{0};
   const ScriptedSidecar::Script script = [&](const RequestFrame& request) {
     if (options.exit_after >= 0 && ++seen > options.exit_after) std::_Exit(0);
@@ -508,7 +555,7 @@ int main(int argc, char** argv) {
     }
     if (options.project) project(out);
     if (options.acp)
-      if (auto frames = acp_frames(request, acp_script, runs)) out = std::move(*frames);
+      if (auto frames = acp_frames(request, acp_script, runs, sidecar, floods)) out = std::move(*frames);
   };
   if (programs) programs->set_fallback_rewrite(rewrite);
   else sidecar.set_rewrite(rewrite);
@@ -529,9 +576,10 @@ int main(int argc, char** argv) {
         SidecarRequestPayload{JsBridgeCallRequest{"call-" + std::to_string(id), "root", c.operation, c.args}}}});
   };
   for (std::size_t read = 0; sidecar.wait_received(read + 1, std::chrono::hours(1));) {
-    const auto frames = sidecar.received();
-    for (; read < frames.size(); ++read) {
-      const auto& frame = frames[read].value;
+    const auto frames = sidecar.received_from(read);
+    for (const ProtocolFrame& received : frames) {
+      ++read;
+      const auto& frame = received.value;
       if (const auto* answer = std::get_if<SidecarResponseFrame>(&frame)) {
         if (options.bridge_call)
           for (const auto id : sidecar.held()) sidecar.release(id);

@@ -83,12 +83,19 @@ void NotificationFeed::send(JsonRpcNotification notification) {
     if (held_.size() > kSessionEarlyNotificationLimit) held_.pop_front();
     return;
   }
-  std::erase_if(lossless_, [&](Lossless& subscriber) {
-    if (subscriber.queue.send_now(notification).has_value()) return true;  // handed back: its receiver is gone
-    subscriber.sent->fetch_add(1);
-    return false;
-  });
-  broadcast_.send(std::move(notification));
+  // A receiver of the broadcast is made under this lock or copied from another: none can appear while
+  // this runs when there is none now.
+  const bool broadcast = broadcast_.receiver_count() > 0;
+  const auto hand = [](Lossless& subscriber, JsonRpcNotification item) {
+    subscriber.gone = subscriber.queue.send_now(std::move(item)).has_value();  // handed back: its receiver is gone
+    if (!subscriber.gone) subscriber.sent->fetch_add(1);
+  };
+  Lossless* const taker = broadcast || lossless_.empty() ? nullptr : &lossless_.back();
+  for (Lossless& subscriber : lossless_)
+    if (&subscriber != taker) hand(subscriber, notification);
+  if (taker != nullptr) hand(*taker, std::move(notification));
+  else if (broadcast) broadcast_.send(std::move(notification));
+  std::erase_if(lossless_, [](const Lossless& subscriber) { return subscriber.gone; });
 }
 
 std::deque<JsonRpcNotification> NotificationFeed::take_held() {

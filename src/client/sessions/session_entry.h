@@ -102,8 +102,9 @@ class NotificationReceiver {
 class NotificationFeed {
  public:
   NotificationFeed();
-  // To every subscriber, or held for the first one. Each lossless queue gets a copy; the broadcast
-  // takes the notification itself, and its receivers copy it as they read it.
+  // To every subscriber, or held for the first one. The last to take it takes the notification
+  // itself: the broadcast when it has receivers (they copy it as they read it), otherwise the last
+  // lossless queue; every other lossless queue gets a copy.
   void send(JsonRpcNotification notification);
   NotificationReceiver subscribe();
   NotificationReceiver subscribe_lossless();
@@ -116,6 +117,7 @@ class NotificationFeed {
   struct Lossless {
     runtime::Sender<JsonRpcNotification> queue;
     std::shared_ptr<std::atomic<std::uint64_t>> sent;
+    bool gone = false;  // its receiver is gone: it leaves at the end of the send that found out
   };
   std::vector<Lossless> lossless_ GUARDED_BY(mutex_);
   bool subscribed_ GUARDED_BY(mutex_) = false;  // someone has subscribed: nothing is held any more

@@ -65,12 +65,13 @@ std::int64_t integer_column(const persistence::Row& row, std::string_view key) {
 Task<void> event_capture(plugin::HostCtx host, std::string session_id, client::SessionEvents events,
                          std::shared_ptr<CaptureProgress> progress) {
   while (auto notification = co_await events.next()) {
-    const json::value value = client::notification_to_json(*notification);
-    if (auto payload = sessions::encode_session_event(session_id, value))
+    json::value value = client::notification_to_json(std::move(*notification));
+    std::string text = json_text::write(value);
+    if (auto payload = sessions::encode_session_event(session_id, std::move(value)))
       host.broadcast("sessionEvent", std::move(*payload));
     else
       VLOG_WARN(kTarget, "failed to encode session event broadcast", {"error", payload.error().text()});
-    if (auto stored = co_await persistence::insert_session_event(host, session_id, json_text::write(value)); !stored)
+    if (auto stored = co_await persistence::insert_session_event(host, session_id, std::move(text)); !stored)
       VLOG_WARN(kTarget, "failed to persist captured session event", {"error", stored.error().text()},
                 {"external", session_id});
     progress->handled_one();
@@ -121,6 +122,10 @@ namespace sessions {
 
 Result<Bytes> encode_session_event(std::string_view session_id, const json::value& notification) {
   return cbor::encode_broadcast(SessionEventPayload{notification, std::string(session_id)});
+}
+
+Result<Bytes> encode_session_event(std::string_view session_id, json::value&& notification) {
+  return cbor::encode_broadcast(SessionEventPayload{std::move(notification), std::string(session_id)});
 }
 
 Result<Bytes> encode_agent_crashed_event_value(std::string_view session_id, json::value exit_event) {

@@ -100,6 +100,7 @@ void spawn_exit_capture(const plugin::HostCtx& host, const client::Velkor& vm, V
 
 // The broadcast payloads.
 Result<Bytes> encode_session_event(std::string_view session_id, const boost::json::value& notification);
+Result<Bytes> encode_session_event(std::string_view session_id, boost::json::value&& notification);
 Result<Bytes> encode_agent_crashed_event_value(std::string_view session_id, boost::json::value exit_event);
 Result<Bytes> encode_permission_request_event(std::string_view session_id, std::string_view permission_id,
                                               const std::optional<std::string>& description,
