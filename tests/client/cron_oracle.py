@@ -137,7 +137,7 @@ def compare(program):
              for (y, m, d, h, mi) in [(2001, 3, 4, 5, 6), (2025, 12, 31, 23, 59), (2063, 7, 15, 12, 30)]]
     gen = Expressions(31)
     cases = []
-    while len(cases) < 300:
+    while len(cases) < 300 * len(bases):
         ours = gen.expression()
         theirs = to_croniter(ours)
         if theirs is None or not read_alike(ours):
@@ -147,7 +147,7 @@ def compare(program):
         except Exception as e:  # a form croniter refuses: not ours to judge
             print("croniter refuses %r: %s" % (theirs, e))
             continue
-        cases.append((ours, theirs, bases[len(cases) % len(bases)]))
+        cases.extend((ours, theirs, base) for base in bases)
     lines = "".join("%d %d %s\n" % (base, FIRES, ours) for ours, _, base in cases)
     answers = subprocess.run([program], input=lines, capture_output=True, text=True, check=True,
                              env={"TZ": "UTC"}).stdout.splitlines()
@@ -178,7 +178,8 @@ def compare(program):
                 print("MISMATCH %r (croniter %r) after %d:\n  ours     %s\n  croniter %s"
                       % (ours, theirs, base, answer, " ".join(map(str, want))))
         times += len(mine)
-    print("%d expressions, %d fire times compared with croniter, %d mismatches" % (len(cases), times, failures))
+    print("%d expressions from %d instants, %d fire times compared with croniter, %d mismatches"
+          % (len(cases) // len(bases), len(bases), times, failures))
     return 1 if failures else 0
 
 
