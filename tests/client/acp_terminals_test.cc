@@ -301,8 +301,9 @@ TEST_F(AcpTerminalsTest, NothingTheProgramSaysIsLostAndTheShellCounterIsShared) 
   auto watcher = vm_.inner().transport->subscribe_wire_events();
   const std::string id = create(R"({"command":"flood","outputByteLimit":100000})");
   EXPECT_EQ(acp_terminal_shell_id(vm_.inner(), id).value(), "shell-2");
+  // The flood's own start (the shell's came before it): the loop is held only once it has gone out.
   ASSERT_TRUE(programs_->wait_log([](const auto& log) {
-    return std::any_of(log.begin(), log.end(), [](const auto& l) { return l.starts_with("execute "); });
+    return std::any_of(log.begin(), log.end(), [](const auto& l) { return l.starts_with("execute ") && l.ends_with(" flood"); });
   }));
   std::mutex m;
   std::condition_variable cv;
