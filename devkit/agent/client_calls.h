@@ -42,8 +42,8 @@ ClientRequest client_request(const Step& step, std::string_view session, std::ui
 // and "permission: unreadable RESULT" (the result's JSON) for any other result.
 std::string permission_said(const Incoming& answer);
 
-// What the agent says of any other answer: the result's JSON, or the error object's, compact, its
-// members in the order they came.
+// What the agent says of the answer to a read, write or ls: the result's JSON, or the error object's,
+// compact, its members in the order they came. (Of an ask it says the answer's line itself.)
 std::string answer_said(const Incoming& answer);
 
 }  // namespace velkor::devkit::agent

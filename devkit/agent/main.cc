@@ -51,7 +51,8 @@
 //   read PATH             fs/read_text_file: the answer's JSON (the result, or the error object)
 //   write PATH TEXT       fs/write_text_file: the same
 //   ls PATH               fs/read_dir: the same
-//   ask JSON              any request (JSON's "method" and "params"): the same
+//   ask JSON              any request (JSON's "method" and "params"): the line of its answer as it came,
+//                         byte for byte (the whole JSON-RPC response)
 // Its own requests carry the ids 1, 2, ...; while it waits for an answer, the other lines it reads
 // are kept and served, in order, once the step's request or prompt has been answered. The end of its
 // input ends it there too.
@@ -151,8 +152,9 @@ class Agent {
 
  private:
   void take(std::string_view line);
-  // Sends `request` under an id of its own and waits for its answer, keeping what else comes.
-  agent::Incoming ask(const agent::ClientRequest& request);
+  // Sends `request` under an id of its own and waits for its answer, keeping what else comes: the
+  // answer's line as it came.
+  std::string ask(const agent::ClientRequest& request);
   void run(const std::vector<Step>& steps, std::optional<std::string>* answer);
   void update(bj::value update) {
     send({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", bj::object{{"sessionId", session_}, {"update", std::move(update)}}}});
@@ -199,7 +201,7 @@ void Agent::serve() {
   }
 }
 
-agent::Incoming Agent::ask(const agent::ClientRequest& request) {
+std::string Agent::ask(const agent::ClientRequest& request) {
   const std::int64_t id = next_id_++;
   bj::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", request.method}};
   if (request.params) message["params"] = *request.params;
@@ -208,7 +210,7 @@ agent::Incoming Agent::ask(const agent::ClientRequest& request) {
     auto line = input_.next();
     if (!line) std::_Exit(0);  // the end of its input ends it, as anywhere
     agent::Incoming in = agent::read_incoming(*line);
-    if (in.kind == agent::Incoming::Kind::Answer && in.id == bj::value(id)) return in;
+    if (in.kind == agent::Incoming::Kind::Answer && in.id == bj::value(id)) return std::move(*line);
     if (in.kind != agent::Incoming::Kind::Answer) later_.push_back(std::move(*line));  // other answers are passed over
   }
 }
@@ -309,11 +311,13 @@ void Agent::run(const std::vector<Step>& steps, std::optional<std::string>* answ
       case Step::Op::Answer:
         if (answer != nullptr) *answer = step.text;
         break;
-      case Step::Op::Permission: say(agent::permission_said(ask(agent::client_request(step, session_, ++questions_)))); break;
+      case Step::Op::Permission:
+        say(agent::permission_said(agent::read_incoming(ask(agent::client_request(step, session_, ++questions_)))));
+        break;
       case Step::Op::Read:
       case Step::Op::Write:
-      case Step::Op::Ls:
-      case Step::Op::Ask: say(agent::answer_said(ask(agent::client_request(step, session_, 0)))); break;
+      case Step::Op::Ls: say(agent::answer_said(agent::read_incoming(ask(agent::client_request(step, session_, 0))))); break;
+      case Step::Op::Ask: say(ask(agent::client_request(step, session_, 0))); break;
     }
   }
 }

@@ -421,13 +421,14 @@ TEST_F(AgentSessions, TheDevkitAgentAsksItsClientAndSaysWhatItAnswered) {
       {"ls /", R"({"jsonrpc":"2.0","id":8,"method":"fs/read_dir","params":{"sessionId":"s1","path":"/"}})",
        R"("error":{"code":-32603,"message":"VM is no longer available"})",
        R"({"code":-32603,"message":"VM is no longer available"})"},
+      // An ask says the answer's whole line as it came (its line breaks made blanks by the sidecar).
       {R"(ask {"method":"session/request_permission","params":{"sessionId":"s2","options":[]}})",
        R"({"jsonrpc":"2.0","id":9,"method":"session/request_permission","params":{"sessionId":"s2","options":[]}})",
-       R"("result":{"outcome":{"outcome":"selected","optionId":"reject_once"}})",
-       R"({"outcome":{"outcome":"selected","optionId":"reject_once"}})"},
+       "\"result\" :\n {\"outcome\": {\"optionId\":\"reject_once\", \"outcome\":\"selected\"}}",
+       R"({"jsonrpc":"2.0","id":9,"result" :  {"outcome": {"optionId":"reject_once", "outcome":"selected"}}})"},
       {R"(ask {"method":"x/none"})", R"({"jsonrpc":"2.0","id":10,"method":"x/none"})",
        R"("error":{"code":-32601,"message":"Method not found: x/none","data":{"method":"x/none"}})",
-       R"({"code":-32601,"message":"Method not found: x/none","data":{"method":"x/none"}})"},
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"Method not found: x/none","data":{"method":"x/none"}}})"},
   };
   for (const Case& c : cases) {
     const std::size_t events = acp_events_.size();

@@ -8,8 +8,8 @@
 #include "acp-protocol/messages.h"
 #include "codec/bare.h"
 #include "devkit/host/convert.h"
+#include "testing/devkit_sessions.h"
 #include "testing/eventually.h"
-#include "testing/host_processes.h"
 #include "testing/programs_actor.h"
 #include "testing/recorded_sidecar.h"
 
@@ -30,10 +30,6 @@ namespace velkor::testing {
 namespace {
 
 using SessionActions = ProgramsActorTest;
-
-// A value as compact JSON, its map's keys in the order they came: what the comparisons read, and
-// what a failure shows.
-std::string json_of(const Value& value) { return boost::json::serialize(devkit::to_json(value)); }
 
 // The payloads of the ACP requests among `frames`, in order.
 std::vector<Bytes> acp_payloads(const std::vector<sidecar::ProtocolFrame>& frames) {
@@ -147,106 +143,6 @@ TEST_F(SessionActions, APromptsPermissionQuestionIsAnsweredWhileThePromptRuns) {
   EXPECT_EQ(events, 2u);
   std::remove(callbacks.c_str());
 }
-
-// Sessions of real agents in a VM of the devkit sidecar.
-class DevkitSessions : public ProgramsActorTest {
- protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "velkor-sessions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    tmp_ = dir;
-    std::filesystem::permissions(tmp_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                           std::filesystem::perms::others_exec);
-    start_with_sidecar(program_wrapper("sessions-devkit", fmt::format("TMPDIR={} exec {}", tmp_, DEV_SIDECAR_PATH)));
-    const devkit::Reply probe = call("exec", Array{"true"});
-    if (!probe.ok && probe.error.find("[ENOSYS]") != std::string::npos) GTEST_SKIP() << probe.error;
-    ASSERT_TRUE(probe.ok) << probe.error;
-  }
-  void TearDown() override {
-    ProgramsActorTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
-  // The agents this test started that still run.
-  static std::size_t agents_running(std::string_view program) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
-      if (read_text(entry.path() / "cmdline").find(program) == std::string::npos) continue;
-      if (descends_from_us(static_cast<pid_t>(std::stol(name)))) ++n;
-    }
-    return n;
-  }
-  // The payloads of the broadcasts named `name`, decoded.
-  std::vector<Value> broadcasts(std::string_view name) {
-    std::vector<Value> out;
-    for (const auto& b : actor_->host().broadcasts())
-      if (b.name == name) out.push_back(array(read_item(b.payload)).at(0));
-    return out;
-  }
-  bool broadcast_count(std::string_view name, std::size_t n) {
-    return actor_->host().wait_until([&](const devkit::HostContext&) { return broadcasts(name).size() >= n; });
-  }
-  // A session of the devkit agent under `id`, which runs `start` first when it is given.
-  void create_devkit(const std::string& id, const std::string& start = "") {
-    Map env{{"VELKOR_DEVKIT_AGENT_SESSION_ID", id}};
-    if (!start.empty()) env.push_back({"VELKOR_DEVKIT_AGENT_START", start});
-    const devkit::Reply created = call("createSession", Array{"devkit", Map{{"env", std::move(env)}}});
-    ASSERT_TRUE(created.ok) << created.error;
-  }
-  // What the agent said in its answer to the prompt `steps`; "" (and a failure) when the prompt failed.
-  std::string said(const std::string& id, const std::string& steps) {
-    const devkit::Reply r = call("sendPrompt", Array{id, steps});
-    EXPECT_TRUE(r.ok) << steps << ": " << r.error;
-    return r.ok ? text(field(read_item(r.payload), "text")) : std::string();
-  }
-  // Each stored event of the session as its method, and the text it says when it is a message chunk.
-  std::vector<std::string> stored_events(const std::string& id) {
-    std::vector<std::string> out;
-    for (const Value& row : array(ok("getSessionEvents", Array{id}))) {
-      const Value& event = field(row, "event");
-      std::string line = text(field(event, "method"));
-      if (line == "user_prompt") line += " " + text(field(field(event, "params"), "text"));
-      if (line == "session/update") {
-        const Value& update = field(field(event, "params"), "update");
-        line += " " + text(field(update, "sessionUpdate"));
-        if (text(field(update, "sessionUpdate")) == "agent_message_chunk")
-          line += " " + text(field(field(update, "content"), "text"));
-      }
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
-  // A session of the SDK's example agent: its id, or none when the agent is not installed.
-  std::optional<std::string> create_example() {
-    const devkit::Reply created = call("createSession", Array{"example"});
-    if (!created.ok && created.error.find("[ENOENT]: no agent of type example") != std::string::npos)
-      return std::nullopt;
-    EXPECT_TRUE(created.ok) << created.error;
-    return created.ok ? text(read_item(created.payload)) : std::string();
-  }
-  // The reply to a prompt of the example agent's session `id` whose permission question is answered
-  // `reply`, once the question has been checked; none when either does not come.
-  std::optional<devkit::Reply> example_turn(const std::string& id, const std::string& reply) {
-    const std::uint64_t prompt = send("sendPrompt", Array{id, "change the configuration"});
-    if (!broadcast_count("permissionRequest", 1)) {
-      ADD_FAILURE() << "no permissionRequest";
-      return std::nullopt;
-    }
-    const Value asked = broadcasts("permissionRequest").at(0);
-    EXPECT_EQ(text(field(asked, "sessionId")), id);
-    const Value& request = field(asked, "request");
-    EXPECT_EQ(field(request, "description"), Value(Null{})) << "the example agent's question has no description";
-    EXPECT_EQ(json_of(field(field(request, "params"), "options")),
-              R"([{"kind":"allow_once","name":"Allow this change","optionId":"allow"},)"
-              R"({"kind":"reject_once","name":"Skip this change","optionId":"reject"}])");
-    EXPECT_EQ(hex(call("respondPermission", Array{id, text(field(request, "permissionId")), reply}).payload), "f6");
-    return reply_of(prompt);
-  }
-  std::string tmp_;
-};
 
 TEST_F(DevkitSessions, TheDevkitAgentIsStoredHeardListedAndClosed) {
   const Value created = ok("createSession", Array{"devkit", Map{{"env", Map{{"VELKOR_DEVKIT_AGENT_SESSION_ID", "devkit-one"},
@@ -364,7 +260,8 @@ TEST_F(DevkitSessions, TheAgentsFileRequestsServeTheActorsFiles) {
     std::string steps;
     std::string said;
   };
-  // The requests the steps `read` and `write` cannot make.
+  // The requests the steps `read` and `write` cannot make, and what an ask says: the answer's line
+  // (the agent's requests carry the ids 1, 2, ... in the order of the cases).
   const auto read = [](const std::string& params) {
     return R"(ask {"method":"fs/read_text_file","params":{"sessionId":"devkit-files",)" + params + "}}";
   };
@@ -373,13 +270,19 @@ TEST_F(DevkitSessions, TheAgentsFileRequestsServeTheActorsFiles) {
                        R"("content":"{}","encoding":"base64"}}}})",
                        path, content);
   };
+  const auto result_line = [](int id, std::string_view result) {
+    return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{}}})", id, result);
+  };
+  const auto error_line = [](int id, std::string_view error) {
+    return fmt::format(R"({{"error":{},"id":{},"jsonrpc":"2.0"}})", error, id);
+  };
   const Case cases[] = {
       {"read /ab.txt", R"({"content":"a\nb\n"})"},
-      {read(R"("path":"/lines.txt","line":0,"limit":2)"), R"({"content":"one\ntwo"})"},
-      {read(R"("path":"/lines.txt","line":3)"), R"({"content":"three\nfour\n"})"},
-      {read(R"("path":"/lines.txt","limit":-1)"), R"({"content":""})"},
-      {read(R"("path":"/ab.txt","line":2)"), R"({"content":"b\n"})"},
-      {read(R"("path":"/ab.txt","line":2,"limit":1,"encoding":"base64")"), R"({"content":"YQpiCg=="})"},
+      {read(R"("path":"/lines.txt","line":0,"limit":2)"), result_line(2, R"({"content":"one\ntwo"})")},
+      {read(R"("path":"/lines.txt","line":3)"), result_line(3, R"({"content":"three\nfour\n"})")},
+      {read(R"("path":"/lines.txt","limit":-1)"), result_line(4, R"({"content":""})")},
+      {read(R"("path":"/ab.txt","line":2)"), result_line(5, R"({"content":"b\n"})")},
+      {read(R"("path":"/ab.txt","line":2,"limit":1,"encoding":"base64")"), result_line(6, R"({"content":"YQpiCg=="})")},
       {"ls /docs/deep", R"({"entries":[{"name":"leaf.txt","path":"/docs/deep/leaf.txt","type":"file"},)"
                         R"({"name":"link","path":"/docs/deep/link","type":"symlink"},)"
                         R"({"name":"sub","path":"/docs/deep/sub","type":"directory"}]})"},
@@ -391,10 +294,10 @@ TEST_F(DevkitSessions, TheAgentsFileRequestsServeTheActorsFiles) {
        R"({"code":-32603,"data":{"code":"ENOENT"},"message":"ENOENT: no such file or directory: /docs/none.txt"})"},
       {"write /etc/velkor/x no", R"({"code":-32603,"message":"Path is read-only: /etc/velkor/x"})"},
       {write_base64("/b.bin", "a!=="),
-       R"({"code":-32602,"message":"fs/write content is not valid base64: Invalid symbol 33, offset 1."})"},
+       error_line(14, R"({"code":-32602,"message":"fs/write content is not valid base64: Invalid symbol 33, offset 1."})")},
       {write_base64("/b.bin", "aGl="),
-       R"({"code":-32602,"message":"fs/write content is not valid base64: Invalid last symbol 108, offset 2."})"},
-      {write_base64("/hi.bin", "aGk="), "null"},
+       error_line(15, R"({"code":-32602,"message":"fs/write content is not valid base64: Invalid last symbol 108, offset 2."})")},
+      {write_base64("/hi.bin", "aGk="), result_line(16, "null")},
   };
   for (const auto& [steps, expected] : cases) EXPECT_EQ(said("devkit-files", steps), expected) << steps;
 

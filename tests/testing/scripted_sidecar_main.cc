@@ -16,8 +16,9 @@
 //   --project         the configure answer projects two commands of one name and one agent
 //   --calls FILE      once a VM is being configured, makes the JS-bridge calls of FILE one after the
 //                     other (each when the one before has been answered); a line is
-//                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids) or
-//                     foreign (a session of nobody's), ARGS the rest of the line, sent as it is
+//                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids),
+//                     foreign (a session of nobody's) or other-vm (the VM's connection and session with
+//                     a VM id of nobody's), ARGS the rest of the line, sent as it is
 //   --acp             answers the ACP side as one agent would: every creation starts the session
 //                     "s1" of agent type "mock", its state reads, JSON-RPC requests and closes
 //                     succeed. A session/prompt says "Hello" in two agent_message_chunk notifications
@@ -138,6 +139,7 @@ OwnershipScope call_scope(const std::string& scope, const VmOwnership& vm) {
   if (scope == "session") return OwnershipScope{Session{vm.connection_id, vm.session_id}};
   if (scope == "connection") return OwnershipScope{Connection{vm.connection_id}};
   if (scope == "foreign") return OwnershipScope{Session{vm.connection_id, "session-of-nobody"}};
+  if (scope == "other-vm") return OwnershipScope{VmOwnership{vm.connection_id, vm.session_id, vm.vm_id + "-other"}};
   return OwnershipScope{vm};
 }
 
