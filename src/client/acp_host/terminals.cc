@@ -212,9 +212,14 @@ Task<AcpResult<json::value>> handle_acp_release_terminal(Velkor vm, json::object
   AcpTerminalsState* terminals = CO_TRY(terminals_of(vm.inner()));
   auto released = terminals->erase(id);
   if (!released) co_return std::unexpected(not_found(id));
+  // A shell that has gone already refuses both with "shell not found", which changes nothing here.
   const Shells shells(vm);
-  if (!released->exit_status.get()) (void)shells.acp_kill_terminal_shell(released->shell_id);
-  (void)shells.close_shell(released->shell_id);
+  if (!released->exit_status.get()) {
+    const ClientResult<void> killed = shells.acp_kill_terminal_shell(released->shell_id);
+    (void)killed;
+  }
+  const ClientResult<void> closed = shells.close_shell(released->shell_id);
+  (void)closed;
   co_return json::value(nullptr);
 }
 
