@@ -5,6 +5,7 @@
 #include "client/acp_host/files.h"
 #include "client/acp_host/permissions.h"
 #include "client/guest_fs.h"
+#include "client/guest_path.h"
 #include "client/registry.h"
 #include "client/sessions/sessions.h"
 #include "client/sidecar.h"

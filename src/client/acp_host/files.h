@@ -41,9 +41,4 @@ runtime::Task<AcpResult<boost::json::value>> handle_acp_read_dir(Velkor vm, boos
 // The lines `line` (1-based) to `line + limit - 1` of `text`, as "fs/read" selects them.
 std::string select_text_lines(std::string_view text, std::optional<double> line, std::optional<double> limit);
 
-// The normal form of a path: empty and "." pieces dropped, ".." dropping the piece before it (none
-// at the top), the pieces joined by "/"; an absolute path keeps one leading "/" ("/.." is "/"), a
-// relative one stays relative ("a//b/" is "a/b", "" stays "").
-std::string normalize_guest_path(std::string_view path);
-
 }  // namespace velkor::client
