@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -45,6 +46,12 @@ struct Keywords {
   const bj::value* exclusive_maximum = nullptr;
 };
 
+// `key`, whose size is that of `literal`, equals it.
+template <std::size_t N>
+bool is(std::string_view key, const char (&literal)[N]) {
+  return std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 Keywords read_keywords(const bj::object& schema) {
   Keywords k;
   for (const bj::key_value_pair& member : schema) {
@@ -52,42 +59,59 @@ Keywords read_keywords(const bj::object& schema) {
     const bj::value* v = &member.value();
     switch (key.size()) {
       case 4:
-        if (key == "type") k.type = v;
-        else if (key == "enum") k.enum_ = v;
+        if (is(key, "type")) k.type = v;
+        else if (is(key, "enum")) k.enum_ = v;
         break;
       case 5:
-        if (key == "anyOf") k.any_of = v;
-        else if (key == "oneOf") k.one_of = v;
-        else if (key == "const") k.const_ = v;
-        else if (key == "items") k.items = v;
+        if (is(key, "anyOf")) k.any_of = v;
+        else if (is(key, "oneOf")) k.one_of = v;
+        else if (is(key, "const")) k.const_ = v;
+        else if (is(key, "items")) k.items = v;
         break;
       case 7:
-        if (key == "minimum") k.minimum = v;
-        else if (key == "maximum") k.maximum = v;
+        if (is(key, "minimum")) k.minimum = v;
+        else if (is(key, "maximum")) k.maximum = v;
         break;
       case 8:
-        if (key == "required") k.required = v;
-        else if (key == "minItems") k.min_items = v;
-        else if (key == "maxItems") k.max_items = v;
+        if (is(key, "required")) k.required = v;
+        else if (is(key, "minItems")) k.min_items = v;
+        else if (is(key, "maxItems")) k.max_items = v;
         break;
       case 9:
-        if (key == "minLength") k.min_length = v;
-        else if (key == "maxLength") k.max_length = v;
+        if (is(key, "minLength")) k.min_length = v;
+        else if (is(key, "maxLength")) k.max_length = v;
         break;
       case 10:
-        if (key == "properties") k.properties = v;
+        if (is(key, "properties")) k.properties = v;
         break;
       case 16:
-        if (key == "exclusiveMinimum") k.exclusive_minimum = v;
-        else if (key == "exclusiveMaximum") k.exclusive_maximum = v;
+        if (is(key, "exclusiveMinimum")) k.exclusive_minimum = v;
+        else if (is(key, "exclusiveMaximum")) k.exclusive_maximum = v;
         break;
       case 20:
-        if (key == "additionalProperties") k.additional = v;
+        if (is(key, "additionalProperties")) k.additional = v;
         break;
       default: break;
     }
   }
   return k;
+}
+
+enum class TypeName : std::uint8_t { null, boolean, integer, number, string, array, object, other };
+
+TypeName type_name(std::string_view type) {
+  switch (type.size()) {
+    case 4: return is(type, "null") ? TypeName::null : TypeName::other;
+    case 5: return is(type, "array") ? TypeName::array : TypeName::other;
+    case 6:
+      if (is(type, "number")) return TypeName::number;
+      if (is(type, "string")) return TypeName::string;
+      return is(type, "object") ? TypeName::object : TypeName::other;
+    case 7:
+      if (is(type, "boolean")) return TypeName::boolean;
+      return is(type, "integer") ? TypeName::integer : TypeName::other;
+    default: return TypeName::other;
+  }
 }
 
 std::string compact_json(const bj::value& value) { return json::write(value); }
@@ -204,7 +228,9 @@ struct Frame {
   const bj::value* items = nullptr;
   const bj::object* properties = nullptr;
   const bj::value* additional = nullptr;
-  std::size_t members_begin = 0;  // the object's members, sorted, in `Walk::members_`
+  const bj::object* object = nullptr;  // the object checked
+  bool sorted = false;                 // its members are taken from `Walk::members_`, sorted
+  std::size_t members_begin = 0;
   std::size_t members_end = 0;
 };
 
@@ -318,36 +344,43 @@ class Walk {
 
   Outcome typed(Check& check, const Keywords& k, std::string_view type) {
     const bj::value& v = *check.value;
-    if (type == "null") return v.is_null() ? Outcome::accepted : type_violation(check, "null");
-    if (type == "boolean") return v.is_bool() ? Outcome::accepted : type_violation(check, "boolean");
-    if (type == "integer") return number(check, k, true);
-    if (type == "number") return number(check, k, false);
-    if (type == "string") {
-      const bj::string* text = v.if_string();
-      if (text == nullptr) return type_violation(check, "string");
-      const std::optional<std::uint64_t> min = count_bound(k.min_length);
-      const std::optional<std::uint64_t> max = count_bound(k.max_length);
-      if (!min && !max) return Outcome::accepted;
-      const std::size_t length = character_count(*text);
-      if (min && length < *min)
-        return violate({check.segment}, fmt::format("string with minLength {}", *min), fmt::format("string length {}", length));
-      if (max && length > *max)
-        return violate({check.segment}, fmt::format("string with maxLength {}", *max), fmt::format("string length {}", length));
-      return Outcome::accepted;
+    switch (type_name(type)) {
+      case TypeName::null: return v.is_null() ? Outcome::accepted : type_violation(check, "null");
+      case TypeName::boolean: return v.is_bool() ? Outcome::accepted : type_violation(check, "boolean");
+      case TypeName::integer: return number(check, k, true);
+      case TypeName::number: return number(check, k, false);
+      case TypeName::string: return text(check, k);
+      case TypeName::array: return array(check, k);
+      case TypeName::object: return object(check, k);
+      case TypeName::other: return Outcome::accepted;
     }
-    if (type == "array") {
-      const bj::array* array = v.if_array();
-      if (array == nullptr) return type_violation(check, "array");
-      if (const std::optional<std::uint64_t> min = count_bound(k.min_items); min && array->size() < *min)
-        return violate({check.segment}, fmt::format("array with minItems {}", *min), fmt::format("array length {}", array->size()));
-      if (const std::optional<std::uint64_t> max = count_bound(k.max_items); max && array->size() > *max)
-        return violate({check.segment}, fmt::format("array with maxItems {}", *max), fmt::format("array length {}", array->size()));
-      if (k.items == nullptr || array->empty()) return Outcome::accepted;
-      push(Frame{.kind = Frame::Kind::items, .self = check.segment, .value = check.value, .list = array, .items = k.items});
-      return next_part(frames_.back(), check);
-    }
-    if (type == "object") return object(check, k);
     return Outcome::accepted;
+  }
+
+  Outcome text(const Check& check, const Keywords& k) {
+    const bj::string* text = check.value->if_string();
+    if (text == nullptr) return type_violation(check, "string");
+    const std::optional<std::uint64_t> min = count_bound(k.min_length);
+    const std::optional<std::uint64_t> max = count_bound(k.max_length);
+    if (!min && !max) return Outcome::accepted;
+    const std::size_t length = character_count(*text);
+    if (min && length < *min)
+      return violate({check.segment}, fmt::format("string with minLength {}", *min), fmt::format("string length {}", length));
+    if (max && length > *max)
+      return violate({check.segment}, fmt::format("string with maxLength {}", *max), fmt::format("string length {}", length));
+    return Outcome::accepted;
+  }
+
+  Outcome array(Check& check, const Keywords& k) {
+    const bj::array* array = check.value->if_array();
+    if (array == nullptr) return type_violation(check, "array");
+    if (const std::optional<std::uint64_t> min = count_bound(k.min_items); min && array->size() < *min)
+      return violate({check.segment}, fmt::format("array with minItems {}", *min), fmt::format("array length {}", array->size()));
+    if (const std::optional<std::uint64_t> max = count_bound(k.max_items); max && array->size() > *max)
+      return violate({check.segment}, fmt::format("array with maxItems {}", *max), fmt::format("array length {}", array->size()));
+    if (k.items == nullptr || array->empty()) return Outcome::accepted;
+    push(Frame{.kind = Frame::Kind::items, .self = check.segment, .value = check.value, .list = array, .items = k.items});
+    return next_part(frames_.back(), check);
   }
 
   Outcome number(const Check& check, const Keywords& k, bool integer) {
@@ -387,19 +420,26 @@ class Walk {
       }
     }
     if (object->empty()) return Outcome::accepted;
+    push(Frame{.kind = Frame::Kind::members,
+               .self = check.segment,
+               .value = check.value,
+               .properties = properties,
+               .additional = k.additional,
+               .object = object});
+    return next_part(frames_.back(), check);
+  }
+
+  // The members of the frame's object in ascending key order, from the first on. Only a violation
+  // needs the order: the members are checked as they lie until one violates, then again sorted.
+  void sort_members(Frame& frame) {
     const std::size_t begin = members_.size();
-    for (const bj::key_value_pair& member : *object) members_.push_back(&member);
+    for (const bj::key_value_pair& member : *frame.object) members_.push_back(&member);
     std::sort(members_.begin() + static_cast<std::ptrdiff_t>(begin), members_.end(),
               [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
-    push(Frame{.kind = Frame::Kind::members,
-                            .self = check.segment,
-                            .value = check.value,
-                            .next = begin,
-                            .properties = properties,
-                            .additional = k.additional,
-                            .members_begin = begin,
-                            .members_end = members_.size()});
-    return next_part(frames_.back(), check);
+    frame.sorted = true;
+    frame.members_begin = begin;
+    frame.members_end = members_.size();
+    frame.next = begin;
   }
 
   // The next element or member of `frame` to check, into `check`; the frame is taken off when it
@@ -413,12 +453,23 @@ class Walk {
         return Outcome::descended;
       }
     } else {
-      while (frame.next < frame.members_end) {
-        const bj::key_value_pair* member = members_[frame.next++];
+      for (;;) {
+        const bj::key_value_pair* member = nullptr;
+        if (frame.sorted) {
+          if (frame.next == frame.members_end) break;
+          member = members_[frame.next++];
+        } else {
+          if (frame.next == frame.object->size()) break;
+          member = frame.object->begin() + frame.next++;
+        }
         const Segment segment{.kind = Segment::Kind::key, .key = member->key()};
         const bj::value* schema = frame.properties != nullptr ? frame.properties->if_contains(member->key()) : nullptr;
         if (schema == nullptr && frame.additional != nullptr) {
           if (frame.additional->is_bool() && !frame.additional->get_bool()) {
+            if (!frame.sorted) {
+              sort_members(frame);
+              continue;
+            }
             outcome = violate({segment}, "no additional properties", std::string(describe_value(member->value())));
             break;
           }
@@ -428,7 +479,7 @@ class Walk {
         check = Check{.schema = schema, .value = &member->value(), .segment = segment};
         return Outcome::descended;
       }
-      members_.resize(frame.members_begin);
+      if (frame.sorted) members_.resize(frame.members_begin);
     }
     pop();
     return outcome;
@@ -460,7 +511,10 @@ class Walk {
       }
       case Frame::Kind::items:
       case Frame::Kind::members:
-        if (child == Outcome::violated) {
+        if (child == Outcome::violated && frame.kind == Frame::Kind::members && !frame.sorted) {
+          violation_.reset();
+          sort_members(frame);
+        } else if (child == Outcome::violated) {
           if (frame.kind == Frame::Kind::members) members_.resize(frame.members_begin);
           pop();
           return Outcome::violated;
