@@ -97,6 +97,11 @@ const SidecarCore::Vm* SidecarCore::find_vm(const OwnershipScope& scope) const {
   return &found->second;
 }
 
+std::set<std::string> SidecarCore::tool_commands(const OwnershipScope& scope) const {
+  const Vm* vm = find_vm(scope);
+  return vm != nullptr ? vm->tool_commands : std::set<std::string>{};
+}
+
 std::expected<MountTable, RejectedResponse> SidecarCore::guest_mounts(const RequestFrame& request) const {
   if (!connections_.contains(connection_of(request.ownership)))
     return std::unexpected(RejectedResponse{"unauthenticated", "authenticate first"});
@@ -165,6 +170,14 @@ ResponsePayload SidecarCore::answer(const RequestFrame& request, std::vector<Pro
     auto mounts = guest_mounts(request);
     if (!mounts) return ResponsePayload{std::move(mounts.error())};
     return serve_guest_fs(*call, *mounts);
+  }
+  if (const auto* tools = std::get_if<RegisterHostCallbacksRequest>(&request.payload.value)) {
+    if (find_vm(request.ownership) == nullptr) return rejected("not_found", "no such VM");
+    Vm& vm = vms_.at(std::get<VmOwnership>(scope).vm_id);
+    std::uint32_t added = 0;
+    for (const auto* names : {&tools->command_aliases, &tools->registry_command_aliases})
+      for (const std::string& name : *names) added += vm.tool_commands.insert(name).second ? 1 : 0;
+    return ResponsePayload{HostCallbacksRegisteredResponse{fmt::format("{}/{}", std::get<VmOwnership>(scope).vm_id, tools->name), added}};
   }
   if (std::holds_alternative<GetProvidedCommandsRequest>(request.payload.value)) {
     // No guest programs run here, so no package provides a command.

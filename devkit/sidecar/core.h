@@ -3,7 +3,8 @@
 // It serves authentication (client name, protocol and bridge versions, token), sessions, VMs and their
 // guest filesystems: creation (the ready event goes out under the new VM's scope before the answer,
 // the harder order for a client), configuration and disposal, for many VMs at once, and the
-// provided-commands request (no commands for any package); the server (server.h) serves fetches into
+// provided-commands request (no commands for any package), and the registration of host toolkits
+// (the VM keeps their command names; the answer counts the names that are new); the server (server.h) serves fetches into
 // VM ports and runs guest programs (a core alone rejects ExecuteRequest with ENOSYS). Every other
 // request is answered with a RejectedResponse. Ids count from 1 in each core ("connection-1",
 // "session-1", "vm-1"), so two sidecar processes hand out the same ids, as real ones may.
@@ -71,6 +72,9 @@ class SidecarCore {
   // calls under exactly that scope), or the rejection of the scope.
   std::expected<MountTable, sidecar::RejectedResponse> guest_mounts(const sidecar::RequestFrame& request) const;
 
+  // The host tool commands the toolkits registered for the VM of `scope` name; none for an unknown VM.
+  std::set<std::string> tool_commands(const sidecar::OwnershipScope& scope) const;
+
   const SidecarSettings& settings() const { return settings_; }
   std::size_t live_vms() const { return vms_.size(); }
 
@@ -80,6 +84,7 @@ class SidecarCore {
     std::optional<std::string> bridge_root;  // the mount id of a JS-bridge root
     Mount root;                              // the root; without `fs` when it is a JS-bridge mount
     MountTable mounts;                       // the configured ones
+    std::set<std::string> tool_commands;     // of its host toolkits
   };
   // The VM the request's scope names, among those of the scope's session and connection.
   const Vm* find_vm(const sidecar::OwnershipScope& scope) const;

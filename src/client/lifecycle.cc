@@ -6,6 +6,7 @@
 #include "client/acp_host/acp_host.h"
 #include "client/acp_host/terminals.h"
 #include "client/host_tools/catalogue.h"
+#include "client/host_tools/invoke.h"
 #include "client/js_bridge.h"
 #include "client/registry.h"
 #include "client/sessions/acp_event_pump.h"
@@ -140,6 +141,14 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
                                                        Unexpected{"unexpected configure_vm response", false});
   if (!configured) co_return std::unexpected(std::move(configured).error());
 
+  // The toolkits, announced one by one; the VM's registry is entered once nothing can fail.
+  std::shared_ptr<const VmHostToolRegistry> tools;
+  if (!config->toolkits.empty()) {
+    tools = make_host_tool_registry(config->toolkits, config->permissions);
+    auto announced = co_await announce_host_tools(transport, scope, tools);
+    if (!announced) co_return std::unexpected(std::move(announced).error());
+  }
+
   auto inner = std::make_shared<VelkorInner>();
   inner->transport = transport;
   inner->connection_id = connection_id;
@@ -158,7 +167,9 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
   }
   inner->families.emplace<SessionsState>(build_host_tool_reference(config->toolkits));
   inner->families.emplace<AcpTerminalsState>();
+  if (tools) inner->families.emplace<HostToolsState>(HostToolsState{std::move(tools)});
   undo.armed = false;
+  register_host_tools(*inner);
   register_acp_host(inner);
   spawn_acp_event_pump(inner);
   co_return Velkor(std::move(inner));
@@ -186,10 +197,11 @@ bool take_lease(VelkorInner& vm) {
   return std::exchange(vm.sidecar_vm_lease, false);
 }
 
-// The VM leaves the registries: no JS-bridge call and no agent's request reaches it any more. Its
-// handler, and the host context it may hold, go now, not with the last task that still holds the
-// VM's state (a process's task lives until its exit).
+// The VM leaves the registries: no host tool invocation, JS-bridge call or agent's request reaches
+// it any more. Its handler, and the host context it may hold, go now, not with the last task that
+// still holds the VM's state (a process's task lives until its exit).
 void withdraw(VelkorInner& vm) {
+  withdraw_host_tools(vm);
   withdraw_acp_host(vm);
   if (vm.js_bridge)
     session_js_bridge_callbacks().remove_if(vm.transport->serial(), sidecar_session_key(vm.connection_id, vm.session_id),

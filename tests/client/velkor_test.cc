@@ -1,12 +1,15 @@
 // Bringing VMs up in devkit sidecar processes and shutting them down. The pool is process-wide, so
 // each test uses pool names of its own.
 #include "client/vm_state.h"
+#include "client/host_tools/invoke.h"
 #include "client/js_bridge.h"
 #include "client/velkor.h"
 
+#include "codec/json.h"
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
 #include "testing/program_wrapper.h"
+#include "testing/recorded_sidecar.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,78 @@ TEST_F(VelkorBringUp, TheVmKeepsWhatItsConfigurationProjected) {
             (std::vector<ProjectedAgent>{{"agent-1", "/opt/agent/acp.js", "/opt/agent/adapter.js"}}));
   shutdown(*up);
   std::remove(program.c_str());
+}
+
+runtime::Task<HostToolOutcome> fetched(boost::json::value input) { co_return boost::json::object{{"fetched", std::move(input)}}; }
+
+config::HostTool host_tool(std::string name, std::string description, std::string_view schema,
+                           std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+  return {.timeout_ms = timeout_ms,
+          .name = std::move(name),
+          .description = std::move(description),
+          .input_schema = *json::parse(schema),
+          .handler = std::make_shared<const std::function<runtime::Task<HostToolOutcome>(boost::json::value)>>(fetched)};
+}
+
+// Each toolkit is announced under the VM's scope, in order; the VM's tools answer until its
+// shut-down, after which its invocations find no tool.
+TEST_F(VelkorBringUp, AnnouncesEachToolkitAndKeepsItsToolsUntilTheShutDown) {
+  testing::RecordedSidecar recorded("bring-up-tools");
+  auto c = in_pool("bring-up-e");
+  c.sidecar_binary_path = recorded.path();
+  c.toolkits = {
+      {.name = "web",
+       .description = "Web access",
+       .tools = {host_tool("search", "Search the web", R"({"type":"object", "properties":{"query":{"type":"string"}}})", 250),
+                 host_tool("fetch", "Fetch a page", "{}")}},
+      {.name = "fs", .description = "Files", .tools = {host_tool("read", "Read a file", "true", 0)}},
+  };
+  auto up = create(c);
+  ASSERT_TRUE(up) << up.error().text();
+  const sidecar::OwnershipScope scope = vm_scope(up->inner());
+
+  std::vector<sidecar::RegisterHostCallbacksRequest> announced;
+  for (const auto& frame : recorded.frames()) {
+    const auto* request = std::get_if<sidecar::RequestFrame>(&frame.value);
+    const auto* tools = request ? std::get_if<sidecar::RegisterHostCallbacksRequest>(&request->payload.value) : nullptr;
+    if (tools == nullptr) continue;
+    EXPECT_EQ(request->ownership, scope);
+    announced.push_back(*tools);
+  }
+  using Definition = sidecar::RegisteredHostCallbackDefinition;
+  const std::vector<sidecar::RegisterHostCallbacksRequest> want = {
+      {"web", "Web access", {"velkor-web"}, {"velkor"},
+       {{"fetch", Definition{"Fetch a page", "{}", std::nullopt, {}}},
+        {"search", Definition{"Search the web", R"({"properties":{"query":{"type":"string"}},"type":"object"})", 250, {}}}}},
+      {"fs", "Files", {"velkor-fs"}, {"velkor"}, {{"read", Definition{"Read a file", "true", 0, {}}}}},
+  };
+  EXPECT_EQ(announced, want);
+
+  const std::uint64_t serial = up->inner().transport->serial();
+  const auto registry = vm_tools().find(serial, up->inner().vm_id);
+  ASSERT_TRUE(registry);
+  EXPECT_EQ((*registry)->toolkits.size(), 2u);
+  auto invoke = [&] {
+    return runtime::block_on(rt_->loop(1), run_host_callback(serial, {"i-1", "web:fetch", "[1]", 1000}, scope)).value();
+  };
+  EXPECT_EQ(invoke(), (sidecar::HostCallbackResultResponse{"i-1", R"({"fetched":[1]})", std::nullopt}));
+  shutdown(*up);
+  EXPECT_FALSE(vm_tools().find(serial, up->inner().vm_id));
+  EXPECT_EQ(invoke(), (sidecar::HostCallbackResultResponse{"i-1", std::nullopt, R"(Unknown tool "web:fetch")"}));
+}
+
+TEST_F(VelkorBringUp, AVmWithoutToolkitsAnnouncesNone) {
+  testing::RecordedSidecar recorded("bring-up-no-tools");
+  auto c = in_pool("bring-up-f");
+  c.sidecar_binary_path = recorded.path();
+  const std::size_t entries = vm_tools().size();
+  auto up = create(c);
+  ASSERT_TRUE(up) << up.error().text();
+  for (const auto& frame : recorded.frames())
+    if (const auto* request = std::get_if<sidecar::RequestFrame>(&frame.value))
+      EXPECT_FALSE(std::holds_alternative<sidecar::RegisterHostCallbacksRequest>(request->payload.value));
+  EXPECT_EQ(vm_tools().size(), entries);
+  shutdown(*up);
 }
 
 }  // namespace
