@@ -356,14 +356,30 @@ Result<void> GuestProgram::Shared::launch() {
                    std::system_category().message(errno).c_str());
   }
 
+  // The VM's tool folder likewise, shown where this host has a /usr/local/bin to cover.
+  int tools = -1;
+  if (!setup.tools.empty()) {
+    if (::access(std::string(kToolsPath).c_str(), F_OK) != 0) {
+      std::fprintf(stderr, "velkor-dev-sidecar: a VM's sandbox shows no tool commands: this host has no %s\n",
+                   std::string(kToolsPath).c_str());
+    } else {
+      tools = ::open(setup.tools.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (tools < 0)
+        std::fprintf(stderr, "velkor-dev-sidecar: a VM's sandbox shows no tool commands: %s: %s\n", setup.tools.c_str(),
+                     std::system_category().message(errno).c_str());
+    }
+  }
+
   // The child's descriptors, by number: 0-1 nothing, 2 bubblewrap's messages, 3-4 the launcher's
   // sockets (launcher/wire.h), 5 the launcher, 6 bubblewrap's status, 7 the root, then the /etc files
-  // made here, then the agents folder.
+  // made here, then the agents folder and the tool folder.
   std::vector<int> child_fds = owned;
   for (const auto& [name, text] : etc_files()) {
     auto fd = data_fd(name, text);
     if (!fd) {
       for (int f : owned) ::close(f);
+      for (int f : {agents, tools})
+        if (f >= 0) ::close(f);
       return fail(fd.error());
     }
     owned.push_back(*fd);
@@ -373,6 +389,11 @@ Result<void> GuestProgram::Shared::launch() {
   if (agents >= 0) {
     owned.push_back(agents);
     child_fds.push_back(agents);
+  }
+  const int tools_at = static_cast<int>(child_fds.size());
+  if (tools >= 0) {
+    owned.push_back(tools);
+    child_fds.push_back(tools);
   }
   for (int& fd : child_fds) {
     if (auto lifted = lift(fd); !lifted) {
@@ -392,6 +413,7 @@ Result<void> GuestProgram::Shared::launch() {
   for (const char* name : kEtcFromHost) args.insert(args.end(), {"--ro-bind-try", fmt::format("/etc/{}", name), fmt::format("/etc/{}", name)});
   args.insert(args.end(), {"--remount-ro", "/etc", "--perms", "0755", "--size", std::to_string(1 << 16), "--tmpfs", "/opt"});
   if (agents >= 0) args.insert(args.end(), {"--ro-bind-fd", std::to_string(agents_at), std::string(kAgentsPath)});
+  if (tools >= 0) args.insert(args.end(), {"--ro-bind-fd", std::to_string(tools_at), std::string(kToolsPath)});
   args.insert(args.end(), {"--remount-ro", "/opt", "--chdir", "/", "--json-status-fd", "6", "--argv0", "init", "/proc/self/fd/5"});
   argv = args;
 

@@ -5,8 +5,8 @@
 // read-only (/bin, /lib, /lib64 and /sbin being the tree's own links into it), an /etc of its own
 // (read-only: the guest's passwd and group entries, hosts, resolv.conf, nsswitch.conf, and the host's
 // dynamic linker cache, alternatives, time zone and the like), a private /proc and /dev with a small
-// /dev/shm, and an /opt of its own (read-only) holding `agents`, where given, at /opt/velkor/agents
-// (read-only). It has new user, pid, mount, IPC, UTS and network namespaces: its processes see only each
+// /dev/shm, an /opt of its own (read-only) holding `agents`, where given, at /opt/velkor/agents
+// (read-only), and `tools`, where given, at /usr/local/bin (read-only). It has new user, pid, mount, IPC, UTS and network namespaces: its processes see only each
 // other, run as uid and gid 1000 with no capabilities and no further user namespaces, and share a
 // loopback of their own with no route out. On the host the sandbox runs as `uid`/`gid` (dropped to
 // before bubblewrap starts) and its processes are bounded: by the pids cgroup `cgroup_procs` joins,
@@ -55,10 +55,14 @@ struct VmSandboxSetup {
   int cgroup_procs = -1;       // a pids cgroup's cgroup.procs, open for writing; -1 for none
   std::size_t max_processes = 4096;  // without a cgroup, as RLIMIT_NPROC (over what the uid runs already)
   std::string agents;          // a directory of the host, shown read-only at kAgentsPath; none when empty
+  std::string tools;           // a directory of the host, shown read-only at kToolsPath; none when empty
 };
 
 // Where a sandbox shows the agents folder.
 inline constexpr std::string_view kAgentsPath = "/opt/velkor/agents";
+// Where it shows the VM's host tool commands (vm_tools.h), in the place of this host's own: on the
+// default PATH of the launcher and of a shell.
+inline constexpr std::string_view kToolsPath = "/usr/local/bin";
 
 struct ProgramSetup {
   // An absolute path inside the sandbox, or a name looked up on the env's PATH (by default

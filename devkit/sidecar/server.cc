@@ -6,7 +6,10 @@
 #include "devkit/sidecar/frame_io.h"
 #include "devkit/sidecar/vm_fetch.h"
 #include "devkit/sidecar/vm_processes.h"
+#include "support/utf8.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include <sys/socket.h>
@@ -40,6 +43,9 @@ template <class Message>
 ExtEnvelope acp_envelope(const Message& message) {
   return {.namespace_ = std::string(acp::acp_namespace), .payload = bare::encode(message)};
 }
+
+// The time a tool run's request names; a command invocation's answer does not depend on it.
+constexpr std::uint64_t kToolRunTimeoutMs = 30'000;
 
 void complain(const std::string& line) { std::fprintf(stderr, "velkor-dev-sidecar: %s\n", line.c_str()); }
 
@@ -179,10 +185,21 @@ void SidecarServer::serve_request(const RequestFrame& request) {
     return;
   }
   for (ProtocolFrame& out : core_.handle(request)) {
-    if (const auto* r = std::get_if<ResponseFrame>(&out.value))
+    if (const auto* r = std::get_if<ResponseFrame>(&out.value)) {
       if (std::holds_alternative<AuthenticatedResponse>(r->payload.value)) read_limit_ = max_frame_bytes_;
+      // The commands are in the VM before the registration is answered.
+      if (std::holds_alternative<HostCallbacksRegisteredResponse>(r->payload.value)) add_tool_commands(request.ownership);
+    }
     send(std::move(out));
   }
+}
+
+void SidecarServer::add_tool_commands(const OwnershipScope& scope) {
+  const auto* vm = std::get_if<VmOwnership>(&scope.value);
+  const auto lane = vm != nullptr ? lanes_.find(vm->vm_id) : lanes_.end();
+  if (lane == lanes_.end()) return;
+  if (auto added = lane->second->processes->add_tool_commands(core_.tool_commands(scope)); !added)
+    complain("a VM's tool commands cannot be put in its sandbox: " + added.error().text());
 }
 
 SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const Mount& root,
@@ -192,7 +209,13 @@ SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const 
   lane->scope = scope;
   lane->root = root;
   lane->greeting = std::move(greeting);
-  VmOptions options{.read_only = root.read_only, .max_file_bytes = max_file_bytes(max_frame_bytes_), .agents_dir = agents_dir_};
+  VmOptions options{.read_only = root.read_only,
+                    .max_file_bytes = max_file_bytes(max_frame_bytes_),
+                    .agents_dir = agents_dir_,
+                    .tool_relay = [this, scope](const tool::Run& run, const std::function<void(tool::Answer)>& done) {
+                      relay_tool_run(scope, run, done);
+                    },
+                    .max_tool_run_bytes = max_frame_bytes_};
   lane->processes = std::make_shared<VmProcesses>(
       *lane->root.fs,
       [this, ownership = OwnershipScope{scope}](EventPayload event) {
@@ -378,6 +401,11 @@ void SidecarServer::take_answer(const SidecarResponseFrame& frame) {
 
 std::int64_t SidecarServer::send_callback(const VmOwnership& scope, const acp::AcpCallback& callback,
                                          CallbackAnswer on_answer) {
+  return send_request(scope, SidecarRequestPayload{acp_envelope(callback)}, std::move(on_answer), "an agent's request");
+}
+
+std::int64_t SidecarServer::send_request(const VmOwnership& scope, SidecarRequestPayload payload, CallbackAnswer on_answer,
+                                        std::string_view what) {
   std::int64_t id = 0;
   {
     std::lock_guard lock(calls_mutex_);
@@ -385,12 +413,12 @@ std::int64_t SidecarServer::send_callback(const VmOwnership& scope, const acp::A
     id = next_request_id_++;
     waiting_.emplace(id, Waiting{{}, std::nullopt, std::move(on_answer)});  // before it goes out
   }
-  const ProtocolFrame frame{SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope},
-                                                SidecarRequestPayload{acp_envelope(callback)}}};
+  if (auto* call = std::get_if<HostCallbackRequest>(&payload.value)) call->invocation_id = fmt::format("tool-run-{}", id);
+  const ProtocolFrame frame{SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope}, std::move(payload)}};
   auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame);
   if (!bytes) {
     forget_callback(id);
-    complain("an agent's request cannot go to the client: " + bytes.error().text());
+    complain(fmt::format("{} cannot go to the client: {}", what, bytes.error().text()));
     return 0;
   }
   if (!write(bytes->span())) {
@@ -398,6 +426,26 @@ std::int64_t SidecarServer::send_callback(const VmOwnership& scope, const acp::A
     return 0;
   }
   return id;
+}
+
+void SidecarServer::relay_tool_run(const VmOwnership& scope, const tool::Run& run, const std::function<void(tool::Answer)>& done) {
+  // The input the plug-in reads as a command: texts as UTF-8, whatever bytes the guest gave.
+  boost::json::array args;
+  args.reserve(run.args.size());
+  for (const std::string& arg : run.args) args.emplace_back(utf8::lossy(arg));
+  const std::string command = utf8::lossy(run.command);
+  const boost::json::object input{
+      {"type", "command"}, {"command", command}, {"args", std::move(args)}, {"cwd", utf8::lossy(run.cwd)}};
+  HostCallbackRequest request{"", command, json::write(input), kToolRunTimeoutMs};
+  auto on_answer = [done](std::int64_t, const SidecarResponsePayload& payload) {
+    const auto* answer = std::get_if<HostCallbackResultResponse>(&payload.value);
+    if (answer == nullptr || answer->result.has_value() == answer->error.has_value())
+      return done(tool::Answer{false, "the host's answer holds neither a result nor an error alone"});
+    if (answer->result) return done(tool::Answer{true, *answer->result});
+    done(tool::Answer{false, *answer->error});
+  };
+  if (send_request(scope, SidecarRequestPayload{std::move(request)}, std::move(on_answer), "a tool run") == 0)
+    done(tool::Answer{false, "EIO the run cannot go to the host"});
 }
 
 void SidecarServer::forget_callback(std::int64_t id) {

@@ -46,6 +46,7 @@
 #include "devkit/sidecar/guest_fs.h"
 #include "devkit/sidecar/vm_agents.h"
 #include "devkit/sidecar/vm_processes.h"
+#include "devkit/tool/wire.h"
 #include "sidecar-protocol/protocol.h"
 
 #include <atomic>
@@ -60,6 +61,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,15 @@ class SidecarServer final : public JsBridgeCaller {
   // Sends `callback` under `scope` without waiting: its id, for `forget_callback`; 0 when it cannot
   // go out (with a line on standard error).
   std::int64_t send_callback(const sidecar::VmOwnership& scope, const acp::AcpCallback& callback, CallbackAnswer on_answer);
+  // The same for any request of the sidecar's own (`what` names it in a complaint). A host callback
+  // request gets the invocation id "tool-run-<id>".
+  std::int64_t send_request(const sidecar::VmOwnership& scope, sidecar::SidecarRequestPayload payload,
+                            CallbackAnswer on_answer, std::string_view what);
+  // One run of a VM's host tool command, relayed as a command invocation; `done` gets the answer, on
+  // the reading thread, or at once when the run cannot go out.
+  void relay_tool_run(const sidecar::VmOwnership& scope, const tool::Run& run, const std::function<void(tool::Answer)>& done);
+  // Puts the tool commands of the VM of `scope` in its sandbox, once its toolkits are registered.
+  void add_tool_commands(const sidecar::OwnershipScope& scope);
   void forget_callback(std::int64_t id);
   void work();
   // Sends `frame`; a response that does not fit goes out as an EFBIG rejection instead.

@@ -98,7 +98,16 @@ VmProcesses::VmProcesses(FsCalls& root, EventSink sink, VmOptions options)
         if (options.launcher.empty()) options.launcher = default_launcher();
         return std::move(options);
       }()),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)) {
+  if (!options_.tool_relay) return;
+  auto tools = VmToolFolder::make(vm_mount_parent(), options_.tool_program.empty() ? default_tool_program() : options_.tool_program,
+                                  options_.tool_relay, options_.max_tool_run_bytes);
+  if (!tools) {
+    std::fprintf(stderr, "velkor-dev-sidecar: a VM has no tool commands: %s\n", tools.error().text().c_str());
+    return;
+  }
+  tools_ = std::move(*tools);
+}
 
 VmProcesses::~VmProcesses() {
   std::shared_ptr<VmSandbox> sandbox;
@@ -148,6 +157,9 @@ void VmProcesses::prepare() {
     return;
   }
   account_ = std::move(*account);
+  if (tools_ && account_->separate())
+    if (auto allowed = tools_->allow(account_->uid(), account_->gid()); !allowed)
+      std::fprintf(stderr, "velkor-dev-sidecar: a VM's tool commands cannot reach the sidecar: %s\n", allowed.error().text().c_str());
   bound_.emplace(ProcessBound::make(fmt::format("velkor-dev-{}-vm-{}", ::getpid(), vm_count++), options_.max_processes));
   if (!bound_->cgroup().empty()) mount_keeper::kept(bound_->cgroup());
 
@@ -189,7 +201,8 @@ Result<std::shared_ptr<VmSandbox>> VmProcesses::ensure_sandbox() {
                                    .gid = account_->gid(),
                                    .cgroup_procs = bound_->procs_fd(),
                                    .max_processes = options_.max_processes,
-                                   .agents = options_.agents_dir});
+                                   .agents = options_.agents_dir,
+                                   .tools = tools_ ? tools_->path() : std::string()});
   if (!sandbox) return fail(sandbox.error());
   sandbox_ = std::move(*sandbox);
   return sandbox_;
@@ -238,6 +251,11 @@ ResponsePayload VmProcesses::answer_to(const RequestPayload& request) {
     return {PtyResizedResponse{resize->process_id, resize->cols, resize->rows}};
   }
   return rejected("ENOSYS", fmt::format("request kind {} is not a process request", request.value.index()));
+}
+
+Result<void> VmProcesses::add_tool_commands(const std::set<std::string>& names) {
+  if (!tools_) return fail("ENOSYS the VM has no tool folder");
+  return tools_->add(names);
 }
 
 Result<int> VmProcesses::connect(std::uint16_t port) {

@@ -42,6 +42,7 @@
 #include "devkit/sidecar/fuse_tree.h"
 #include "devkit/sidecar/guest_limits.h"
 #include "devkit/sidecar/sandbox.h"
+#include "devkit/sidecar/vm_tools.h"
 #include "sidecar-protocol/events.h"
 #include "sidecar-protocol/requests.h"
 #include "sidecar-protocol/responses.h"
@@ -53,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,10 @@ struct VmOptions {
   std::size_t max_file_bytes = 12 << 20;  // what a program can write to one file, and reads in one call
   std::size_t max_processes = 4096;
   std::string agents_dir;   // the host's folder the sandbox shows at /opt/velkor/agents; none when empty
+  // Where the runs of the VM's host tool commands go (vm_tools.h); without it the VM has no tool folder.
+  ToolRelay tool_relay;
+  std::string tool_program;  // velkor-dev-tool; by default the one beside this program
+  std::size_t max_tool_run_bytes = 16 << 20;
 };
 
 // The standard folders every writable VM root has from the VM's start.
@@ -94,6 +100,10 @@ class VmProcesses {
 
   // A socket to `port` of the VM's own loopback (sandbox.h), or why there is none.
   Result<int> connect(std::uint16_t port);
+
+  // Puts the host tool commands `names` in the VM's tool folder, which its sandbox shows at
+  // kToolsPath from the VM's start; fails when the VM has no folder.
+  Result<void> add_tool_commands(const std::set<std::string>& names);
 
   // Starts a program of the sidecar's own in the VM's sandbox, as VmSandbox::launch does (the
   // sandbox made first where the VM has none yet), outside the VM's process requests and snapshot:
@@ -129,6 +139,7 @@ class VmProcesses {
   std::optional<GuestAccount> account_;
   std::optional<ProcessBound> bound_;
   std::shared_ptr<VmSandbox> sandbox_;
+  std::unique_ptr<VmToolFolder> tools_;  // made with the object; none without a relay or when it cannot be made
   bool prepared_ = false;
   std::optional<Error> unavailable_;                          // why the VM has no sandbox
   std::map<std::string, std::shared_ptr<Program>> running_;  // by process id
