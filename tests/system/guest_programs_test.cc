@@ -267,6 +267,18 @@ TEST_F(GuestPrograms, CommandsStayInTheirSandbox) {
   EXPECT_EQ(other.host().imbalance(), "");
 }
 
+// The plug-in configures no host tools, so its VMs have no tool commands: their folder on the
+// guests' PATH holds nothing but its socket.
+TEST_F(GuestPrograms, AnActorsVmHasNoHostToolCommands) {
+  EXPECT_EQ(error("exec", Array{"velkor list-tools"}),
+            "exec: Execute request failed: kernel error [ENOENT]: ENOENT no such program in the sandbox: velkor");
+  EXPECT_EQ(error("exec", Array{"velkor-web search --query hi"}),
+            "exec: Execute request failed: kernel error [ENOENT]: ENOENT no such program in the sandbox: velkor-web");
+  const Value listed = exec("ls /usr/local/bin");
+  EXPECT_EQ(integer(field(listed, "exitCode")), 0);
+  EXPECT_EQ(text(field(listed, "stdout")), "");
+}
+
 TEST_F(GuestPrograms, AFreshActorHasItsStandardFoldersAndProgramsSeeItsWholeRoot) {
   // The first action of a fresh actor: its VM has booted with its folders.
   EXPECT_EQ(ok("writeFile", Array{"/workspace/a", "x"}), Value(Null{}));

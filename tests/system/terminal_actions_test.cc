@@ -346,5 +346,30 @@ TEST_F(TerminalCallbacks, EachCallbackIsAnsweredByItsScopeNamespaceAndIdOrNeverW
   std::remove(callbacks.c_str());
 }
 
+// The plug-in configures no host tools, so nothing answers the sidecar's host callback requests: one
+// finds no callback, gets no answer, and the plug-in's log says so.
+TEST_F(TerminalCallbacks, AnActorAnswersNoHostCallbackRequest) {
+  const std::string calls = temp_path("host-callback-calls");
+  std::ofstream(calls) << R"(vm host_callback velkor {"type":"command","command":"velkor","args":["list-tools"],"cwd":"/"})"
+                       << "\n";
+  const PluginLog log;
+  const RecordedSidecar sidecar("host-callback", "--calls " + calls);
+  start_with_sidecar(sidecar.path());
+  const devkit::Reply listed = call("listMounts", Array{});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  const auto logged = [&] {
+    const std::string text = log.text();
+    const std::size_t at = text.find("no callback registered for sidecar request");
+    return at != std::string::npos && text.find("host_callback", at) < text.find('\n', at);
+  };
+  EXPECT_TRUE(eventually(logged)) << log.text();
+  for (const auto& frame : sidecar.frames()) {
+    EXPECT_FALSE(std::holds_alternative<sidecar::SidecarResponseFrame>(frame.value));
+    if (const auto* request = std::get_if<sidecar::RequestFrame>(&frame.value))
+      EXPECT_FALSE(std::holds_alternative<sidecar::RegisterHostCallbacksRequest>(request->payload.value));
+  }
+  std::remove(calls.c_str());
+}
+
 }  // namespace
 }  // namespace velkor::testing

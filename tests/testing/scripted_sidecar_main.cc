@@ -18,7 +18,9 @@
 //                     other (each when the one before has been answered); a line is
 //                     "SCOPE OPERATION ARGS": SCOPE is vm, session, connection (the VM's own ids),
 //                     foreign (a session of nobody's) or other-vm (the VM's connection and session with
-//                     a VM id of nobody's), ARGS the rest of the line, sent as it is
+//                     a VM id of nobody's), ARGS the rest of the line, sent as it is. The OPERATION
+//                     host_callback makes a host callback request instead: ARGS is its callback key,
+//                     then its input
 //   --acp             answers the ACP side as one agent would: every creation starts the session
 //                     "s1" of agent type "mock", its state reads, JSON-RPC requests and closes
 //                     succeed. A session/prompt says "Hello" in two agent_message_chunk notifications
@@ -573,9 +575,13 @@ int main(int argc, char** argv) {
     const Call& c = calls[next];
     const std::int64_t id = last_call = sidecar.next_request_id();
     ++next;
-    sidecar.send(ProtocolFrame{SidecarRequestFrame{
-        protocol_schema(), id, call_scope(c.scope, *calling),
-        SidecarRequestPayload{JsBridgeCallRequest{"call-" + std::to_string(id), "root", c.operation, c.args}}}});
+    SidecarRequestPayload payload{JsBridgeCallRequest{"call-" + std::to_string(id), "root", c.operation, c.args}};
+    if (c.operation == "host_callback") {
+      const std::size_t space = std::min(c.args.find(' '), c.args.size());
+      payload = SidecarRequestPayload{HostCallbackRequest{"invocation-" + std::to_string(id), c.args.substr(0, space),
+                                                          c.args.substr(std::min(space + 1, c.args.size())), 1000}};
+    }
+    sidecar.send(ProtocolFrame{SidecarRequestFrame{protocol_schema(), id, call_scope(c.scope, *calling), std::move(payload)}});
   };
   for (std::size_t read = 0; sidecar.wait_received(read + 1, std::chrono::hours(1));) {
     const auto frames = sidecar.received_from(read);
