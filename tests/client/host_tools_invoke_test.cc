@@ -262,6 +262,21 @@ TEST(HostToolInvocation, AThousandInvocationsAtOnceAreEachAnswered) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(vm.answer(ids[i]), "result " + std::to_string(i));
 }
 
+TEST(HostToolInvocation, AMillionArgumentsAreAnswered) {
+  ToolVm vm("host-tools-million");
+  std::vector<std::string> args = {"echo"};
+  args.reserve(1'000'001);
+  for (int i = 0; i < 500'000; ++i) {
+    args.emplace_back("--text");
+    args.emplace_back(i % 2 == 0 ? "even" : "odd");
+  }
+  EXPECT_EQ(vm.command("velkor-web", args), R"(result {"text":"odd"})");
+  args.back() = "--nope";  // the value of the last --text
+  EXPECT_EQ(vm.command("velkor-web", args), R"(result {"text":"--nope"})");
+  args.emplace_back("--nope");
+  EXPECT_EQ(vm.command("velkor-web", args), "error Unknown flag: --nope");
+}
+
 TEST(HostToolInvocation, ReadsAJsonFileOfTheVmFromTheGuestsDirectory) {
   ToolVm vm("host-tools-json-file");
   vm.write_file("/workspace/data.json", R"({"text":"from the file"})");
