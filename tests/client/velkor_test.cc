@@ -168,6 +168,25 @@ TEST_F(VelkorBringUp, AnnouncesEachToolkitAndKeepsItsToolsUntilTheShutDown) {
   EXPECT_EQ(invoke(), (sidecar::HostCallbackResultResponse{"i-1", std::nullopt, R"(Unknown tool "web:fetch")"}));
 }
 
+// A refused announcement fails the bring-up: the VM it created is disposed of, its tools are entered
+// nowhere, and the next bring-up goes on.
+TEST_F(VelkorBringUp, ARefusedAnnouncementFailsTheBringUpAndLeavesNoTools) {
+  testing::RecordedSidecar recorded("bring-up-refused-tools", "--reject-tools");
+  auto c = in_pool("bring-up-g");
+  c.sidecar_binary_path = recorded.path();
+  c.toolkits = {{.name = "web", .description = "", .tools = {host_tool("fetch", "", "{}")}},
+                {.name = "fs", .description = "", .tools = {host_tool("read", "", "{}")}}};
+  const std::size_t entries = vm_tools().size();
+  auto failed = create(c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "kernel error [EPERM]: no more toolkits here");
+  EXPECT_EQ(vm_tools().size(), entries);
+  EXPECT_TRUE(recorded.wait_for_frames([](const auto& frames) {
+    const auto* last = frames.empty() ? nullptr : std::get_if<sidecar::RequestFrame>(&frames.back().value);
+    return last != nullptr && std::holds_alternative<sidecar::DisposeVmRequest>(last->payload.value);
+  }));
+}
+
 TEST_F(VelkorBringUp, AVmWithoutToolkitsAnnouncesNone) {
   testing::RecordedSidecar recorded("bring-up-no-tools");
   auto c = in_pool("bring-up-f");

@@ -11,6 +11,7 @@
 //                     state); the ready event, when it comes, follows them under a scope whose
 //                     connection and session ids are not the VM's
 //   --reject-create   every creation is rejected
+//   --reject-tools    every registration of host toolkits after the first is rejected
 //   --bridge-call     a creation is answered only once the JS-bridge call it makes under the new
 //                     session's scope has been answered
 //   --project         the configure answer projects two commands of one name and one agent
@@ -111,6 +112,7 @@ struct Options {
   long unready = 0;
   bool decoys = false;
   bool reject_create = false;
+  bool reject_tools = false;
   bool bridge_call = false;
   bool project = false;
   const char* calls = nullptr;
@@ -156,6 +158,7 @@ Options read_options(int argc, char** argv) {
     else if (arg == "--unready" && has_value) o.unready = std::atol(argv[++i]);
     else if (arg == "--decoys") o.decoys = true;
     else if (arg == "--reject-create") o.reject_create = true;
+    else if (arg == "--reject-tools") o.reject_tools = true;
     else if (arg == "--bridge-call") o.bridge_call = true;
     else if (arg == "--project") o.project = true;
     else if (arg == "--acp") o.acp = true;
@@ -548,7 +551,13 @@ int main(int argc, char** argv) {
   };
   if (!programs) sidecar.set_script(script);  // the programs answer for themselves
   long creations = 0;
+  long registrations = 0;
   const ScriptedSidecar::Rewrite rewrite = [&](const RequestFrame& request, std::vector<ProtocolFrame>& out) {
+    if (std::holds_alternative<RegisterHostCallbacksRequest>(request.payload.value) && options.reject_tools &&
+        ++registrations > 1) {
+      out = {velkor::devkit::answer_frame(request, velkor::devkit::rejected("EPERM", "no more toolkits here"))};
+      return;
+    }
     if (std::holds_alternative<CreateVmRequest>(request.payload.value)) {
       if (options.reject_create) {
         out = {velkor::devkit::answer_frame(request, velkor::devkit::rejected("unavailable", "no room for another VM"))};
