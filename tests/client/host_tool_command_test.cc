@@ -267,7 +267,7 @@ TEST(HostToolCommand, TakesTheWholeInputFromJsonOrAFile) {
       {{"--max-items"}, "error: Flag --max-items requires a value"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(arguments_outcome(args), want) << args.size();
-  EXPECT_EQ(arguments_outcome({"--json-file", "data.json"}, "/work"), "file /work/data.json");
+  EXPECT_EQ(arguments_outcome({"--json-file", "data.json"}, "/home/user"), "file /home/user/data.json");
   EXPECT_EQ(arguments_outcome({"--json-file", "../x.json"}, "/"), "file /x.json");
   EXPECT_EQ(arguments_outcome({"--json-file", "/../../x.json"}, "/a"), "file /x.json");
 }
