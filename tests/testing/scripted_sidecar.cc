@@ -143,6 +143,11 @@ std::vector<ProtocolFrame> ScriptedSidecar::received() const {
   return received_;
 }
 
+void ScriptedSidecar::forget_received() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
 bool ScriptedSidecar::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || dead_; }) && received_.size() >= n;

@@ -73,6 +73,9 @@ class ScriptedSidecar {
   void die();
 
   std::vector<sidecar::ProtocolFrame> received() const;
+  // Drops the record of the frames received so far, which otherwise only grows (for long runs, such
+  // as benchmarks). `pause_after` counts in the record: not while a pause is pending.
+  void forget_received();
   // Blocks until at least `n` frames have been received (false after `limit`).
   bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Blocks until its input has ended (false after `limit`).
