@@ -87,6 +87,10 @@ void AcpTerminalOutput::add(std::string_view text) {
 void AcpTerminalOutput::append(sidecar::OutputChannel channel, std::span<const std::uint8_t> chunk) {
   MutexLock lock(mutex_);
   Unfinished& held = unfinished_[static_cast<std::size_t>(index_of(channel))];
+  if (held.size == 0 && utf8::is_short_ascii(chunk)) {  // the common chunk, on its short way
+    add(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    return;
+  }
   if (held.size > 0) {
     // The held bytes and the start of the chunk: the first sequence there is decided, then the rest of
     // the chunk goes the common way.

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <cstring>
-
 namespace velkor::utf8 {
 namespace {
 
@@ -53,26 +51,10 @@ std::optional<Utf8Error> first_fault(std::span<const std::uint8_t> s, std::size_
   return std::nullopt;
 }
 
-// Below this size, text that is all ASCII (most keys, words and output chunks) is told from the rest
-// by one pass over its words: the vectorised check costs more to reach than such text to read.
-constexpr std::size_t kShortText = 256;
-
-bool short_ascii(const char* p, std::size_t n) noexcept {
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p + i, 8);
-    any |= word;
-  }
-  for (; i < n; ++i) any |= static_cast<std::uint8_t>(p[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
-
 }  // namespace
 
 bool is_valid(std::string_view text) noexcept {
-  if (text.size() < kShortText && short_ascii(text.data(), text.size())) return true;
+  if (is_short_ascii(as_bytes(text))) return true;
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
