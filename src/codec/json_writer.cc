@@ -46,6 +46,10 @@ void for_each_stop(const char* p, const char* end, F&& f) {
     if (scan::is_stop(*p)) f(p);
 }
 
+// Room kept after a string for what follows it (closing brackets, a comma, the next key), so that a
+// large string is not moved again for a few bytes.
+constexpr std::size_t kRoomAfter = 64;
+
 // `s` quoted and escaped, in two passes: the escapes are counted, so that the output grows once to
 // its final size, then the plain runs and the escapes between them are written straight into it.
 void write_quoted(std::string& out, std::string_view s) {
@@ -53,7 +57,7 @@ void write_quoted(std::string& out, std::string_view s) {
   const char* const end = begin + s.size();
   std::size_t growth = 0;
   for_each_stop(begin, end, [&](const char* stop) { growth += escapes[static_cast<unsigned char>(*stop)].size - 1u; });
-  out.reserve(out.size() + s.size() + growth + 2);
+  out.reserve(out.size() + s.size() + growth + 2 + kRoomAfter);
   out.push_back('"');
   if (growth == 0) {
     out.append(s);
