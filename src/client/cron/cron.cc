@@ -36,6 +36,26 @@ std::string_view serialize(CronOverlap overlap) {
 
 // --- a job's state ------------------------------------------------------------------------------
 
+bool CronJobState::try_start() {
+  if (overlap == CronOverlap::Allow) {
+    running.store(true);
+    return true;
+  }
+  return !running.exchange(true);
+}
+
+bool CronJobState::queue_behind() {
+  queued.store(true);
+  // The run may have ended between the firing's look at `running` and the flag, after its own last
+  // look at the flag: nobody else would take it then.
+  return !running.load() && queued.exchange(false);
+}
+
+bool CronJobState::finish() {
+  running.store(false);
+  return queued.exchange(false);
+}
+
 std::string CronJobState::handle() const {
   MutexLock lock(mutex_);
   return handle_;
@@ -195,18 +215,11 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   for (;;) {
     job = manager->find(id);
     if (!job) co_return;
-    if (job->overlap == CronOverlap::Allow) {
-      job->running.store(true);
-      break;
-    }
-    if (!job->running.exchange(true)) break;  // the test and the set in one step
+    if (job->try_start()) break;
     if (job->overlap == CronOverlap::Skip) co_return;
     const std::shared_ptr<CronJobState> queued_on = manager->find(id);
-    if (!queued_on) co_return;
-    queued_on->queued.store(true);
-    // The run may have ended between the look at `running` and the flag, after its last look at the
-    // flag: then nobody else would take it, and this firing makes the owed run itself.
-    if (queued_on->running.load() || !queued_on->queued.exchange(false)) co_return;
+    if (!queued_on || !queued_on->queue_behind()) co_return;
+    // The run ended as the flag went up: this firing is the owed run, and goes through the policy again.
   }
   job->set_last_run(manager->now());
   job->run_count.fetch_add(1);
@@ -223,11 +236,9 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   // The bookkeeping goes to whatever job holds the id now.
   job = manager->find(id);
   if (!job) co_return;
-  job->running.store(false);
-  const Instant now = manager->now();
   auto parsed = parse_schedule(job->schedule);
-  job->set_next_run(parsed ? resolve_next_run(*parsed, now) : std::nullopt);
-  if (!job->queued.exchange(false)) co_return;
+  job->set_next_run(parsed ? resolve_next_run(*parsed, manager->now()) : std::nullopt);  // before the end shows
+  if (!job->finish()) co_return;
   try {
     runtime::spawn(task_loop(*vm.shared()), execute_job_inner(std::move(id), std::move(manager), std::move(vm))).detach();
   } catch (...) {  // out of memory: the owed run is lost

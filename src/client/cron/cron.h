@@ -141,6 +141,16 @@ class CronJobState {
   std::atomic<bool> running{false};
   std::atomic<bool> queued{false};  // a run is owed to a firing that came while one was running
 
+  // The flags of the overlap policy, which firings and runs on any thread go through:
+  // - `try_start`: a firing's test and start in one step; false when the job is running and its
+  //   policy is not `Allow` (the firing is then skipped, or queued with `queue_behind`).
+  // - `queue_behind`: leaves the flag for the run in progress; true when that run has ended meanwhile
+  //   without seeing the flag, and this firing makes the owed run itself.
+  // - `finish`: the end of a run; true when a firing queued behind it is owed a run.
+  bool try_start();
+  bool queue_behind();
+  bool finish();
+
   // What the driver's `schedule` gave for the job; empty until the driver has been armed.
   std::string handle() const EXCLUDES(mutex_);
   void set_handle(std::string handle) EXCLUDES(mutex_);
