@@ -98,8 +98,8 @@ void BM_PlainRuntimeTimers(benchmark::State& state) {
   for (auto _ : state) {
     auto firings = std::make_shared<Firings>(kJobs * kRounds);
     settle();
-    const double cpu = cpu_seconds();
     for (int i = 0; i < kJobs; ++i) velkor::runtime::spawn(rt->loop(1), plain_timer(firings, kRounds)).detach();
+    const double cpu = cpu_seconds();  // from here on, the firings alone (the first is most of a second away)
     firings->wait();
     const double used = cpu_seconds() - cpu;
     firings->report(state, used);
@@ -118,13 +118,13 @@ void BM_TimerDriverCallbackJobs(benchmark::State& state) {
     client::CronManager& manager = inner->families.emplace<client::CronManager>(driver);
     const client::Velkor vm(inner);
     settle();
-    const double cpu = cpu_seconds();
     // Each job fires once a second: the whole rounds are counted, and the jobs cancelled once done.
     for (int i = 0; i < kJobs; ++i) {
       auto scheduled = client::Cron(vm).schedule_cron(
           {"job-" + std::to_string(i), "* * * * * *", client::CronAction{client::CronCallbackAction{[firings] { return record(firings); }}}, {}});
       if (!scheduled) state.SkipWithError(scheduled.error().text().c_str());
     }
+    const double cpu = cpu_seconds();
     firings->wait();
     const double used = cpu_seconds() - cpu;
     manager.dispose();

@@ -160,7 +160,7 @@ void CronManager::cancel_job(const std::string& id) {
 void CronManager::dispose() {
   {
     MutexLock registration(registration_lock_);
-    std::map<std::string, std::shared_ptr<CronJobState>> jobs;
+    std::unordered_map<std::string, std::shared_ptr<CronJobState>> jobs;
     {
       MutexLock lock(jobs_mutex_);
       jobs = std::exchange(jobs_, {});
@@ -190,24 +190,36 @@ CronManager* cron_of(const VelkorInner& vm) { return vm.families.find<CronManage
 
 // --- one run ------------------------------------------------------------------------------------
 
-Task<ClientResult<void>> run_action(Velkor vm, CronAction action) {
-  if (auto* exec = std::get_if<CronExecAction>(&action.value)) {
-    auto ran = co_await Processes(vm).exec_argv(std::move(exec->command), std::move(exec->args), ExecOptions{});
-    if (!ran) co_return std::unexpected(sidecar_error(ran.error().chain().empty() ? std::string() : ran.error().chain().front()));
-    co_return ClientResult<void>{};
-  }
-  if (auto* session = std::get_if<CronSessionAction>(&action.value)) {
-    const Sessions sessions(vm);
-    auto created = co_await sessions.create_session(std::move(session->agent_type), session->options.value_or(CreateSessionOptions{}));
-    if (!created) co_return std::unexpected(sidecar_error(created.error().text()));
-    auto prompted = co_await sessions.prompt(*created, std::move(session->prompt));
-    (void)sessions.close_session(*created);  // whatever the prompt did; the close's outcome is not ours
-    if (!prompted) co_return std::unexpected(sidecar_error(prompted.error().text()));
-    co_return ClientResult<void>{};
-  }
-  auto& callback = std::get<CronCallbackAction>(action.value);
-  if (callback.function) co_await callback.function();
+namespace {
+
+Task<ClientResult<void>> run_exec(Velkor vm, CronExecAction exec) {
+  auto ran = co_await Processes(vm).exec_argv(std::move(exec.command), std::move(exec.args), ExecOptions{});
+  if (!ran) co_return std::unexpected(sidecar_error(ran.error().chain().empty() ? std::string() : ran.error().chain().front()));
   co_return ClientResult<void>{};
+}
+
+Task<ClientResult<void>> run_session(Velkor vm, CronSessionAction session) {
+  const Sessions sessions(vm);
+  auto created = co_await sessions.create_session(std::move(session.agent_type), session.options.value_or(CreateSessionOptions{}));
+  if (!created) co_return std::unexpected(sidecar_error(created.error().text()));
+  auto prompted = co_await sessions.prompt(*created, std::move(session.prompt));
+  (void)sessions.close_session(*created);  // whatever the prompt did; the close's outcome is not ours
+  if (!prompted) co_return std::unexpected(sidecar_error(prompted.error().text()));
+  co_return ClientResult<void>{};
+}
+
+Task<ClientResult<void>> run_callback(std::function<Task<void>()> function) {
+  if (function) co_await function();
+  co_return ClientResult<void>{};
+}
+
+}  // namespace
+
+// Each kind in a coroutine of its own: a callback's run keeps no frame the size of a session's.
+Task<ClientResult<void>> run_action(Velkor vm, CronAction action) {
+  if (auto* exec = std::get_if<CronExecAction>(&action.value)) return run_exec(std::move(vm), std::move(*exec));
+  if (auto* session = std::get_if<CronSessionAction>(&action.value)) return run_session(std::move(vm), std::move(*session));
+  return run_callback(std::move(std::get<CronCallbackAction>(action.value).function));
 }
 
 Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm) {
@@ -221,14 +233,16 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
     if (!queued_on || !queued_on->queue_behind()) co_return;
     // The run ended as the flag went up: this firing is the owed run, and goes through the policy again.
   }
-  job->set_last_run(manager->now());
+  // One reading of the clock for the start, its record and its event, one for the end and what
+  // follows it: with many jobs due at once the clock is read often enough to count.
+  const Instant start = manager->now();
+  job->set_last_run(start);
   job->run_count.fetch_add(1);
-  CronAction action = job->action;
+  Task<ClientResult<void>> run = run_action(vm, job->action);  // a copy: the job may be replaced meanwhile
   job.reset();
 
-  manager->send(CronFireEvent{id, manager->now()});
-  const Instant start = manager->now();
-  const ClientResult<void> outcome = co_await run_action(vm, std::move(action));
+  manager->send(CronFireEvent{id, start});
+  const ClientResult<void> outcome = co_await std::move(run);
   const Instant end = manager->now();
   if (outcome) manager->send(CronCompleteEvent{id, static_cast<double>(whole_ms(end - start)), end});
   else manager->send(CronErrorEvent{id, outcome.error().text(), end});
@@ -236,8 +250,7 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   // The bookkeeping goes to whatever job holds the id now.
   job = manager->find(id);
   if (!job) co_return;
-  auto parsed = parse_schedule(job->schedule);
-  job->set_next_run(parsed ? resolve_next_run(*parsed, manager->now()) : std::nullopt);  // before the end shows
+  job->set_next_run(job->parsed ? resolve_next_run(*job->parsed, end) : std::nullopt);  // before the end shows
   if (!job->finish()) co_return;
   try {
     runtime::spawn(task_loop(*vm.shared()), execute_job_inner(std::move(id), std::move(manager), std::move(vm))).detach();

@@ -51,11 +51,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -132,9 +132,11 @@ struct CronJobInfo {
 class CronJobState {
  public:
   CronJobState(std::string schedule, CronAction action, CronOverlap overlap, std::optional<Instant> next_run)
-      : schedule(std::move(schedule)), action(std::move(action)), overlap(overlap), next_run_(next_run) {}
+      : schedule(std::move(schedule)), parsed(parse_schedule(this->schedule)), action(std::move(action)), overlap(overlap),
+        next_run_(next_run) {}
 
   const std::string schedule;  // as the client gave it
+  const ClientResult<ParsedSchedule> parsed;  // read once, for the next due time after each run
   const CronAction action;
   const CronOverlap overlap;
   std::atomic<std::uint64_t> run_count{0};  // runs started
@@ -207,7 +209,7 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
   const std::function<Instant()> wall_;
   mutable Mutex registration_lock_;
   mutable Mutex jobs_mutex_ ACQUIRED_AFTER(registration_lock_);
-  std::map<std::string, std::shared_ptr<CronJobState>> jobs_ GUARDED_BY(jobs_mutex_);
+  std::unordered_map<std::string, std::shared_ptr<CronJobState>> jobs_ GUARDED_BY(jobs_mutex_);
   mutable Mutex events_mutex_;
   mutable std::optional<runtime::broadcast::Sender<CronEvent>> events_ GUARDED_BY(events_mutex_);
 };

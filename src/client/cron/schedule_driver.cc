@@ -1,7 +1,6 @@
 #include "client/cron/schedule_driver.h"
 
 #include "runtime/cancel.h"
-#include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "support/thread_annotations.h"
@@ -43,47 +42,38 @@ struct TimerScheduleDriver::Shared {
 
 namespace {
 
-void schedule_next(std::shared_ptr<TimerScheduleDriver::Shared> shared, config::ScheduleEntry entry,
-                   CancellationToken token, std::optional<Instant> served);
-
-Task<void> timer_task(std::shared_ptr<TimerScheduleDriver::Shared> shared, config::ScheduleEntry entry,
-                      CancellationToken token, std::chrono::steady_clock::time_point wake, Instant due, bool recurring) {
-  co_await runtime::first_of(token.cancelled(), runtime::sleep_until(wake));
-  if (token.is_cancelled()) co_return;  // also when both were ready at once
-  co_await entry.callback();
-  if (!recurring) {
-    shared->forget(entry.id, token);
-    co_return;
-  }
-  // Armed again under the same id meanwhile: that arming goes on, this one ends.
-  if (shared->holds(entry.id, token)) schedule_next(std::move(shared), std::move(entry), std::move(token), due);
+// When a job is due next and when its timer wakes for it; none when it is not due again. `served` is
+// the due time of the run that has just ended, none at the first arming.
+struct Arming {
+  Instant due;
+  std::chrono::steady_clock::time_point wake;
+};
+std::optional<Arming> next_arming(const TimerScheduleDriver::Shared& shared, const ParsedSchedule& parsed,
+                                  std::optional<Instant> served) {
+  const Instant now = shared.clocks.wall();
+  std::optional<Instant> due = resolve_next_run(parsed, served ? std::max(now, *served) : now);
+  if (!due && !served)
+    if (const auto* once = std::get_if<ParsedSchedule::Once>(&parsed.value)) due = once->at;  // passed since its validation
+  if (!due) return std::nullopt;
+  return Arming{*due, shared.clocks.wake_at(std::max(std::chrono::nanoseconds::zero(), *due - now))};
 }
 
-// Computes the job's next due time and starts its timer, or forgets the job. `served` is the due time
-// of the run that has just ended; none at the first arming.
-void schedule_next(std::shared_ptr<TimerScheduleDriver::Shared> shared, config::ScheduleEntry entry,
-                   CancellationToken token, std::optional<Instant> served) {
-  const Instant now = shared->clocks.wall();
-  auto parsed = parse_schedule(entry.schedule);
-  if (!parsed) {
-    shared->forget(entry.id, token);
-    return;
+// One armed job: sleeps to its due time, runs it, and for a cron expression arms again from the end
+// of the run, as long as the job's token is the one under its id.
+Task<void> timer_task(std::shared_ptr<TimerScheduleDriver::Shared> shared, config::ScheduleEntry entry,
+                      CancellationToken token, ParsedSchedule parsed, Arming arming) {
+  for (;;) {
+    co_await runtime::sleep_until(arming.wake, token);
+    if (token.is_cancelled()) co_return;  // also when both came at once
+    co_await entry.callback();
+    if (!parsed.recurring()) break;
+    // Armed again under the same id meanwhile: that arming goes on, this one ends.
+    if (!shared->holds(entry.id, token)) co_return;
+    auto next = next_arming(*shared, parsed, arming.due);
+    if (!next) break;
+    arming = *next;
   }
-  std::optional<Instant> due = resolve_next_run(*parsed, served ? std::max(now, *served) : now);
-  if (!due && !served)
-    if (const auto* once = std::get_if<ParsedSchedule::Once>(&parsed->value)) due = once->at;  // passed since its validation
-  if (!due) {
-    shared->forget(entry.id, token);
-    return;
-  }
-  const auto delay = std::max(std::chrono::nanoseconds::zero(), *due - now);
-  const auto wake = shared->clocks.wake_at(delay);
-  const bool recurring = parsed->recurring();
-  runtime::LoopRef loop = shared->loop;
-  try {
-    runtime::spawn(loop, timer_task(std::move(shared), std::move(entry), std::move(token), wake, *due, recurring)).detach();
-  } catch (...) {  // out of memory: the job is not armed
-  }
+  shared->forget(entry.id, token);
 }
 
 }  // namespace
@@ -104,7 +94,17 @@ std::string TimerScheduleDriver::schedule(config::ScheduleEntry entry) {
     shared_->tokens.emplace(handle, token);
   }
   if (replaced) replaced->cancel();
-  schedule_next(shared_, std::move(entry), std::move(token), std::nullopt);
+  auto parsed = parse_schedule(entry.schedule);
+  std::optional<Arming> arming = parsed ? next_arming(*shared_, *parsed, std::nullopt) : std::nullopt;
+  if (!arming) {
+    shared_->forget(handle, token);
+    return handle;
+  }
+  try {
+    runtime::spawn(shared_->loop, timer_task(shared_, std::move(entry), token, std::move(*parsed), *arming)).detach();
+  } catch (...) {  // out of memory: the job is not armed
+    shared_->forget(handle, token);
+  }
   return handle;
 }
 
