@@ -203,7 +203,8 @@ Task<ClientResult<void>> run_session(Velkor vm, CronSessionAction session) {
   auto created = co_await sessions.create_session(std::move(session.agent_type), session.options.value_or(CreateSessionOptions{}));
   if (!created) co_return std::unexpected(sidecar_error(created.error().text()));
   auto prompted = co_await sessions.prompt(*created, std::move(session.prompt));
-  (void)sessions.close_session(*created);  // whatever the prompt did; the close's outcome is not ours
+  // Whatever the prompt did. The close's outcome is not the run's.
+  (void)sessions.close_session(*created);  // NOLINT(bugprone-unused-return-value)
   if (!prompted) co_return std::unexpected(sidecar_error(prompted.error().text()));
   co_return ClientResult<void>{};
 }
@@ -253,7 +254,8 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   job->set_next_run(job->parsed ? resolve_next_run(*job->parsed, end) : std::nullopt);  // before the end shows
   if (!job->finish()) co_return;
   try {
-    runtime::spawn(task_loop(*vm.shared()), execute_job_inner(std::move(id), std::move(manager), std::move(vm))).detach();
+    const runtime::LoopRef loop = task_loop(*vm.shared());
+    runtime::spawn(loop, execute_job_inner(std::move(id), std::move(manager), std::move(vm))).detach();
   } catch (...) {  // out of memory: the owed run is lost
   }
 }
