@@ -54,7 +54,9 @@ class Firings {
     std::lock_guard lock(mutex_);
     std::sort(lateness_ns_.begin(), lateness_ns_.end());
     const auto at = [&](double q) {
-      return static_cast<double>(lateness_ns_[static_cast<std::size_t>(q * static_cast<double>(lateness_ns_.size() - 1))]) / 1e6;
+      return static_cast<double>(
+                 lateness_ns_[static_cast<std::size_t>(q * static_cast<double>(lateness_ns_.size() - 1))]) /
+             1e6;
     };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
@@ -87,8 +89,8 @@ Task<void> plain_timer(std::shared_ptr<Firings> firings, int rounds) {
 // Starts at a moment a little past a whole second, as the jobs' first due time is a second ahead.
 void settle() {
   const client::Instant now = wall_now();
-  std::this_thread::sleep_until(system_clock::time_point(duration_cast<system_clock::duration>(
-      (floor<seconds>(now) + 1s + 100ms).time_since_epoch())));
+  std::this_thread::sleep_until(system_clock::time_point(
+      duration_cast<system_clock::duration>((floor<seconds>(now) + 1s + 100ms).time_since_epoch())));
 }
 
 std::optional<double> plain_cpu_per_firing;
@@ -121,7 +123,10 @@ void BM_TimerDriverCallbackJobs(benchmark::State& state) {
     // Each job fires once a second: the whole rounds are counted, and the jobs cancelled once done.
     for (int i = 0; i < kJobs; ++i) {
       auto scheduled = client::Cron(vm).schedule_cron(
-          {"job-" + std::to_string(i), "* * * * * *", client::CronAction{client::CronCallbackAction{[firings] { return record(firings); }}}, {}});
+          {"job-" + std::to_string(i),
+           "* * * * * *",
+           client::CronAction{client::CronCallbackAction{[firings] { return record(firings); }}},
+           {}});
       if (!scheduled) state.SkipWithError(scheduled.error().text().c_str());
     }
     const double cpu = cpu_seconds();

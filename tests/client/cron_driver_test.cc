@@ -36,7 +36,8 @@ std::string hms(Instant t) {
   const auto ms = duration_cast<milliseconds>(t - floor<days>(t)).count();
   char out[16];
   std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
-                static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+                static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
   return out;
 }
 
@@ -93,8 +94,8 @@ class TimerDriverTest : public ::testing::Test {
   TimerScheduleDriver& driver(VirtualClock& clock) {
     return *drivers_.emplace_back(std::make_unique<TimerScheduleDriver>(rt_->loop(1), clock.clocks()));
   }
-  config::ScheduleEntry entry(std::string id, std::string schedule, const std::shared_ptr<Runs>& runs, VirtualClock& clock,
-                              std::function<Task<void>(std::size_t)> body = nothing) {
+  config::ScheduleEntry entry(std::string id, std::string schedule, const std::shared_ptr<Runs>& runs,
+                              VirtualClock& clock, std::function<Task<void>(std::size_t)> body = nothing) {
     return {std::move(id), std::move(schedule),
             [runs, clock = &clock, body = std::move(body)] { return run_once(runs, clock, body); }};
   }

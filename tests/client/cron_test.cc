@@ -113,7 +113,8 @@ class Heard {
   }
   std::size_t count(std::string_view prefix) const {
     const auto all = lines();
-    return static_cast<std::size_t>(std::ranges::count_if(all, [&](const std::string& l) { return l.starts_with(prefix); }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(all, [&](const std::string& l) { return l.starts_with(prefix); }));
   }
   bool wait(std::string_view prefix, std::size_t n) const {
     return testing::eventually([&] { return count(prefix) >= n; });
@@ -140,7 +141,8 @@ class Heard {
           [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, CronFireEvent>) return "fire " + e.job_id;
-            else if constexpr (std::is_same_v<E, CronCompleteEvent>) return fmt::format("complete {} {}", e.job_id, e.duration_ms);
+            else if constexpr (std::is_same_v<E, CronCompleteEvent>)
+              return fmt::format("complete {} {}", e.job_id, e.duration_ms);
             else return "error " + e.job_id + " " + e.error;
           },
           *event);
@@ -289,7 +291,8 @@ TEST_F(CronTest, AtMost1024JobsWhileReplacingOneStillSucceeds) {
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(schedule("j" + std::to_string(i), "* * * * *", exec("true")));
   const auto refused = schedule("one-more", "* * * * *", exec("true"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "sidecar error: cron job limit exceeded: at most 1024 jobs can be scheduled per VM");
+  EXPECT_EQ(refused.error().text(),
+            "sidecar error: cron job limit exceeded: at most 1024 jobs can be scheduled per VM");
   EXPECT_TRUE(schedule("j7", "0 * * * *", exec("true")));
   EXPECT_EQ(Cron(vm_).list_cron_jobs().size(), 1024u);
   EXPECT_FALSE(info("one-more"));
@@ -551,7 +554,8 @@ TEST_F(CronTest, ARunOfAReplacedJobDoesItsBookkeepingOnTheNewOne) {
 
 class CronSessionTest : public ::testing::Test {
  public:
-  CronSessionTest() : vm_("cron-sessions", 1), acp_(vm_.sidecar(), [this](const acp::AcpRequest& r) { return answer(r); }) {
+  CronSessionTest()
+      : vm_("cron-sessions", 1), acp_(vm_.sidecar(), [this](const acp::AcpRequest& r) { return answer(r); }) {
     ::setenv("TZ", "UTC", 1);
     vm_.vm().shared()->families.emplace<SessionsState>("");
     driver_ = std::make_shared<ManualDriver>();
@@ -575,8 +579,8 @@ class CronSessionTest : public ::testing::Test {
             if (create_fails_) return sidecar::ResponsePayload{sidecar::RejectedResponse{"ENOENT", "no agent"}};
             return testing::ScriptedAcp::respond({acp::AcpSessionCreatedResponse{.session_id = "s1"}});
           } else if constexpr (std::is_same_v<R, acp::AcpGetSessionStateRequest>) {
-            return testing::ScriptedAcp::respond(
-                {acp::AcpSessionStateResponse{.session_id = r.session_id, .agent_type = "mock", .process_id = "agent-1"}});
+            return testing::ScriptedAcp::respond({acp::AcpSessionStateResponse{
+                .session_id = r.session_id, .agent_type = "mock", .process_id = "agent-1"}});
           } else if constexpr (std::is_same_v<R, acp::AcpSessionRequest>) {
             if (prompt_fails_) return sidecar::ResponsePayload{sidecar::RejectedResponse{"EIO", "agent gone"}};
             return testing::ScriptedAcp::respond({acp::AcpSessionRpcResponse{r.session_id, rpc_answer_}});
@@ -628,9 +632,13 @@ TEST_F(CronSessionTest, ASessionJobCreatesPromptsAndAlwaysClosesItsSession) {
       {"a JSON-RPC error answer",
        [](CronSessionTest& t) { t.rpc_answer_ = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"no"}})"; },
        all, "complete"},
-      {"the prompt request refused", [](CronSessionTest& t) { t.prompt_fails_ = true; },
-       {"create mock", "state", "request session/prompt", "close"}, "error s sidecar error: kernel error [EIO]: agent gone"},
-      {"the creation refused", [](CronSessionTest& t) { t.create_fails_ = true; }, {"create mock"},
+      {"the prompt request refused",
+       [](CronSessionTest& t) { t.prompt_fails_ = true; },
+       {"create mock", "state", "request session/prompt", "close"},
+       "error s sidecar error: kernel error [EIO]: agent gone"},
+      {"the creation refused",
+       [](CronSessionTest& t) { t.create_fails_ = true; },
+       {"create mock"},
        "error s sidecar error: kernel error [ENOENT]: no agent"},
   };
   std::size_t before = 0;
@@ -641,17 +649,21 @@ TEST_F(CronSessionTest, ASessionJobCreatesPromptsAndAlwaysClosesItsSession) {
       prompt_fails_ = create_fails_ = false;
       c.setup(*this);
     });
-    ASSERT_TRUE(Cron(vm_.vm()).schedule_cron({"s", "* * * * *", CronAction{CronSessionAction{"mock", "hello", std::nullopt}}, {}}));
+    ASSERT_TRUE(Cron(vm_.vm()).schedule_cron(
+        {"s", "* * * * *", CronAction{CronSessionAction{"mock", "hello", std::nullopt}}, {}}));
     auto fired = driver_->fire("s", vm_.runtime().loop(1));
     ASSERT_TRUE(fired);
     join(std::move(*fired), vm_.runtime().loop(0));
     heard += 2;
     ASSERT_TRUE(heard_->wait("", heard)) << c.name;
-    EXPECT_TRUE(heard_->lines().at(heard - 1).starts_with(c.outcome)) << c.name << ": " << heard_->lines().at(heard - 1);
+    EXPECT_TRUE(heard_->lines().at(heard - 1).starts_with(c.outcome))
+        << c.name << ": " << heard_->lines().at(heard - 1);
     // The close goes out from a task of its own.
-    if (c.requests.back() == "close") ASSERT_TRUE(testing::eventually([&] { return requests().size() == before + c.requests.size(); }));
+    if (c.requests.back() == "close")
+      ASSERT_TRUE(testing::eventually([&] { return requests().size() == before + c.requests.size(); }));
     const auto sent = requests();
-    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()), c.requests) << c.name;
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()), c.requests)
+        << c.name;
     before = sent.size();
   }
 }

@@ -82,7 +82,8 @@ class CronActions : public ProgramsActorTest {
   std::vector<Heard> events_of(const std::string& job, const std::string& type) {
     std::vector<Heard> out;
     for (auto& e : cron_events())
-      if (e.json.find(R"("jobId":")" + job + "\"") != std::string::npos && e.json.find(R"("type":")" + type + "\"") != std::string::npos)
+      if (e.json.find(R"("jobId":")" + job + "\"") != std::string::npos &&
+          e.json.find(R"("type":")" + type + "\"") != std::string::npos)
         out.push_back(std::move(e));
     return out;
   }
@@ -111,7 +112,8 @@ class CronActions : public ProgramsActorTest {
 };
 
 TEST_F(CronActions, AJobTicksWhileListedUntilCancelledAndTheJobsGoWithTheirVm) {
-  const Value j1 = Map{{"id", "j1"}, {"schedule", " * * * * * * "},
+  const Value j1 = Map{{"id", "j1"},
+                       {"schedule", " * * * * * * "},
                        {"action", exec_action("sh", Array{"-c", "echo tick >> /workspace/ticks"})}};
   EXPECT_EQ(json_of(ok("scheduleCron", Array{j1})), R"({"id":"j1"})");
   ASSERT_TRUE(heard("j1", "cron:complete", 2));
@@ -119,14 +121,16 @@ TEST_F(CronActions, AJobTicksWhileListedUntilCancelledAndTheJobsGoWithTheirVm) {
 
   const std::regex fire(R"(\{"event":\{"jobId":"j1","time":\d{13},"type":"cron:fire"\}\})");
   // Times are integers, durations floats (written with an exponent here).
-  const std::regex complete(R"(\{"event":\{"durationMs":\d(\.\d+)?E\d+,"jobId":"j1","time":\d{13},"type":"cron:complete"\}\})");
+  const std::regex complete(
+      R"(\{"event":\{"durationMs":\d(\.\d+)?E\d+,"jobId":"j1","time":\d{13},"type":"cron:complete"\}\})");
   const auto events = cron_events();
   for (std::size_t i = 0; i < events.size(); ++i)
     EXPECT_TRUE(std::regex_match(events[i].json, i % 2 == 0 ? fire : complete)) << events[i].json;
 
   const Value listed = ok("listCronJobs", Array{});
   ASSERT_EQ(array(listed).size(), 1u);
-  const std::regex entry(R"(\{"id":"j1","schedule":" \* \* \* \* \* \* ","overlap":"allow","lastRun":\d\.\d+E12,"nextRun":\d\.\d+E12\})");
+  const std::regex entry(
+      R"(\{"id":"j1","schedule":" \* \* \* \* \* \* ","overlap":"allow","lastRun":\d\.\d+E12,"nextRun":\d\.\d+E12\})");
   EXPECT_TRUE(std::regex_match(json_of(array(listed).at(0)), entry)) << json_of(listed);
 
   const std::uint64_t cancel = send("cancelCronJob", Array{"j1"});
@@ -135,15 +139,19 @@ TEST_F(CronActions, AJobTicksWhileListedUntilCancelledAndTheJobsGoWithTheirVm) {
   const std::uint64_t cancelled_at = reply_seq(cancel);
 
   // A one-shot two seconds ahead: by the time it has run, a job still armed would have fired again.
-  const Value once = Map{{"id", "once"}, {"schedule", in_ms(2000)},
+  const Value once = Map{{"id", "once"},
+                         {"schedule", in_ms(2000)},
                          {"action", exec_action("sh", Array{"-c", "echo once >> /workspace/once"})}};
   EXPECT_EQ(json_of(ok("scheduleCron", Array{once})), R"({"id":"once"})");
   ASSERT_TRUE(heard("once", "cron:complete", 1));
-  for (const auto& e : events_of("j1", "cron:fire")) EXPECT_LT(e.seq, cancelled_at) << "j1 fired after its cancellation";
+  for (const auto& e : events_of("j1", "cron:fire"))
+    EXPECT_LT(e.seq, cancelled_at) << "j1 fired after its cancellation";
   EXPECT_EQ(file("/workspace/once"), "once\n");
   const Value after = ok("listCronJobs", Array{});
   ASSERT_EQ(array(after).size(), 1u);
-  EXPECT_TRUE(std::regex_match(json_of(array(after).at(0)), std::regex(R"(\{"id":"once",.*"overlap":"allow","lastRun":\d\.\d+E12,"nextRun":null\})")))
+  EXPECT_TRUE(
+      std::regex_match(json_of(array(after).at(0)),
+                       std::regex(R"(\{"id":"once",.*"overlap":"allow","lastRun":\d\.\d+E12,"nextRun":null\})")))
       << json_of(after);
 
   const std::size_t before_sleep = cron_events().size();
@@ -169,14 +177,16 @@ TEST_F(CronActions, RefusalsAreRepliedAndOnePumpRelaysEveryEventOnce) {
   }
   EXPECT_EQ(held(), before) << "a call that does not decode starts no pump";
 
-  EXPECT_EQ(error("scheduleCron", Array{Map{{"schedule", "0 0 32 * *"}, {"action", ls}}}), "invalid schedule: 0 0 32 * *");
+  EXPECT_EQ(error("scheduleCron", Array{Map{{"schedule", "0 0 32 * *"}, {"action", ls}}}),
+            "invalid schedule: 0 0 32 * *");
   EXPECT_EQ(held(), before + 1) << "the pump started, and holds its own host context";
   EXPECT_EQ(error("scheduleCron", Array{Map{{"schedule", "2000-01-01T00:00:00Z"}, {"action", ls}}}),
             "schedule is in the past: 2000-01-01T00:00:00Z");
   EXPECT_EQ(hex(call("cancelCronJob", Array{"nobody"}).payload), "f6");
 
   // No such program: the start is refused. One fire and one error, each broadcast once.
-  const Value missing = Map{{"id", "m"}, {"schedule", in_ms(500)}, {"action", exec_action("/no/such/program", Array{})}};
+  const Value missing =
+      Map{{"id", "m"}, {"schedule", in_ms(500)}, {"action", exec_action("/no/such/program", Array{})}};
   EXPECT_EQ(json_of(ok("scheduleCron", Array{missing})), R"({"id":"m"})");
   EXPECT_EQ(held(), before + 1) << "no second pump";
   ASSERT_TRUE(heard("m", "cron:error", 1));
@@ -184,14 +194,16 @@ TEST_F(CronActions, RefusalsAreRepliedAndOnePumpRelaysEveryEventOnce) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       errors[0].json,
-      std::regex(R"(\{"event":\{"error":"sidecar error: exec: Execute request failed","jobId":"m","time":\d{13},"type":"cron:error"\}\})")))
+      std::regex(
+          R"(\{"event":\{"error":"sidecar error: exec: Execute request failed","jobId":"m","time":\d{13},"type":"cron:error"\}\})")))
       << errors[0].json;
   EXPECT_EQ(events_of("m", "cron:fire").size(), 1u);
   EXPECT_EQ(cron_events().size(), 2u);
 }
 
 TEST_F(CronActions, ASessionJobOfTheDevkitAgentCompletes) {
-  const Value job = Map{{"id", "s"}, {"schedule", in_ms(300)},
+  const Value job = Map{{"id", "s"},
+                        {"schedule", in_ms(300)},
                         {"action", Map{{"type", "session"}, {"agent_type", "devkit"}, {"prompt", "say hello"}}}};
   EXPECT_EQ(json_of(ok("scheduleCron", Array{job})), R"({"id":"s"})");
   ASSERT_TRUE(actor_->host().wait_until([&](const devkit::HostContext&) {

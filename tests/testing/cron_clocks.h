@@ -36,11 +36,12 @@ class VirtualClock {
   // The clock must outlive every driver made with these.
   client::CronClocks clocks() {
     return {.wall = [this] { return now(); },
-            .wake_at = [this](std::chrono::nanoseconds delay) {
-              if (waits_ == Waits::Never) return std::chrono::steady_clock::now() + std::chrono::hours(1);
-              advance(delay);
-              return std::chrono::steady_clock::now();
-            }};
+            .wake_at =
+                [this](std::chrono::nanoseconds delay) {
+                  if (waits_ == Waits::Never) return std::chrono::steady_clock::now() + std::chrono::hours(1);
+                  advance(delay);
+                  return std::chrono::steady_clock::now();
+                }};
   }
 
  private:
@@ -60,8 +61,10 @@ class FastClock {
                              static_cast<double>(std::chrono::nanoseconds(real).count()) * factor_));
   }
   client::CronClocks clocks() const {
-    return {.wall = [this] { return now(); },
-            .wake_at = [this](std::chrono::nanoseconds delay) {
+    return {
+        .wall = [this] { return now(); },
+        .wake_at =
+            [this](std::chrono::nanoseconds delay) {
               // A microsecond late rather than early: the wall clock reads the due time once it wakes.
               return std::chrono::steady_clock::now() + std::chrono::microseconds(1) +
                      std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) / factor_));

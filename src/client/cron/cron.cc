@@ -194,13 +194,15 @@ namespace {
 
 Task<ClientResult<void>> run_exec(Velkor vm, CronExecAction exec) {
   auto ran = co_await Processes(vm).exec_argv(std::move(exec.command), std::move(exec.args), ExecOptions{});
-  if (!ran) co_return std::unexpected(sidecar_error(ran.error().chain().empty() ? std::string() : ran.error().chain().front()));
+  if (!ran)
+    co_return std::unexpected(sidecar_error(ran.error().chain().empty() ? std::string() : ran.error().chain().front()));
   co_return ClientResult<void>{};
 }
 
 Task<ClientResult<void>> run_session(Velkor vm, CronSessionAction session) {
   const Sessions sessions(vm);
-  auto created = co_await sessions.create_session(std::move(session.agent_type), session.options.value_or(CreateSessionOptions{}));
+  auto created =
+      co_await sessions.create_session(std::move(session.agent_type), session.options.value_or(CreateSessionOptions{}));
   if (!created) co_return std::unexpected(sidecar_error(created.error().text()));
   auto prompted = co_await sessions.prompt(*created, std::move(session.prompt));
   // Whatever the prompt did. The close's outcome is not the run's.
@@ -219,7 +221,8 @@ Task<ClientResult<void>> run_callback(std::function<Task<void>()> function) {
 // Each kind in a coroutine of its own: a callback's run keeps no frame the size of a session's.
 Task<ClientResult<void>> run_action(Velkor vm, CronAction action) {
   if (auto* exec = std::get_if<CronExecAction>(&action.value)) return run_exec(std::move(vm), std::move(*exec));
-  if (auto* session = std::get_if<CronSessionAction>(&action.value)) return run_session(std::move(vm), std::move(*session));
+  if (auto* session = std::get_if<CronSessionAction>(&action.value))
+    return run_session(std::move(vm), std::move(*session));
   return run_callback(std::move(std::get<CronCallbackAction>(action.value).function));
 }
 

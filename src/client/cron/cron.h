@@ -132,7 +132,10 @@ struct CronJobInfo {
 class CronJobState {
  public:
   CronJobState(std::string schedule, CronAction action, CronOverlap overlap, std::optional<Instant> next_run)
-      : schedule(std::move(schedule)), parsed(parse_schedule(this->schedule)), action(std::move(action)), overlap(overlap),
+      : schedule(std::move(schedule)),
+        parsed(parse_schedule(this->schedule)),
+        action(std::move(action)),
+        overlap(overlap),
         next_run_(next_run) {}
 
   const std::string schedule;  // as the client gave it

@@ -16,8 +16,9 @@ using runtime::CancellationToken;
 using runtime::Task;
 
 CronClocks CronClocks::real() {
-  return {.wall = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
-          .wake_at = [](std::chrono::nanoseconds delay) { return std::chrono::steady_clock::now() + delay; }};
+  return {
+      .wall = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
+      .wake_at = [](std::chrono::nanoseconds delay) { return std::chrono::steady_clock::now() + delay; }};
 }
 
 // What the driver and its timer tasks share: the token of each armed job under its handle.
@@ -53,7 +54,8 @@ std::optional<Arming> next_arming(const TimerScheduleDriver::Shared& shared, con
   const Instant now = shared.clocks.wall();
   std::optional<Instant> due = resolve_next_run(parsed, served ? std::max(now, *served) : now);
   if (!due && !served)
-    if (const auto* once = std::get_if<ParsedSchedule::Once>(&parsed.value)) due = once->at;  // passed since its validation
+    if (const auto* once = std::get_if<ParsedSchedule::Once>(&parsed.value))
+      due = once->at;  // passed since its validation
   if (!due) return std::nullopt;
   return Arming{*due, shared.clocks.wake_at(std::max(std::chrono::nanoseconds::zero(), *due - now))};
 }

@@ -124,16 +124,17 @@ Result<Bytes> encode_cron_event(const client::CronEvent& event) {
 
 void ensure_cron_event_pump(const plugin::HostCtx& host, const client::Velkor& vm, Vars& vars) {
   if (vars.cron_pump) return;
-  vars.cron_pump = runtime::spawn_here(cron_event_pump(plugin::HostCtx(host), client::Cron(vm).cron_events())).abort_handle();
+  vars.cron_pump =
+      runtime::spawn_here(cron_event_pump(plugin::HostCtx(host), client::Cron(vm).cron_events())).abort_handle();
 }
 
 Task<Result<CronJobIdDto>> schedule_cron(ActionContext cx, CronJobOptionsDto options) {
   ensure_cron_event_pump(cx.host, cx.vm, cx.vars);
-  auto scheduled = client::Cron(cx.vm).schedule_cron(client::CronJobOptions{
-      .id = std::move(options.id),
-      .schedule = std::move(options.schedule),
-      .action = to_client(std::move(options.action)),
-      .overlap = options.overlap ? std::optional(to_client(*options.overlap)) : std::nullopt});
+  auto scheduled = client::Cron(cx.vm).schedule_cron(
+      client::CronJobOptions{.id = std::move(options.id),
+                             .schedule = std::move(options.schedule),
+                             .action = to_client(std::move(options.action)),
+                             .overlap = options.overlap ? std::optional(to_client(*options.overlap)) : std::nullopt});
   if (!scheduled) co_return fail(scheduled.error().into_error());
   co_return CronJobIdDto{std::move(scheduled->id)};
 }
