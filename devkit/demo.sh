@@ -5,7 +5,8 @@
 # share one sidecar, real programs in a VM over the actor's files, in the VM's sandbox, an agent
 # session of the devkit agent, created, listed and closed, and prompts whose agents (the devkit agent,
 # and the SDK's example agent where setup installed it) ask a permission question that the host
-# answers while the prompt runs. Each line the host prints is one JSON record.
+# answers while the prompt runs, and a cron job ticking each second. Each line the host prints is one
+# JSON record.
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
 sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
@@ -144,6 +145,20 @@ echo "## prompt's reply (printed when it comes) holds what the agent said"
   'action& sendPrompt ["devkit-asks", "say may I?; permission; say thank you"]' \
   'answer-permission once' \
   'action closeSession ["devkit-asks"]'
+
+echo
+echo "## a cron job every second: each run heard as \"cronEvent\" (fire, then complete), its ticks in the"
+echo "## actor's file; listed, cancelled; a schedule that cannot be read, and a program that does not exist"
+"$host" --config '{}' --sidecar "$sidecar" \
+  'action scheduleCron [{"id": "ticker", "schedule": "* * * * * *", "action": {"type": "exec", "command": "sh", "args": ["-c", "echo tick >> /workspace/ticks"]}}]' \
+  'action exec ["sleep 3.2"]' \
+  'action listCronJobs' \
+  'action cancelCronJob ["ticker"]' \
+  'action exec ["cat /workspace/ticks"]' \
+  'action scheduleCron [{"schedule": "0 0 32 * *", "action": {"type": "exec", "command": "true"}}]' \
+  'action scheduleCron [{"id": "missing", "schedule": "* * * * * *", "action": {"type": "exec", "command": "/no/such/program"}}]' \
+  'action exec ["sleep 1.2"]' \
+  'action cancelCronJob ["missing"]'
 
 agents=${VELKOR_DEV_SIDECAR_AGENTS:-$(dirname "$sidecar")/../agents}
 echo

@@ -116,7 +116,8 @@ struct VelkorConfig {
   RootFilesystemConfig root_filesystem;
   std::vector<MountConfig> mounts;
   std::optional<std::string> additional_instructions;
-  std::shared_ptr<ScheduleDriver> schedule_driver;
+  std::shared_ptr<ScheduleDriver> schedule_driver;  // fires the VM's cron jobs (client/cron/schedule_driver.h); a
+                                                   // timer driver of the VM's own when absent
   std::vector<ToolKit> toolkits;  // the actor plug-in's conversion leaves it empty
   std::shared_ptr<const JsBridgeHandler> js_bridge;
   std::optional<Permissions> permissions;

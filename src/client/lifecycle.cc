@@ -5,6 +5,8 @@
 
 #include "client/acp_host/acp_host.h"
 #include "client/acp_host/terminals.h"
+#include "client/cron/cron.h"
+#include "client/cron/schedule_driver.h"
 #include "client/host_tools/catalogue.h"
 #include "client/host_tools/invoke.h"
 #include "client/js_bridge.h"
@@ -165,6 +167,9 @@ Task<ClientResult<Velkor>> bring_up(std::shared_ptr<const config::VelkorConfig> 
     MutexLock lock(inner->lease_mutex);  // nobody else sees the state yet; the analysis asks for it all the same
     inner->sidecar_vm_lease = true;
   }
+  std::shared_ptr<config::ScheduleDriver> driver = config->schedule_driver;
+  if (!driver) driver = std::make_shared<TimerScheduleDriver>(task_loop(*inner));
+  inner->families.emplace<CronManager>(std::move(driver));
   inner->families.emplace<SessionsState>(build_host_tool_reference(config->toolkits));
   inner->families.emplace<AcpTerminalsState>();
   if (tools) inner->families.emplace<HostToolsState>(HostToolsState{std::move(tools)});
@@ -183,8 +188,10 @@ Task<ClientResult<Velkor>> Velkor::create(config::VelkorConfig config, runtime::
 
 namespace {
 
-// What the families run on the VM stops first.
+// What the families run on the VM stops first, its cron jobs before anything else: none fires once
+// the shut-down has begun (runs under way are neither waited for nor stopped).
 void stop_families(VelkorInner& vm) {
+  if (CronManager* cron = cron_of(vm)) cron->dispose();
   abort_acp_event_pump(vm);
   drain_process_output_tasks(vm.processes);
   close_acp_terminals_at_shutdown(vm);  // their shells go with the others: a wait still pending ends

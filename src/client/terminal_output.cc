@@ -3,6 +3,7 @@
 #include "support/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velkor::client {
 
@@ -41,30 +42,55 @@ int index_of(sidecar::OutputChannel channel) { return channel == sidecar::Output
 
 AcpTerminalOutput::Copy AcpTerminalOutput::copy() const {
   MutexLock lock(mutex_);
-  return {buffer_.substr(start_), truncated_};
+  if (added_ <= limit_) return {ring_, false};
+  // Full: the text runs from head_ to the end, then from the start up to head_.
+  const std::size_t size = ring_.size();
+  std::size_t skip = 0;
+  while (skip < size && is_continuation(static_cast<std::uint8_t>(ring_[(head_ + skip) % size]))) ++skip;
+  std::string out;
+  out.reserve(size - skip);
+  if (head_ + skip < size) {
+    out.append(ring_, head_ + skip);
+    out.append(ring_, 0, head_);
+  } else {
+    out.append(ring_, head_ + skip - size, size - skip);
+  }
+  return {std::move(out), true};
 }
 
 void AcpTerminalOutput::add(std::string_view text) {
   if (text.empty()) return;
-  buffer_.append(text);
-  const std::size_t kept = buffer_.size() - start_;
-  if (kept > limit_) {
-    std::size_t cut = buffer_.size() - static_cast<std::size_t>(limit_);
-    while (cut < buffer_.size() && is_continuation(static_cast<std::uint8_t>(buffer_[cut]))) ++cut;
-    start_ = cut;
-    truncated_ = true;
+  added_ += text.size();
+  const auto limit = static_cast<std::size_t>(limit_);
+  if (ring_.size() < limit) {  // still filling
+    const std::string_view now = text.substr(0, limit - ring_.size());
+    if (ring_.size() + now.size() > ring_.capacity()) {
+      // Grown geometrically, but never past the limit (a string's own growth could double it).
+      std::string grown;
+      grown.reserve(std::min(limit, std::max(ring_.size() + now.size(), 2 * ring_.capacity())));
+      grown.append(ring_);
+      ring_ = std::move(grown);
+    }
+    ring_.append(now);
+    text.remove_prefix(now.size());
+    if (text.empty()) return;
   }
-  // Compacted once the dropped front is at least as large as what is kept: each byte moves at most
-  // once for every byte appended after it.
-  if (start_ > 0 && start_ >= buffer_.size() - start_) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
+  if (limit == 0) return;
+  if (text.size() > limit) text.remove_prefix(text.size() - limit);  // only its end is kept
+  const std::size_t first = std::min(text.size(), limit - head_);
+  std::memcpy(ring_.data() + head_, text.data(), first);
+  if (first < text.size()) std::memcpy(ring_.data(), text.data() + first, text.size() - first);
+  head_ += text.size();
+  if (head_ >= limit) head_ -= limit;
 }
 
 void AcpTerminalOutput::append(sidecar::OutputChannel channel, std::span<const std::uint8_t> chunk) {
   MutexLock lock(mutex_);
   Unfinished& held = unfinished_[static_cast<std::size_t>(index_of(channel))];
+  if (held.size == 0 && utf8::is_short_ascii(chunk)) {  // the common chunk, on its short way
+    add(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    return;
+  }
   if (held.size > 0) {
     // The held bytes and the start of the chunk: the first sequence there is decided, then the rest of
     // the chunk goes the common way.

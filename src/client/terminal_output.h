@@ -9,8 +9,8 @@
 //
 // Past the limit the front is dropped, at a character start (so up to three bytes fewer than the
 // limit remain), and `truncated` is set for good. An append costs its own chunk, never the retained
-// text: the front is dropped by moving a start offset, and the buffer is compacted only once the
-// dropped part is as large as the kept one.
+// text: the text is kept in a ring of `limit` bytes, allocated as it fills, and each append writes
+// over the oldest bytes; a copy starts at the first character start after the oldest byte.
 //
 // All members are guarded by one lock, held for one append or one copy.
 #pragma once
@@ -50,9 +50,11 @@ class AcpTerminalOutput {
 
   const std::uint64_t limit_;
   mutable Mutex mutex_;
-  std::string buffer_ GUARDED_BY(mutex_);  // the kept text is buffer_[start_, end)
-  std::size_t start_ GUARDED_BY(mutex_) = 0;
-  bool truncated_ GUARDED_BY(mutex_) = false;
+  // Until `limit_` bytes have come, the text as it came; from then on `limit_` bytes, the oldest at
+  // `head_`, where the next byte goes.
+  std::string ring_ GUARDED_BY(mutex_);
+  std::size_t head_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t added_ GUARDED_BY(mutex_) = 0;  // bytes of text ever added; truncated once past the limit
   struct Unfinished {
     std::array<std::uint8_t, 3> bytes{};
     std::size_t size = 0;

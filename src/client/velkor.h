@@ -14,7 +14,8 @@
 // The operations on the VM belong to their families, each a view over a handle declared in the
 // family's own header: `GuestFs` (client/guest_fs.h), `Processes` (client/processes.h, with the
 // process table of client/process_table.h), `Shells` (client/shells.h), `Network`
-// (client/fetch.h), `Packages` (client/provided_commands.h). A view holds a share of the VM's state
+// (client/fetch.h), `Packages` (client/provided_commands.h), `Sessions` (client/sessions/sessions.h),
+// `Cron` (client/cron/cron.h). A view holds a share of the VM's state
 // and may be a temporary: its operations are never coroutines themselves, each hands its own share
 // to the task it returns. Bring-up and shut-down live in client/lifecycle.cc, the one place that
 // knows every family.

@@ -7,6 +7,7 @@
 #include "support/cpu.h"
 
 #include <bit>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -50,6 +51,41 @@ inline __m128i stops_sse2(__m128i x) {
                       _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x));
 }
 #endif
+
+inline bool is_stop(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == '"' || b == '\\' || b < 0x20;
+}
+
+// The bytes of p[0, 16) that a string cannot hold as they are, bit i for p[i].
+inline std::uint32_t stop_mask16(const char* p) {
+#if defined(__SSE2__)
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(stops_sse2(load16(p))));
+#else
+  std::uint32_t mask = 0;
+  for (int i = 0; i < 16; ++i) mask |= std::uint32_t{is_stop(p[i])} << i;
+  return mask;
+#endif
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline std::uint64_t stop_mask64_avx2(const char* p) {
+  const auto lo = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(stops_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))));
+  const auto hi = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(stops_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)))));
+  return lo | std::uint64_t{hi} << 32;
+}
+#endif
+
+// The same for p[0, 64).
+inline std::uint64_t stop_mask64(const char* p) {
+#if defined(__x86_64__)
+  if (has_avx2()) return stop_mask64_avx2(p);
+#endif
+  return stop_mask16(p) | std::uint64_t{stop_mask16(p + 16)} << 16 | std::uint64_t{stop_mask16(p + 32)} << 32 |
+         std::uint64_t{stop_mask16(p + 48)} << 48;
+}
 
 // `plain_end` past its first 16 bytes.
 inline const char* plain_end_rest(const char* p, const char* end, bool& high) {

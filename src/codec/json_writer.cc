@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkor::json {
@@ -15,43 +18,69 @@ namespace {
 
 namespace bj = boost::json;
 
-using scan::plain_end;
-
-// Characters a JSON string cannot hold as they are: 0 keeps, 1 has a short escape, 2 is \u00XX.
-constexpr std::array<std::uint8_t, 256> escape_class = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 2;
-  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
+// The escape of each byte a JSON string cannot hold as it is (a quote, a backslash, a control
+// character): its length (2 or 6) and its text.
+struct Escape {
+  std::uint8_t size = 0;
+  std::array<char, 8> text{};
+};
+constexpr std::array<Escape, 256> escapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {6, {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}};
+  const std::pair<char, char> short_forms[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                               {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+  for (const auto& [c, e] : short_forms) t[static_cast<unsigned char>(c)] = {2, {'\\', e}};
   return t;
 }();
 
-// Runs that need no escape are found a block at a time (plain_end) and appended whole.
-void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    bool high = false;
-    const char* stop = plain_end(p, end, high);
-    out.append(p, static_cast<std::size_t>(stop - p));
-    if (stop == end) break;
-    const auto c = static_cast<unsigned char>(*stop);
-    p = stop + 1;
-    if (escape_class[c] == 2) {
-      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(u, sizeof u);
-      continue;
-    }
-    out.push_back('\\');
-    switch (c) {
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      default: out.push_back(static_cast<char>(c)); break;
-    }
+// Calls `f` with each byte of `s` that a string cannot hold as it is, in order: found as one mask per
+// block of 64 bytes (then 16, then one at a time), so that text dense with escapes is looked at once.
+template <class F>
+void for_each_stop(const char* p, const char* end, F&& f) {
+  for (; end - p >= 64; p += 64)
+    for (std::uint64_t mask = scan::stop_mask64(p); mask != 0; mask &= mask - 1) f(p + std::countr_zero(mask));
+  for (; end - p >= 16; p += 16)
+    for (std::uint32_t mask = scan::stop_mask16(p); mask != 0; mask &= mask - 1) f(p + std::countr_zero(mask));
+  for (; p != end; ++p)
+    if (scan::is_stop(*p)) f(p);
+}
+
+// Room kept after a string for what follows it (closing brackets, a comma, the next key), so that a
+// large string is not moved again for a few bytes.
+constexpr std::size_t kRoomAfter = 64;
+
+// `s` quoted and escaped, in two passes: the escapes are counted, so that the output grows once to
+// its final size, then the plain runs and the escapes between them are written straight into it.
+void write_quoted(std::string& out, std::string_view s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  std::size_t growth = 0;
+  for_each_stop(begin, end, [&](const char* stop) { growth += escapes[static_cast<unsigned char>(*stop)].size - 1u; });
+  out.reserve(out.size() + s.size() + growth + 2 + kRoomAfter);
+  out.push_back('"');
+  if (growth == 0) {
+    out.append(s);
+  } else {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + s.size() + growth, [&](char* buf, std::size_t size) noexcept {
+      char* o = buf + at;
+      const char* run = begin;  // the plain bytes from here on are not written yet
+      for_each_stop(begin, end, [&](const char* stop) {
+        const auto n = static_cast<std::size_t>(stop - run);
+        std::memcpy(o, run, n);
+        o += n;
+        const Escape& e = escapes[static_cast<unsigned char>(*stop)];
+        std::memcpy(o, e.text.data(), 2);
+        if (e.size > 2) std::memcpy(o + 2, e.text.data() + 2, e.size - 2u);
+        o += e.size;
+        run = stop + 1;
+      });
+      std::memcpy(o, run, static_cast<std::size_t>(end - run));
+      return size;
+    });
   }
+  out.push_back('"');
 }
 
 template <class I>
@@ -114,11 +143,8 @@ void write(std::string& out, const boost::json::value& value) { write_value(out,
 namespace detail {
 
 void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  if (utf8::is_valid(s)) write_escaped(out, s);
-  else write_escaped(out, utf8::lossy(s));
-  out.push_back('"');
+  if (utf8::is_valid(s)) write_quoted(out, s);
+  else write_quoted(out, utf8::lossy(s));
 }
 
 void write_double(std::string& out, double d) {

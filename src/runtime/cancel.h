@@ -55,6 +55,9 @@ class CancellationToken {
       return true;
     }
     void await_resume() const {}
+    // Once parked: the cell the cancellation resumes, for an awaiter that also waits for another
+    // thing and resumes through the same cell, whichever comes first (timer.h).
+    const std::shared_ptr<WakeCell>& cell() const { return node_.cell; }
     ~Awaiter() {
       if (node_.cell) unpark(state_->mutex, node_.cell, [&]() REQUIRES(state_->mutex) { state_->waiters.remove(&node_); });
     }

@@ -53,11 +53,14 @@ std::optional<Utf8Error> first_fault(std::span<const std::uint8_t> s, std::size_
 
 }  // namespace
 
-bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
-  return simdjson::validate_utf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+bool is_valid(std::string_view text) noexcept {
+  if (is_short_ascii(as_bytes(text))) return true;
+  return simdjson::validate_utf8(text.data(), text.size());
 }
 
-bool is_valid(std::string_view text) noexcept { return simdjson::validate_utf8(text.data(), text.size()); }
+bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
+  return is_valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::optional<Utf8Error> check(std::span<const std::uint8_t> bytes) noexcept {
   if (is_valid(bytes)) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,24 @@ namespace velkor::utf8 {
 
 bool is_valid(std::span<const std::uint8_t> bytes) noexcept;
 bool is_valid(std::string_view text) noexcept;
+
+// Below this size, text that is all ASCII (most keys, words and output chunks) is told from the rest
+// by one pass over its words, which costs less than reaching the vectorised check.
+inline constexpr std::size_t kShortText = 256;
+
+// True for fewer than `kShortText` bytes that are all ASCII (and so valid); false otherwise.
+inline bool is_short_ascii(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() >= kShortText) return false;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    any |= word;
+  }
+  for (; i < bytes.size(); ++i) any |= bytes[i];
+  return (any & 0x8080808080808080ULL) == 0;
+}
 
 // The first fault in a byte sequence. `valid_up_to` bytes from the start are well-formed. Then
 // either `error_len` bytes (1..3) form a maximal ill-formed subsequence, or, when `error_len` is

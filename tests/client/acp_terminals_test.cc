@@ -107,6 +107,33 @@ TEST(AcpTerminalOutput, TheLimitIsTruncatedClampedAndBounded) {
   EXPECT_EQ(output.copy().output.size(), 1000u);
 }
 
+// Whatever the chunks, the kept text is the end of what came, cut at a character start: the ring
+// wraps anywhere, a chunk may be larger than the limit, and characters are split across chunks.
+TEST(AcpTerminalOutput, KeepsTheSameEndWhereverItsRingWraps) {
+  std::string text;
+  const char* const pieces[] = {"a", "\xC3\xA9", "x\xE2\x82\xAC", "\xF0\x9F\x98\x80y"};
+  for (int i = 0; text.size() < 5000; ++i) text += pieces[i % 4];
+  const auto end_of = [&](std::size_t limit) {
+    std::size_t cut = text.size() > limit ? text.size() - limit : 0;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    return text.substr(cut);
+  };
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{1000}, text.size() - 1, text.size(), text.size() + 1}) {
+    for (const std::size_t chunk : {1, 2, 5, 64, 333, 4096, 10000}) {
+      AcpTerminalOutput output(limit);
+      for (std::size_t at = 0; at < text.size(); at += chunk)
+        append_acp_terminal_output(output, OutputChannel::Stdout, bytes_of(std::string_view(text).substr(at, chunk)));
+      output.finish();
+      const auto copy = output.copy();
+      const std::string expected = end_of(limit);
+      EXPECT_TRUE(copy.output == expected) << "limit " << limit << ", chunks of " << chunk << ": " << copy.output.size()
+                                           << " bytes kept, " << expected.size() << " expected";
+      EXPECT_EQ(copy.truncated, text.size() > limit) << limit << " " << chunk;
+    }
+  }
+}
+
 class AcpTerminalsTest : public velkor::testing::ProgramsVmTest {
  protected:
   void SetUp() override {

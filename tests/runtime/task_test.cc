@@ -264,6 +264,37 @@ TEST_F(TaskTest, TimeoutsAndDeadlines) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(TaskTest, ASleepWithATokenEndsAtItsTimeOrAtTheCancellationWhicheverComesFirst) {
+  const auto sleep = [](Clock::time_point until, CancellationToken token) -> Task<bool> {
+    co_await sleep_until(until, token);
+    co_return token.is_cancelled();
+  };
+  CancellationToken idle;
+  const auto start = Clock::now();
+  EXPECT_FALSE(run(sleep(start + 5ms, idle)));
+  EXPECT_GE(Clock::now(), start + 5ms);
+
+  CancellationToken before;
+  before.cancel();
+  EXPECT_TRUE(run(sleep(Clock::now() + 1h, before)));
+
+  // Cancelled from another loop while it sleeps; the timer that would have ended it later does nothing.
+  for (int round = 0; round < 100; ++round) {
+    CancellationToken during;
+    auto sleeping = spawn(loop(1), sleep(Clock::now() + (round % 2 == 0 ? 1h : 1ms), during));
+    run([](CancellationToken t) -> Task<void> {
+      t.cancel();
+      co_return;
+    }(during), 2);
+    auto joined = block_on(loop(2), [](JoinHandle<bool> h) -> Task<bool> {
+      auto j = co_await h.join();
+      co_return j.has_value() && j.value();
+    }(std::move(sleeping)));
+    ASSERT_TRUE(joined.completed());
+    if (round % 2 == 0) EXPECT_TRUE(joined.value()) << round;
+  }
+}
+
 TEST_F(TaskTest, AllOfKeepsTheOrderGiven) {
   auto sums = run([]() -> Task<std::vector<int>> {
     std::vector<Task<int>> tasks;

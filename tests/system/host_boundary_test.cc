@@ -403,9 +403,9 @@ TEST_F(HostBoundary, AfterACancelTheRunTaskAsksForNoFurtherEvent) {
   }
 }
 
-TEST_F(HostBoundary, ActionsNotBuiltYetAreAnsweredLikeUnknownNamesWithoutALogLine) {
+TEST_F(HostBoundary, UnknownNamesAreAnsweredNotImplementedWithoutALogLine) {
   auto run = start();
-  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "scheduleCron", "listCronJobs"};
+  const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "ScheduleCron", "listCronJob"};
   std::uint64_t id = 0;
   for (const auto& name : names) {
     const std::uint8_t not_cbor[] = {0xff, 0x1c};

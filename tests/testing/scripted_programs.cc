@@ -15,13 +15,13 @@ using namespace velkor::sidecar;
 
 namespace {
 
-enum class Op { Write, Argv, Request, Flood, Echo, WaitClose, WaitKill, WaitResize, Exit, As, Row, Die };
+enum class Op { Write, Argv, Request, Flood, Echo, WaitClose, WaitKill, WaitResize, Sleep, Exit, As, Row, Die };
 
 struct Step {
   Op op = Op::Write;
   std::string text;                               // what `out` and `err` write
   OutputChannel channel = OutputChannel::Stdout;  // of out, err and flood
-  std::size_t count = 0, size = 0;                // of flood
+  std::size_t count = 0, size = 0;                // of flood; count is the milliseconds of sleep
   std::int32_t code = 0;                          // of exit
   std::optional<std::string> as;                  // of as: none for `self`
   ProcessSnapshotEntry row;                       // of row
@@ -52,6 +52,7 @@ struct ScriptedPrograms::Process {
   std::deque<std::string> kills;  // the signals of kills that no wait-kill has taken yet
   std::deque<std::pair<std::uint16_t, std::uint16_t>> resizes;  // sizes no wait-resize has taken yet
   std::optional<std::int32_t> exit_code;
+  std::optional<std::chrono::steady_clock::time_point> awake_at;  // the end of the sleep it is in
 };
 
 namespace {
@@ -164,6 +165,11 @@ std::shared_ptr<const ScriptedPrograms::Program> parse(const std::string& comman
       step.count = *count;
       step.size = *size;
       step.channel = args.size() == 3 ? OutputChannel::Stderr : OutputChannel::Stdout;
+    } else if (name == "sleep") {
+      const auto ms = args.size() == 1 ? number<std::size_t>(args[0]) : std::nullopt;
+      if (!ms) throw fail("expected milliseconds");
+      step.op = Op::Sleep;
+      step.count = *ms;
     } else if (name == "exit") {
       const auto code = args.size() == 1 ? number<std::int32_t>(args[0]) : std::nullopt;
       if (!code) throw fail("expected an exit code");
@@ -406,8 +412,27 @@ ProcessSnapshotResponse ScriptedPrograms::snapshot() const {
 void ScriptedPrograms::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !runnable_.empty(); });
+    const auto due = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      for (Process* p : sleeping_)
+        if (*p->awake_at <= now) return true;
+      return false;
+    };
+    if (sleeping_.empty()) {
+      changed_.wait(lock, [&] { return stopping_ || !runnable_.empty(); });
+    } else {
+      auto first = *sleeping_.front()->awake_at;
+      for (Process* p : sleeping_) first = std::min(first, *p->awake_at);
+      changed_.wait_until(lock, first, [&] { return stopping_ || !runnable_.empty() || due(); });
+    }
     if (stopping_) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(sleeping_, [&](Process* p) {
+      if (*p->awake_at > now) return false;
+      runnable_.push_back(p);
+      return true;
+    });
+    if (runnable_.empty()) continue;
     Process& process = *runnable_.front();
     runnable_.pop_front();
     advance(lock, process);
@@ -461,6 +486,16 @@ void ScriptedPrograms::advance(std::unique_lock<std::mutex>& lock, Process& p) {
         emit(lock, p, OutputChannel::Stdout, Bytes("resized " + std::to_string(cols) + "x" + std::to_string(rows) + "\n"));
         break;
       }
+      case Op::Sleep:
+        if (!p.awake_at) {
+          p.awake_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.count);
+          sleeping_.push_back(&p);
+          return;
+        }
+        if (std::chrono::steady_clock::now() < *p.awake_at) return;  // woken early: still asleep
+        p.awake_at.reset();
+        std::erase(sleeping_, &p);
+        break;
       case Op::Exit: send_exit(p, step.code); break;
       case Op::As: p.speaking_as = step.as; break;
       case Op::Row: scripted_rows_.push_back(step.row); break;

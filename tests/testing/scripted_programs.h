@@ -24,6 +24,7 @@
 //                         name 0); the program ends there
 //   wait-resize           waits for a terminal resize (one that came earlier counts), then one stdout
 //                         chunk "resized COLSxROWS\n"
+//   sleep MS              waits MS milliseconds
 //   exit N                the exit event with code N; later steps still run. Without one a program just
 //                         ends, unannounced
 //   as ID / as self       later events carry process id ID instead of the process's own / its own again
@@ -119,6 +120,7 @@ class ScriptedPrograms {
   std::vector<std::unique_ptr<Process>> processes_;  // in start order
   std::map<std::string, Process*> by_id_;            // the latest process of each wire id
   std::deque<Process*> runnable_;                    // processes that may be able to go on
+  std::vector<Process*> sleeping_;                   // processes in a sleep step
   std::vector<sidecar::ProcessSnapshotEntry> scripted_rows_, added_rows_;
   std::vector<std::string> log_;
   std::uint32_t executes_ = 0;

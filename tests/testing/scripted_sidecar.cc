@@ -149,6 +149,11 @@ std::vector<ProtocolFrame> ScriptedSidecar::received_from(std::size_t first) con
   return {received_.begin() + static_cast<std::ptrdiff_t>(first), received_.end()};
 }
 
+void ScriptedSidecar::forget_received() {
+  std::lock_guard lock(mutex_);
+  received_.clear();
+}
+
 bool ScriptedSidecar::wait_received(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return received_.size() >= n || dead_; }) && received_.size() >= n;

@@ -75,6 +75,9 @@ class ScriptedSidecar {
   std::vector<sidecar::ProtocolFrame> received() const;
   // The frames received after the first `first`: for a reader that goes through them as they come.
   std::vector<sidecar::ProtocolFrame> received_from(std::size_t first) const;
+  // Drops the record of the frames received so far, which otherwise only grows (for long runs, such
+  // as benchmarks). `pause_after` counts in the record: not while a pause is pending.
+  void forget_received();
   // Blocks until at least `n` frames have been received (false after `limit`).
   bool wait_received(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Blocks until its input has ended (false after `limit`).

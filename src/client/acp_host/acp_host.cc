@@ -174,7 +174,8 @@ Task<std::string> dispatch_acp_host_request(AcpCaller caller, std::string reques
   success.emplace("id", id);
   success.emplace("jsonrpc", "2.0");
   success.emplace("result", std::move(*result));
-  co_return within_budget(id, velkor::json::write(success), response_budget);
+  // Written as a value made from it, not through a copy of it: the result may hold a whole file.
+  co_return within_budget(id, velkor::json::write(json::value(std::move(success))), response_budget);
 }
 
 Task<AcpResult<json::value>> handle_acp_host_request(AcpCaller caller, std::string method,

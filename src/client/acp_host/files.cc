@@ -81,6 +81,8 @@ Task<AcpResult<json::value>> handle_acp_read_file(Velkor vm, json::object params
   auto bytes = co_await GuestFs(vm).read_file(path);
   if (!bytes) co_return std::unexpected(AcpDispatchError::from(bytes.error()));
   if (encoding == "base64") co_return content(base64::encode(bytes->span()));
+  // Valid text goes into the answer in one copy.
+  if (!line && !limit && utf8::is_valid(bytes->span())) co_return content(bytes->view());
   std::string text = utf8::lossy(bytes->span());
   if (!line && !limit) co_return content(text);
   co_return content(select_text_lines(text, line, limit));

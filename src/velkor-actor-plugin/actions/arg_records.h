@@ -106,7 +106,7 @@ struct CronExecAction {
   std::vector<std::string> args;
   friend bool operator==(const CronExecAction&, const CronExecAction&) = default;
 };
-VELKOR_RECORD(CronExecAction, (command, args))
+VELKOR_RECORD(CronExecAction, (command, args), codec::defaulted("args"))
 
 struct CronSessionAction {
   std::string agent_type;  // the key stays snake case
@@ -115,8 +115,8 @@ struct CronSessionAction {
 };
 VELKOR_RECORD(CronSessionAction, (agent_type, prompt))
 
-// What a cron job runs: {"type": "exec", "command", "args"} or {"type": "session", "agent_type",
-// "prompt"}, or the same as an array whose first element is the type.
+// What a cron job runs: {"type": "exec", "command", "args"} (no arguments when "args" is missing) or
+// {"type": "session", "agent_type", "prompt"}, or the same as an array whose first element is the type.
 struct CronActionDto {
   std::variant<CronExecAction, CronSessionAction> value;
   friend bool operator==(const CronActionDto&, const CronActionDto&) = default;

@@ -14,6 +14,7 @@
 
 #include "velkor-actor-plugin/actions/action.h"
 #include "velkor-actor-plugin/actions/arg_records.h"
+#include "velkor-actor-plugin/actions/cron.h"
 #include "velkor-actor-plugin/actions/files.h"
 #include "velkor-actor-plugin/actions/processes.h"
 #include "velkor-actor-plugin/actions/sessions.h"
@@ -71,12 +72,12 @@ inline constexpr auto kActions = [] {
       action<Unread>("processTree", awaited).handled_by(&process::process_tree),
       action<Args<Text, std::uint16_t, std::uint16_t>>("resizeShell", at_once).handled_by(&shell::resize_shell),
       action<Unread>("allProcesses", awaited).handled_by(&process::all_processes),
-      action<Args<CronJobOptionsDto>>("scheduleCron", at_once),
-      action<Unread>("listCronJobs", at_once),
+      action<Args<CronJobOptionsDto>>("scheduleCron", at_once).handled_by(&cron::schedule_cron),
+      action<Unread>("listCronJobs", at_once).handled_by(&cron::list_cron_jobs),
       action<Args<Text>>("closeSession", awaited).handled_by(&sessions::close_session),
       action<Unread>("listSoftware", awaited).handled_by(&software::list_software),
       action<Unread>("listProcesses", at_once).handled_by(&process::list_processes),
-      action<Args<Text>>("cancelCronJob", at_once),
+      action<Args<Text>>("cancelCronJob", at_once).handled_by(&cron::cancel_cron_job),
       action<Args<Text, Opt<CreateSessionOptionsDto>>, Args<Text>>("createSession", awaited)
           .handled_by(&sessions::create_session),
       action<Args<Text>>("readdirEntries", awaited).handled_by(&files::readdir_entries),

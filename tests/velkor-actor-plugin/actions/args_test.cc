@@ -266,6 +266,10 @@ TEST(ArgumentRecords, CronActionIsTaggedByTypeInsideTheMapOrFirstInTheArray) {
   EXPECT_EQ(cbor::read_value<CronActionDto>(Map{{"type", "session"}, {"agent_type", "coder"}, {"prompt", "hi"}}),
             session);
   EXPECT_EQ(cbor::read_value<CronActionDto>(Array{"session", "coder", "hi", "extra"}), session);
+  // An exec action without arguments runs its command without any.
+  const CronActionDto bare{CronExecAction{"ls", {}}};
+  EXPECT_EQ(cbor::read_value<CronActionDto>(Map{{"type", "exec"}, {"command", "ls"}}), bare);
+  EXPECT_EQ(cbor::read_value<CronActionDto>(Array{"exec", "ls"}), bare);
 
   const std::pair<std::string, std::string> cases[] = {
       {read_error<CronActionDto>(Map{{"command", "ls"}}), "missing field `type`"},
@@ -273,11 +277,10 @@ TEST(ArgumentRecords, CronActionIsTaggedByTypeInsideTheMapOrFirstInTheArray) {
       {read_error<CronActionDto>(Map{{"type", "exec"}, {"type", "exec"}}), "duplicate field `type`"},
       {read_error<CronActionDto>(Map{{"type", "nope"}}), "unknown variant `nope`, expected `exec` or `session`"},
       {read_error<CronActionDto>(Map{{"type", 1}}), "invalid type: integer `1`, expected a string enum variant"},
-      {read_error<CronActionDto>(Map{{"type", "exec"}, {"command", "ls"}}), "missing field `args`"},
+      {read_error<CronActionDto>(Map{{"type", "exec"}}), "missing field `command`"},
       {read_error<CronActionDto>(Map{{"type", "session"}, {"agentType", "coder"}, {"prompt", "hi"}}),
        "missing field `agent_type`"},
-      {read_error<CronActionDto>(Array{"exec", "ls"}),
-       "invalid length 1, expected struct CronExecAction with 2 elements"},
+      {read_error<CronActionDto>(Array{"exec"}), "invalid length 0, expected struct CronExecAction with 2 elements"},
       {read_error<CronActionDto>(Map{{"type", "exec"}, {"x", Value::tag(1, 1)}}),
        "tagged action payloads are not supported"},
       {read_error<CronActionDto>(Value::tag(1, Map{})), "tagged action payloads are not supported"},
