@@ -176,6 +176,16 @@ TEST_F(DevkitSessions, TheDevkitAgentIsStoredHeardListedAndClosed) {
   EXPECT_EQ(array(ok("listPersistedSessions", Array{})).size(), 0u);
 }
 
+// An actor's VM has no host tools, so a session's instructions are its caller's alone: nothing is
+// added after them.
+TEST_F(DevkitSessions, ASessionsInstructionsCarryNoHostToolReference) {
+  ASSERT_TRUE(call("createSession", Array{"devkit", Map{{"env", Map{{"VELKOR_DEVKIT_AGENT_SESSION_ID", "plain"}}},
+                                                        {"additionalInstructions", "  Be brief.\n"}}})
+                  .ok);
+  EXPECT_EQ(said("plain", "instructions"), "Be brief.");
+  EXPECT_EQ(hex(call("closeSession", Array{"plain"}).payload), "f6");
+}
+
 TEST_F(DevkitSessions, AnAgentsCrashIsBroadcastAndItsSessionIdleAfterASleep) {
   const Value created = ok("createSession", Array{"devkit", Map{{"env", Map{{"VELKOR_DEVKIT_AGENT_SESSION_ID", "devkit-crash"},
                                                                          {"VELKOR_DEVKIT_AGENT_START", "sleep 50; crash 7"}}}}});
