@@ -23,18 +23,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velkor::devkit {
 
-// The text of a VmFetchResponse.
+// The text of a VmFetchResponse. The body comes last: the text is written up to it, and the body's
+// encoding follows as the answer is read.
 struct FetchAnswer {
   std::uint32_t status = 0;
   std::string status_text;
@@ -91,33 +94,97 @@ std::expected<http::request<http::string_body>, Refusal> request_of(const VmFetc
 }
 
 // Reads an answer as it came: the status line's code and reason, the fields in their order and with
-// their names as written (a message container would group repeated names), the body's bytes.
+// their names as written (a message container would group repeated names), and the body encoded into
+// the answer's text as its pieces come, so that the body's bytes are never kept whole. The text is
+// laid out at the end of the head (the answer's JSON up to the body's opening quote) and the body's
+// base64 follows it; room for the whole encoding is made once when the answer tells its length.
 class AnswerParser final : public http::basic_parser<false> {
  public:
-  FetchAnswer answer;
-  std::string body;
+  explicit AnswerParser(std::size_t limit) : limit_(limit) {}
+
+  // The answer's JSON text; once, when the parser is done.
+  std::string take_text() {
+    if (carried_ > 0) put({carry_.data(), carried_});
+    carried_ = 0;
+    if (answer_.headers.size() != fields_in_head_) {
+      // Fields of a chunked answer's trailer came after the body: the head is written again.
+      std::string encoded = text_.substr(head_bytes_);
+      text_ = head_text();
+      text_ += encoded;
+    }
+    text_ += "\"}";
+    return std::move(text_);
+  }
 
  private:
+  // The answer's text without its body, cut just after the body's opening quote.
+  std::string head_text() const {
+    std::string head = json::to_string(answer_);
+    head.resize(head.size() - 2);  // `"}` of the empty body
+    return head;
+  }
+  // Appends the base64 of `bytes`: whole groups of three, or the last, padded, group.
+  void put(std::span<const std::uint8_t> bytes) {
+    const std::size_t at = text_.size();
+    const std::size_t n = base64::encoded_size(bytes.size());
+    if (text_.capacity() - at < n) text_.reserve(std::max(at + n, 2 * text_.capacity()));
+    text_.resize_and_overwrite(at + n, [&](char* p, std::size_t) noexcept {
+      base64::encode_into(bytes, p + at);
+      return at + n;
+    });
+  }
+  // A piece of the body: what completes the carried group, the whole groups, and up to two bytes kept
+  // for the next piece.
+  void take(beast::string_view piece) {
+    std::span<const std::uint8_t> in(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    while (carried_ > 0 && carried_ < 3 && !in.empty()) {
+      carry_[carried_++] = in.front();
+      in = in.subspan(1);
+    }
+    if (carried_ == 3) {
+      put(carry_);
+      carried_ = 0;
+    }
+    const std::size_t whole = in.size() / 3 * 3;
+    put(in.first(whole));
+    for (const std::uint8_t b : in.subspan(whole)) carry_[carried_++] = b;
+  }
+
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
   void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
-    answer.status = static_cast<std::uint32_t>(code);
-    answer.status_text = std::string(reason);
+    answer_.status = static_cast<std::uint32_t>(code);
+    answer_.status_text = std::string(reason);
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    answer.headers.push_back({std::string(name), std::string(value)});
+    answer_.headers.push_back({std::string(name), std::string(value)});
   }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {
+    fields_in_head_ = answer_.headers.size();
+    text_ = head_text();
+    head_bytes_ = text_.size();
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // A told length beyond the limit fails before the body; the reservation stays within it anyway.
+    if (length) text_.reserve(head_bytes_ + base64::encoded_size(std::min<std::uint64_t>(*length, limit_)) + 2);
+  }
   std::size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
-    body.append(piece);
+    take(piece);
     return piece.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
-    body.append(piece);
+    take(piece);
     return piece.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t limit_;
+  FetchAnswer answer_;  // its body stays empty
+  std::size_t fields_in_head_ = 0;
+  std::string text_;
+  std::size_t head_bytes_ = 0;
+  std::array<std::uint8_t, 3> carry_{};
+  std::size_t carried_ = 0;
 };
 
 // The errno word of a failed exchange; EIO for an answer that is not HTTP.
@@ -139,7 +206,7 @@ ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& li
   const std::size_t limit = limits.max_answer_bytes;
   asio::io_context io;
   beast::tcp_stream stream(io);
-  AnswerParser parser;
+  AnswerParser parser(limit);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
   parser.body_limit(limit);
   parser.skip(fetch.method == "HEAD");  // an answer to HEAD has no body, whatever its headers say
@@ -206,9 +273,7 @@ ResponsePayload fetch_from_vm(const VmFetchRequest& fetch, const FetchLimits& li
   io.run();
   if (refusal) return rejected(std::move(refusal->code), std::move(refusal->message));
 
-  FetchAnswer& answer = parser.answer;
-  answer.body = base64::encode({reinterpret_cast<const std::uint8_t*>(parser.body.data()), parser.body.size()});
-  return ResponsePayload{sidecar::VmFetchResponse{json::to_string(answer)}};
+  return ResponsePayload{sidecar::VmFetchResponse{parser.take_text()}};
 }
 
 }  // namespace velkor::devkit

@@ -3,6 +3,7 @@
 #include "client/sidecar_call.h"
 #include "client/vm_state.h"
 #include "codec/json.h"
+#include "codec/json_document.h"
 #include "support/base64.h"
 #include "support/utf8.h"
 
@@ -11,6 +12,7 @@
 
 #include <limits>
 #include <map>
+#include <memory>
 
 namespace velkor::client {
 
@@ -84,31 +86,74 @@ Result<sidecar::VmFetchRequest> wire_request(std::uint16_t port, const HttpReque
   return out;
 }
 
-// The VM's answer, from the sidecar's JSON text.
-Result<HttpResponse> read_answer(std::string_view json_text, std::uint64_t limit) {
-  TRY(ensure_fetch_component_within_limit("fetch response json", json_text.size(), limit));
-  auto payload = json::read<VmFetchResponsePayload>(json_text);
-  if (!payload) return fail(std::move(payload.error()).context("parsing vm_fetch response json"));
-  HttpResponse out;
-  if (payload->body) {
-    TRY(ensure_fetch_base64_body_within_limit(*payload->body, limit));
-    auto body = base64::decode(*payload->body);
-    if (!body) return fail(std::move(body.error()).context("decoding base64 fetch response body"));
-    out.body = std::move(*body);
+// The answer's record without its body, which is looked up on its own so that its text stays where
+// the parse put it.
+struct VmFetchResponseHead {
+  std::uint16_t status = 0;
+  std::optional<std::string> status_text;
+  std::optional<std::vector<FetchHeaderPair>> headers;
+};
+VELKOR_RECORD(VmFetchResponseHead, (status, status_text, headers), codec::camel_case)
+
+// The body of an answer object with at most one "body", null or a string: absent, or its text. None
+// for every other shape, which the whole record's reading decides.
+std::optional<std::optional<std::string_view>> plain_body(const json::Node& root) {
+  if (root.kind() != json::Kind::object) return std::nullopt;
+  std::optional<std::string_view> body;
+  bool seen = false;
+  for (const json::Member& m : root.members()) {
+    if (m.key != "body") continue;
+    if (seen) return std::nullopt;
+    seen = true;
+    if (m.value.kind() == json::Kind::string) body = m.value.string();
+    else if (!m.value.is_null()) return std::nullopt;
   }
-  auto status = HttpResponse::check_status(payload->status);
+  return body;
+}
+
+// The VM's answer, from the sidecar's JSON text. The head and the body are read apart when both read
+// (the same values the record gives); anything else goes through the record, for its failure.
+Result<EncodedHttpResponse> read_answer(std::string_view json_text, std::uint64_t limit) {
+  TRY(ensure_fetch_component_within_limit("fetch response json", json_text.size(), limit));
+  auto doc = json::Document::read(json_text);
+  if (!doc) return fail(std::move(doc.error()).context("parsing vm_fetch response json"));
+  auto parsed = std::make_shared<const json::Document>(std::move(*doc));
+  EncodedHttpResponse out;
+  auto head = json::from_json<VmFetchResponseHead>(parsed->root());
+  auto body = plain_body(parsed->root());
+  if (head && body) {
+    out.holder = parsed;
+  } else {
+    auto whole = json::from_json<VmFetchResponsePayload>(parsed->root());
+    if (!whole) return fail(std::move(whole.error()).context("parsing vm_fetch response json"));
+    head = VmFetchResponseHead{whole->status, std::move(whole->status_text), std::move(whole->headers)};
+    body.emplace();
+    if (whole->body) {
+      auto text = std::make_shared<const std::string>(std::move(*whole->body));
+      body->emplace(*text);
+      out.holder = std::move(text);
+    }
+  }
+  if (*body) {
+    TRY(ensure_fetch_base64_body_within_limit(**body, limit));
+    // The checks of decoding, without the decoding.
+    if (auto checked = base64::decoded_len(**body); !checked)
+      return fail(std::move(checked.error()).context("decoding base64 fetch response body"));
+    out.body_base64 = **body;
+  }
+  auto status = HttpResponse::check_status(head->status);
   if (!status) return fail(std::move(status.error()).context("fetch: invalid response status code"));
   out.status = *status;
-  if (payload->headers)
-    for (const FetchHeaderPair& h : *payload->headers)
+  if (head->headers)
+    for (const FetchHeaderPair& h : *head->headers)
       if (auto added = out.headers.append(h.name, h.value); !added)
         return fail(std::move(added.error()).context("building fetch response"));
-  out.status_text = std::move(payload->status_text);
+  out.status_text = std::move(head->status_text);
   return out;
 }
 
-Task<Result<HttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::uint64_t limit, std::uint16_t port,
-                                 HttpRequest request) {
+Task<Result<EncodedHttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::uint64_t limit, std::uint16_t port,
+                                        HttpRequest request) {
   auto wire = wire_request(port, request, limit);
   if (!wire) co_return fail(std::move(wire.error()));
   request = HttpRequest();  // what was copied into the wire request is not kept while the VM answers
@@ -119,9 +164,21 @@ Task<Result<HttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::uint64_t 
   co_return read_answer(fetched->response_json, limit);
 }
 
+Task<Result<HttpResponse>> fetch_decoded(std::shared_ptr<VelkorInner> vm, std::uint64_t limit, std::uint16_t port,
+                                         HttpRequest request) {
+  EncodedHttpResponse answer = CO_TRY(co_await fetch(std::move(vm), limit, port, std::move(request)));
+  auto body = base64::decode(answer.body_base64);
+  if (!body) co_return fail(std::move(body.error()).context("decoding base64 fetch response body"));
+  co_return HttpResponse{answer.status, std::move(answer.headers), std::move(*body), std::move(answer.status_text)};
+}
+
 }  // namespace
 
 Task<Result<HttpResponse>> Network::fetch(std::uint16_t port, HttpRequest request) const {
+  return fetch_decoded(vm_, fetch_buffer_limit(), port, std::move(request));
+}
+
+Task<Result<EncodedHttpResponse>> Network::fetch_encoded(std::uint16_t port, HttpRequest request) const {
   return client::fetch(vm_, fetch_buffer_limit(), port, std::move(request));
 }
 

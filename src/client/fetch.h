@@ -53,6 +53,18 @@ struct VmFetchResponsePayload {
 };
 VELKOR_RECORD(VmFetchResponsePayload, (status, status_text, headers, body), codec::camel_case)
 
+// The VM's answer with its body as the sidecar's text holds it: padded standard base64, checked to be
+// canonical (the one text of its bytes, support/base64.h), for a caller that passes the body on in
+// that form and need not decode it. `body_base64` views memory that `holder` keeps (the parsed
+// answer), so the text is never copied out of it; a copy of the value shares it.
+struct EncodedHttpResponse {
+  std::uint16_t status = 200;
+  HttpHeaderMap headers;
+  std::string_view body_base64;
+  std::shared_ptr<const void> holder;
+  std::optional<std::string> status_text;
+};
+
 // HTTP into the VM's ports, through a handle.
 class Network {
  public:
@@ -60,6 +72,8 @@ class Network {
 
   // One HTTP request to a port of the VM, bounded by `fetch_buffer_limit`.
   runtime::Task<Result<HttpResponse>> fetch(std::uint16_t port, HttpRequest request) const;
+  // The same, the body left in its base64; the same failures.
+  runtime::Task<Result<EncodedHttpResponse>> fetch_encoded(std::uint16_t port, HttpRequest request) const;
   // The smaller of the transport's frame limit and 16 MiB.
   std::uint64_t fetch_buffer_limit() const;
 

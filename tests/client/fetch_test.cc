@@ -117,6 +117,9 @@ class FetchTest : public ::testing::Test {
   Result<HttpResponse> fetch(HttpRequest request, std::uint16_t port = 8080) {
     return env_->run(client::Network(vm_).fetch(port, std::move(request)));
   }
+  Result<EncodedHttpResponse> fetch_encoded(HttpRequest request, std::uint16_t port = 8080) {
+    return env_->run(client::Network(vm_).fetch_encoded(port, std::move(request)));
+  }
   std::vector<VmFetchRequest> seen() {
     std::lock_guard lock(mutex_);
     return std::exchange(seen_, {});
@@ -199,19 +202,36 @@ TEST_F(FetchTest, TheAnswerBecomesAResponse) {
     for (const auto& h : r->headers.entries()) out += h.name + ": " + h.value + ", ";
     return out + "|" + std::string(r->body.view());
   };
+  // The same, the body decoded from the encoded form's text (which must be the canonical one).
+  const auto describe_encoded = [&](const Result<EncodedHttpResponse>& r) {
+    if (!r) return r.error().text();
+    auto body = base64::decode(r->body_base64);
+    if (!body) return "not base64: " + body.error().text();
+    if (base64::encode(body->span()) != r->body_base64) return std::string("not the canonical text");
+    return describe(HttpResponse{r->status, r->headers, std::move(*body), r->status_text});
+  };
   const Case cases[] = {
       {json_answer(R"({"status":204})"), "204|-||"},
       {json_answer(R"({"status":200,"statusText":"OK","headers":[["A","1"],["a","2"],["b","3"]],"body":"aGk="})"),
        "200|OK|a: 1, a: 2, b: 3, |hi"},
       {json_answer(R"({"status":200,"body":"","statusText":null,"headers":null})"), "200|-||"},
+      {json_answer(R"({"body":"aGk=","status":200,"other":{"body":1}})"), "200|-||hi"},
+      {json_answer(R"({"status":200,"body":null})"), "200|-||"},
       {json_answer(R"([201,"Created"])"), "201|Created||"},
+      {json_answer(R"([200,"OK",[["a","1"]],"aGk="])"), "200|OK|a: 1, |hi"},
       {json_answer(R"({"status":99})"), "fetch: invalid response status code: invalid status code: 99"},
       {json_answer(R"({"status":1000})"), "fetch: invalid response status code: invalid status code: 1000"},
       {json_answer(R"({"status":100,"extra":[1]})"), "100|-||"},
       {json_answer(R"({})"), "parsing vm_fetch response json: missing field `status`"},
       {json_answer(R"({"status":1,"status":2})"), "parsing vm_fetch response json: duplicate field `status`"},
+      {json_answer(R"({"status":200,"body":"aGk=","body":"aGk="})"),
+       "parsing vm_fetch response json: duplicate field `body`"},
+      {json_answer(R"({"body":5,"status":"x"})"),
+       "parsing vm_fetch response json: invalid type: integer `5`, expected a string"},
       {json_answer(R"({"status":200,"body":"aGk"})"),
        "decoding base64 fetch response body: Invalid input length: 3"},
+      {json_answer(R"({"status":200,"body":"aGl="})"),
+       "decoding base64 fetch response body: Invalid last symbol 108, offset 2."},
       {json_answer(R"({"status":200,"headers":[["bad name","v"]]})"),
        "building fetch response: invalid HTTP header name: bad name"},
       {ResponsePayload{RejectedResponse{"ECONNREFUSED", "nothing listens on 8080"}},
@@ -222,6 +242,7 @@ TEST_F(FetchTest, TheAnswerBecomesAResponse) {
   for (const auto& c : cases) {
     answer_ = [&](const VmFetchRequest&) { return c.answer; };
     EXPECT_EQ(describe(fetch(request("GET", "/"))), c.want);
+    EXPECT_EQ(describe_encoded(fetch_encoded(request("GET", "/"))), c.want);
   }
   sidecar_->die();
   const auto closed = fetch(request("GET", "/"));

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,10 +72,52 @@ TEST(VmFetch, EachWayOfDelimitingAnAnswerReadsWhole) {
        R"({"status":204,"statusText":"No Content","headers":[["X","y"]],"body":""})"},
       {"no reason phrase", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", "GET",
        R"({"status":200,"statusText":"","headers":[["Content-Length","0"]],"body":""})"},
+      {"chunks that split groups of three bytes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n4\r\ncdef\r\n2\r\ngh\r\n0\r\n\r\n",
+       "GET", R"({"status":200,"statusText":"OK","headers":[["Transfer-Encoding","chunked"]],"body":"YWJjZGVmZ2g="})"},
+      {"fields after the chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n", "GET",
+       R"({"status":200,"statusText":"OK","headers":[["Transfer-Encoding","chunked"],["Trailer","X-T"],["X-T","1"]],)"
+       R"("body":"aGk="})"},
+      {"a length shorter than what comes", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "GET",
+       R"({"status":200,"statusText":"OK","headers":[["Content-Length","2"]],"body":"aGU="})"},
   };
   for (const Case& c : cases) {
     CannedHttpServer server(c.answer);
     EXPECT_EQ(outcome(fetch_from_vm(get(server.port(), c.method)), server.port()), c.expected) << c.name;
+  }
+}
+
+// A body that takes many reads, each delimited its way, arrives whole and in order.
+TEST(VmFetch, ABodyOfManyReadsIsEncodedWhole) {
+  std::string body(300 * 1024 + 1, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : body) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 7 % 65537 + 1) {
+    n = std::min(n, body.size() - at);
+    chunked += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string encoded = base64::encode({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string head;  // the text before the body's encoding
+  };
+  const Case cases[] = {
+      {"a length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body,
+       fmt::format(R"({{"status":200,"statusText":"OK","headers":[["Content-Length","{}"]],"body":")", body.size())},
+      {"chunks", chunked, R"({"status":200,"statusText":"OK","headers":[["Transfer-Encoding","chunked"]],"body":")"},
+      {"the end of the connection", "HTTP/1.0 200 OK\r\n\r\n" + body,
+       R"({"status":200,"statusText":"OK","headers":[],"body":")"},
+  };
+  for (const Case& c : cases) {
+    CannedHttpServer server(c.answer);
+    const std::string got = outcome(fetch_from_vm(get(server.port())), server.port());
+    const std::string want = c.head + encoded + "\"}";
+    ASSERT_EQ(got.size(), want.size()) << c.name << ": " << got.substr(0, 200);
+    EXPECT_TRUE(got == want) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "codec/cbor_reader.h"
 #include "codec/cbor_value.h"
 #include "devkit/host/http_front.h"
+#include "support/base64.h"
 #include "testing/programs_actor.h"
 #include "testing/vm_http_server.h"
 
@@ -66,6 +67,24 @@ TEST_F(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
   EXPECT_EQ(field(fetched, "statusText"), Value("Made"));
   EXPECT_EQ(field(field(fetched, "headers"), "x-served-by"), Value("vm"));
   EXPECT_EQ(field(fetched, "body"), Value(Array{"$Uint8Array", "aGVsbG8gZnJvbSAvZGlyZWN0P3E9MQ=="}));
+
+  // A body that takes many reads and does not end on a group of three bytes, whole and in order.
+  constexpr std::uint16_t kBigPort = 8081;
+  constexpr std::size_t kBigBytes = 300 * 1024 + 1;
+  const Value big_server =
+      field(ok("spawn", Array{"python3", Array{"-c", vm_http_server(kBigPort, "vm", "200 OK", kBigBytes)}}), "pid");
+  ASSERT_TRUE(heard("processOutput", "pid", big_server, "listening\n")) << streamed("processOutput", "pid", big_server);
+  std::string big_body(kBigBytes, '\0');
+  for (std::size_t i = 0; i < kBigBytes; ++i) big_body[i] = static_cast<char>('a' + i % 26);
+  const std::string big_encoded =
+      base64::encode({reinterpret_cast<const std::uint8_t*>(big_body.data()), big_body.size()});
+  const Value big_fetched = call("vmFetch", Array{kBigPort, "/big"});
+  const Array& big = array(field(big_fetched, "body"));
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(text(big[0]), "$Uint8Array");
+  const std::string big_text = text(big[1]);
+  ASSERT_EQ(big_text.size(), big_encoded.size()) << big_text.substr(0, 100);
+  EXPECT_TRUE(big_text == big_encoded);
 
   // The host's front hands requests on links to the actor as HTTP events, and writes the answers back.
   std::mutex mutex;

@@ -76,6 +76,12 @@ std::int64_t expiry(std::int64_t created_at, std::uint64_t ttl_seconds) {
 
 }  // namespace preview
 
+void velkor_json_compat(cbor::JsonCompatWriter& w, const Base64Body& body) {
+  w.raw().array(2);
+  w.raw().text("$Uint8Array");
+  w.raw().text(body.text);
+}
+
 namespace fetching {
 
 std::string printable_or_empty(std::string_view value) {
@@ -94,13 +100,13 @@ Task<Result<FetchResponseDto>> vm_fetch(ActionContext cx, std::uint16_t port, st
   if (o.headers)
     for (const auto& [name, value] : *o.headers) CO_TRY(request->headers.append(name, value));
   if (o.body) request->body = std::move(o.body->bytes);
-  auto response = CO_TRY(co_await client::Network(cx.vm).fetch(port, std::move(*request)));
+  auto response = CO_TRY(co_await client::Network(cx.vm).fetch_encoded(port, std::move(*request)));
   FetchResponseDto out;
   out.status = response.status;
   out.status_text = response.status_text.value_or("");
   for (const client::HttpHeader& h : response.headers.entries())
     out.headers.insert_or_assign(h.name, printable_or_empty(h.value));
-  out.body = std::move(response.body);
+  out.body = Base64Body{response.body_base64, std::move(response.holder)};
   co_return out;
 }
 

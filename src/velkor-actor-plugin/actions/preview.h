@@ -8,6 +8,7 @@
 // link outlives sleep and wake; only its withdrawal, or a request that finds it expired, removes it.
 #pragma once
 
+#include "codec/json_compat.h"
 #include "codec/record.h"
 #include "runtime/task.h"
 #include "support/bytes.h"
@@ -18,17 +19,26 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velkor::actions {
 
+// Bytes held as their base64 text, which whoever fills it has checked to be canonical, and written
+// as the "$Uint8Array" pair of those bytes: a fetch's body goes out as the sidecar's text holds it.
+struct Base64Body {
+  std::string_view text;
+  std::shared_ptr<const void> holder;  // what keeps `text`
+};
+void velkor_json_compat(cbor::JsonCompatWriter& w, const Base64Body& body);
+
 struct FetchResponseDto {
   std::uint16_t status = 0;
   std::string status_text;                     // empty when the VM gave none
   std::map<std::string, std::string> headers;  // lower-case names; of repeated names the last value
-  Bytes body;
+  Base64Body body;
 };
 VELKOR_RECORD(FetchResponseDto, (status, status_text, headers, body), codec::camel_case)
 
