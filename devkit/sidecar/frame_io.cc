@@ -35,10 +35,10 @@ std::optional<Bytes> read_raw_frame(int fd, std::size_t limit) {
   const std::size_t length =
       (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) | prefix[3];
   if (length > limit) return std::nullopt;
-  Bytes frame;
-  frame.resize(length + 4);
-  std::memcpy(frame.data(), prefix, 4);
-  if (!read_exactly(fd, frame.data() + 4, length)) return std::nullopt;
+  // The payload is read straight into the room made for it, which is never filled first.
+  Bytes frame = Bytes::with_capacity(length + 4);
+  std::memcpy(frame.extend(4), prefix, 4);
+  if (!read_exactly(fd, frame.extend(length), length)) return std::nullopt;
   return frame;
 }
 

@@ -1,9 +1,107 @@
 #include "devkit/sidecar/fs_calls.h"
 
+#include "codec/json.h"
+#include "support/base64.h"
 #include "support/fs_path.h"
+
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
 
 namespace velkor::devkit {
 
+namespace bj = boost::json;
+
+namespace {
+
+// A result's text read as JSON.
+Result<bj::value> parse_result(std::string_view operation, std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail(fmt::format("EIO invalid JS-bridge result of {}: {}", operation, value.error().text()));
+  return std::move(*value);
+}
+
+// Whether `text` is a JSON string whose content is canonical base64, which reads as itself: it can be
+// taken from between the quotes as it lies.
+bool is_quoted_base64(std::string_view text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+         base64::decoded_len(text.substr(1, text.size() - 2)).has_value();
+}
+
+// `{"path":<path>}`, as the writer of a value tree would write it.
+std::string path_args_text(const std::string& path) {
+  std::string out = R"({"path":)";
+  json::detail::write_string(out, path);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> normalize_path(std::string_view path) { return fs_path::normalize(path); }
+
+Error unexpected_result(std::string_view operation, const std::optional<bj::value>& result) {
+  return Error(fmt::format("EIO unexpected {} result: {}", operation, result ? json::write(*result) : "none"));
+}
+
+Result<std::string> FsCalls::read_file_text(const std::string& path) {
+  std::optional<bj::value> result = TRY(call("readFile", bj::object{{"path", bj::string(path)}}));
+  if (!result || !result->is_string()) return fail(unexpected_result("readFile", result));
+  return std::string(result->get_string());
+}
+
+FsOutcome FsCalls::write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode) {
+  bj::object args{{"path", bj::string(path)}, {"content", bj::string(content)}};
+  if (mode) args.emplace("mode", *mode);
+  return call("writeFile", args);
+}
+
+FsOutcome JsBridgeCaller::call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
+                               const bj::object& args) {
+  const std::optional<std::string> text = TRY(call_text(scope, mount_id, operation, json::write(args)));
+  if (!text) return std::optional<bj::value>();
+  return std::optional<bj::value>(TRY(parse_result(operation, *text)));
+}
+
+Result<std::string> BridgeFs::read_file_text(const std::string& path) {
+  if (caller_ == nullptr) return fail("ENOSYS JS-bridge calls are not made here: readFile");
+  std::optional<std::string> text = TRY(caller_->call_text(scope_, mount_id_, "readFile", path_args_text(path)));
+  if (!text) return fail(unexpected_result("readFile", std::nullopt));
+  if (is_quoted_base64(*text)) {
+    text->pop_back();
+    text->erase(0, 1);
+    return std::move(*text);
+  }
+  bj::value value = TRY(parse_result("readFile", *text));
+  if (!value.is_string()) return fail(unexpected_result("readFile", value));
+  return std::string(value.get_string());
+}
+
+// The keys in the writer's order (sorted); canonical base64 needs no escaping and goes in as it is.
+FsOutcome BridgeFs::write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode) {
+  if (caller_ == nullptr) return fail("ENOSYS JS-bridge calls are not made here: writeFile");
+  std::string args;
+  args.reserve(content.size() + path.size() + 64);
+  args.append(R"({"content":)");
+  if (base64::decoded_len(content)) {
+    args.push_back('"');
+    args.append(content);
+    args.push_back('"');
+  } else {
+    json::detail::write_string(args, content);
+  }
+  if (mode) {
+    char digits[16];
+    args.append(R"(,"mode":)");
+    args.append(digits, std::to_chars(digits, digits + sizeof digits, *mode).ptr);
+  }
+  args.append(R"(,"path":)");
+  json::detail::write_string(args, path);
+  args.push_back('}');
+  const std::optional<std::string> text = TRY(caller_->call_text(scope_, mount_id_, "writeFile", std::move(args)));
+  if (!text) return std::optional<bj::value>();
+  return std::optional<bj::value>(TRY(parse_result("writeFile", *text)));
+}
 
 }  // namespace velkor::devkit

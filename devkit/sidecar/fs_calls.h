@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,23 @@ using FsOutcome = Result<std::optional<boost::json::value>>;
 // The normalised form of a path, by the rule the plug-in's storage uses (support/fs_path.h).
 Result<std::string> normalize_path(std::string_view path);
 
-// Implementations are shared by the threads that serve guest calls: `call` must be thread-safe.
+// The failure of an operation whose result has the wrong shape: "EIO unexpected {operation} result:
+// {json}", or "... result: none" without one.
+Error unexpected_result(std::string_view operation, const std::optional<boost::json::value>& result);
+
+// Implementations are shared by the threads that serve guest calls: every call must be thread-safe.
+//
+// The two operations that carry a whole file have calls of their own, with the content as the base64
+// text: by default they go through `call`; a mount that can pass the text on without making a JSON
+// value of it does so, with the same results.
 class FsCalls {
  public:
   virtual ~FsCalls() = default;
   virtual FsOutcome call(std::string_view operation, const boost::json::object& args) = 0;
+  // readFile {path}: its result when that is a JSON string, or `unexpected_result` of it.
+  virtual Result<std::string> read_file_text(const std::string& path);
+  // writeFile {path, content, mode?}, `content` as given.
+  virtual FsOutcome write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode);
 };
 
 // Makes one JS-bridge call to the plug-in under a VM's scope and waits for its answer. Thread-safe and
@@ -38,8 +51,14 @@ class FsCalls {
 class JsBridgeCaller {
  public:
   virtual ~JsBridgeCaller() = default;
-  virtual FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
-                         const boost::json::object& args) = 0;
+  // The call with its arguments as JSON text: the result's JSON text as the plug-in wrote it, none,
+  // or the failure.
+  virtual Result<std::optional<std::string>> call_text(const sidecar::VmOwnership& scope, std::string_view mount_id,
+                                                       std::string_view operation, std::string args) = 0;
+  // The same with the arguments as a value and the result parsed ("EIO invalid JS-bridge result of
+  // {operation}: {why}" when it does not parse).
+  FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
+                 const boost::json::object& args);
 };
 
 // A JS-bridge mount: every call goes to the plug-in as it is, under `scope` and `mount_id`. Without a
@@ -52,6 +71,9 @@ class BridgeFs final : public FsCalls {
     if (caller_ == nullptr) return fail("ENOSYS JS-bridge calls are not made here: " + std::string(operation));
     return caller_->call(scope_, mount_id_, operation, args);
   }
+  // Both write the arguments' text and read the result's without a JSON value of the content.
+  Result<std::string> read_file_text(const std::string& path) override;
+  FsOutcome write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode) override;
 
  private:
   JsBridgeCaller* caller_;

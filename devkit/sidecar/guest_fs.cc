@@ -1,6 +1,5 @@
 #include "devkit/sidecar/guest_fs.h"
 
-#include "codec/json.h"
 #include "support/base64.h"
 
 #include <boost/json/array.hpp>
@@ -57,7 +56,7 @@ FsOutcome call(const Place& at, std::string_view operation, const bj::object& ar
 bj::object path_args(const std::string& path) { return bj::object{{"path", bj::string(path)}}; }
 
 std::unexpected<Error> unexpected(std::string_view operation, const std::optional<bj::value>& result) {
-  return fail(fmt::format("EIO unexpected {} result: {}", operation, result ? json::write(*result) : "none"));
+  return fail(unexpected_result(operation, result));
 }
 
 Result<bj::object> object_result(std::string_view operation, const Place& at, const std::string& path) {
@@ -146,26 +145,20 @@ struct Call {
 using Serve = Result<void> (*)(const Call& c, GuestFilesystemResultResponse& out);
 
 Result<void> read_file(const Call& c, GuestFilesystemResultResponse& out) {
-  std::optional<bj::value> result = TRY(call(c.at, "readFile", path_args(c.at.inner)));
-  if (!result || !result->is_string()) return unexpected("readFile", result);
-  out.content = std::string(result->get_string());
+  out.content = TRY(c.at.mount->fs->read_file_text(c.at.inner));
   out.encoding = ContentEncoding::Base64;
   return {};
 }
 
 Result<void> write_file(const Call& c, GuestFilesystemResultResponse&) {
   const std::string_view text = c.request.content ? std::string_view(*c.request.content) : std::string_view();
-  bj::object args = path_args(c.at.inner);
-  if (c.request.encoding == ContentEncoding::Base64) {
-    args.emplace("content", bj::string(text));
-  } else {
-    bj::string encoded;
-    encoded.resize(base64::encoded_size(text.size()));
-    base64::encode_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), encoded.data());
-    args.emplace("content", std::move(encoded));
-  }
-  if (c.request.mode) args.emplace("mode", *c.request.mode);
-  return done(call(c.at, "writeFile", args));
+  if (c.request.encoding == ContentEncoding::Base64) return done(c.at.mount->fs->write_file_text(c.at.inner, text, c.request.mode));
+  std::string encoded;
+  encoded.resize_and_overwrite(base64::encoded_size(text.size()), [&](char* at, std::size_t n) noexcept {
+    base64::encode_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), at);
+    return n;
+  });
+  return done(c.at.mount->fs->write_file_text(c.at.inner, encoded, c.request.mode));
 }
 
 Result<void> make_dir(const Call& c, GuestFilesystemResultResponse&) {

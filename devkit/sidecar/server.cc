@@ -124,8 +124,9 @@ void SidecarServer::run() {
       complain(frame->error().text());
       continue;
     }
-    if (const auto* request = std::get_if<RequestFrame>(&(**frame).value)) serve_request(*request);
-    else if (const auto* answer = std::get_if<SidecarResponseFrame>(&(**frame).value)) take_answer(*answer);
+    // Served from the frame itself: a request's or an answer's content is never copied on its way.
+    if (auto* request = std::get_if<RequestFrame>(&(**frame).value)) serve_request(std::move(*request));
+    else if (auto* answer = std::get_if<SidecarResponseFrame>(&(**frame).value)) take_answer(std::move(*answer));
   }
   std::vector<CallbackAnswer> unanswered;  // let go of outside the lock
   {
@@ -162,7 +163,7 @@ void SidecarServer::run() {
   join_retired(true);
 }
 
-void SidecarServer::serve_request(const RequestFrame& request) {
+void SidecarServer::serve_request(RequestFrame request) {
   if (is_process_request(request.payload)) return serve_process_request(request);
   if (const auto* envelope = std::get_if<ExtEnvelope>(&request.payload.value)) return serve_acp(request, *envelope);
   if (std::holds_alternative<CreateVmRequest>(request.payload.value)) return create_vm(request);
@@ -179,7 +180,7 @@ void SidecarServer::serve_request(const RequestFrame& request) {
         vm = lane->second->processes;
     {
       std::lock_guard lock(jobs_mutex_);
-      jobs_.push_back({request, guest_fs ? std::move(*mounts) : MountTable{}, std::move(vm)});
+      jobs_.push_back({std::move(request), guest_fs ? std::move(*mounts) : MountTable{}, std::move(vm)});
     }
     jobs_changed_.notify_one();
     return;
@@ -372,7 +373,7 @@ void SidecarServer::work() {
   }
 }
 
-void SidecarServer::take_answer(const SidecarResponseFrame& frame) {
+void SidecarServer::take_answer(SidecarResponseFrame frame) {
   CallbackAnswer callback;
   {
     std::lock_guard lock(calls_mutex_);
@@ -385,13 +386,13 @@ void SidecarServer::take_answer(const SidecarResponseFrame& frame) {
       callback = std::move(it->second.on_answer);
       waiting_.erase(it);
     } else {
-      const auto* result = std::get_if<JsBridgeResultResponse>(&frame.payload.value);
+      auto* result = std::get_if<JsBridgeResultResponse>(&frame.payload.value);
       if (result == nullptr || result->call_id != it->second.call_id) {
         complain(fmt::format("the answer {} is not the JS-bridge result of call {}; ignored", frame.request_id,
                              it->second.call_id));
         return;
       }
-      it->second.answer = *result;
+      it->second.answer = std::move(*result);
     }
   }
   // An ACP callback's answer is taken outside the lock: what it leads to may ask for more.
@@ -457,8 +458,8 @@ void SidecarServer::forget_callback(std::int64_t id) {
   waiting_.erase(it);
 }
 
-FsOutcome SidecarServer::call(const VmOwnership& scope, std::string_view mount_id, std::string_view operation,
-                              const boost::json::object& args) {
+Result<std::optional<std::string>> SidecarServer::call_text(const VmOwnership& scope, std::string_view mount_id,
+                                                            std::string_view operation, std::string args) {
   std::int64_t id = 0;
   std::string call_id;
   {
@@ -475,7 +476,7 @@ FsOutcome SidecarServer::call(const VmOwnership& scope, std::string_view mount_i
   const ProtocolFrame frame{
       SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope},
                           SidecarRequestPayload{JsBridgeCallRequest{call_id, std::string(mount_id),
-                                                                    std::string(operation), json::write(args)}}}};
+                                                                    std::string(operation), std::move(args)}}}};
   auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame);
   if (!bytes) {
     forget();
@@ -495,10 +496,7 @@ FsOutcome SidecarServer::call(const VmOwnership& scope, std::string_view mount_i
   }
   if (!answer) return fail(fmt::format("EIO the input ended before the answer to the JS-bridge call {}", operation));
   if (answer->error) return fail(std::move(*answer->error));
-  if (!answer->result) return std::optional<boost::json::value>();
-  auto value = json::parse(*answer->result);
-  if (!value) return fail(fmt::format("EIO invalid JS-bridge result of {}: {}", operation, value.error().text()));
-  return std::optional<boost::json::value>(std::move(*value));
+  return std::move(answer->result);
 }
 
 void SidecarServer::send(ProtocolFrame frame) {

@@ -82,8 +82,8 @@ class SidecarServer final : public JsBridgeCaller {
   // under `scope`, then the answer's error as the failure, its result (JSON text) as the value, or no
   // value. Thread-safe and blocking; any thread but the one in `run` may call it. Fails with an
   // EFBIG or EIO text when the request cannot go out, and with EIO when the input ends first.
-  FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
-                 const boost::json::object& args) override;
+  Result<std::optional<std::string>> call_text(const sidecar::VmOwnership& scope, std::string_view mount_id,
+                                               std::string_view operation, std::string args) override;
 
  private:
   struct Job {
@@ -104,7 +104,7 @@ class SidecarServer final : public JsBridgeCaller {
   // One VM's guest programs and the thread that serves their requests.
   struct VmLane;
 
-  void serve_request(const sidecar::RequestFrame& request);
+  void serve_request(sidecar::RequestFrame request);
   void create_vm(const sidecar::RequestFrame& request);
   // The lane of a VM that has none yet: it boots the VM first, then sends `greeting`.
   VmLane& open_lane(const sidecar::VmOwnership& scope, const Mount& root, std::vector<sidecar::ProtocolFrame> greeting);
@@ -115,7 +115,7 @@ class SidecarServer final : public JsBridgeCaller {
   void serve_lane(VmLane& lane);
   // Joins the lanes of disposed VMs that are done (all of them with `all`).
   void join_retired(bool all);
-  void take_answer(const sidecar::SidecarResponseFrame& frame);
+  void take_answer(sidecar::SidecarResponseFrame frame);
   // Sends `callback` under `scope` without waiting: its id, for `forget_callback`; 0 when it cannot
   // go out (with a line on standard error).
   std::int64_t send_callback(const sidecar::VmOwnership& scope, const acp::AcpCallback& callback, CallbackAnswer on_answer);

@@ -17,10 +17,16 @@ void write_le(Bytes& out, std::uint64_t v, int width) {
 
 }  // namespace
 
+std::optional<HostEvent> decode_event(const SharedBytes& bytes) {
+  const std::span<const std::uint8_t> all = bytes.span();
+  if (all.size() < KESTRIX_EVENT_HEAD_SIZE) return std::nullopt;
+  return HostEvent{static_cast<std::uint32_t>(read_le(all.first(4))), read_le(all.subspan(4, 8)),
+                   bytes.from(KESTRIX_EVENT_HEAD_SIZE)};
+}
+
 std::optional<HostEvent> decode_event(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < KESTRIX_EVENT_HEAD_SIZE) return std::nullopt;
-  return HostEvent{static_cast<std::uint32_t>(read_le(bytes.first(4))), read_le(bytes.subspan(4, 8)),
-                   Bytes(bytes.subspan(KESTRIX_EVENT_HEAD_SIZE))};
+  return decode_event(SharedBytes::copy_of(bytes));
 }
 
 Bytes encode_event(std::uint32_t kind, std::uint64_t reply_id, std::span<const std::uint8_t> payload) {

@@ -11,6 +11,7 @@
 #include "actor-plugin-abi/actor_abi.h"
 #include "support/bytes.h"
 #include "support/result.h"
+#include "support/shared_bytes.h"
 
 #include <cstdint>
 #include <optional>
@@ -56,10 +57,13 @@ inline constexpr std::string_view kEventRefusedText = "event not supported by ve
 struct HostEvent {
   std::uint32_t kind = 0;
   std::uint64_t reply_id = 0;
-  Bytes payload;
+  SharedBytes payload;
 };
 
-// Splits the bytes of an event; none when there are fewer than KESTRIX_EVENT_HEAD_SIZE.
+// Splits the bytes of an event; none when there are fewer than KESTRIX_EVENT_HEAD_SIZE. The payload
+// is a slice of `bytes` (an action's file content stays in the buffer it came in); from a plain span,
+// a copy.
+std::optional<HostEvent> decode_event(const SharedBytes& bytes);
 std::optional<HostEvent> decode_event(std::span<const std::uint8_t> bytes);
 Bytes encode_event(std::uint32_t kind, std::uint64_t reply_id, std::span<const std::uint8_t> payload = {});
 

@@ -105,15 +105,33 @@ Task<Result<GuestFilesystemResultResponse>> call(Vm vm, GuestFilesystemCallReque
   co_return fail(std::get<client_error::Sidecar>(failure.error.kind()).text);  // a text of its own, not a client error
 }
 
-Task<Result<Bytes>> kernel_read_file(Vm vm, std::string path) {
-  auto answer = CO_TRY(co_await call(vm, fs_request(GuestFilesystemOperation::ReadFile, path)));
+// A read's answer, which carries content.
+Task<Result<GuestFilesystemResultResponse>> read_answer(Vm vm, std::string path) {
+  auto answer = CO_TRY(co_await call(std::move(vm), fs_request(GuestFilesystemOperation::ReadFile, path)));
   if (!answer.content) co_return fail(fmt::format("sidecar returned no file content for {}", path));
+  co_return std::move(answer);
+}
+
+Task<Result<Bytes>> kernel_read_file(Vm vm, std::string path) {
+  auto answer = CO_TRY(co_await read_answer(std::move(vm), std::move(path)));
   if (answer.encoding == ContentEncoding::Base64) {
     auto decoded = base64::decode(*answer.content);
     if (!decoded) co_return fail(std::move(decoded.error()).context("decoding base64 file content"));
     co_return std::move(*decoded);
   }
   co_return Bytes(std::string_view(*answer.content));
+}
+
+Task<Result<base64::Text>> read_file_base64(Vm vm, std::string path) {
+  CO_TRY(assert_safe_absolute_path(path));
+  auto answer = CO_TRY(co_await read_answer(std::move(vm), std::move(path)));
+  if (answer.encoding == ContentEncoding::Base64) {
+    auto text = base64::Text::check(std::move(*answer.content));
+    if (!text) co_return fail(std::move(text.error()).context("decoding base64 file content"));
+    co_return std::move(*text);
+  }
+  const std::string& raw = *answer.content;
+  co_return base64::Text::of(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
 }
 
 Task<Result<void>> kernel_write_file(Vm vm, std::string path, FileContent content) {
@@ -305,6 +323,9 @@ Task<Result<Bytes>> GuestFs::kernel_read_file(std::string path) const {
   return client::kernel_read_file(vm_, std::move(path));
 }
 Task<Result<Bytes>> GuestFs::read_file(std::string path) const { return client::read_file(vm_, std::move(path)); }
+Task<Result<base64::Text>> GuestFs::read_file_base64(std::string path) const {
+  return client::read_file_base64(vm_, std::move(path));
+}
 Task<Result<void>> GuestFs::kernel_write_file(std::string path, FileContent content) const {
   return client::kernel_write_file(vm_, std::move(path), std::move(content));
 }

@@ -26,6 +26,7 @@
 #include "runtime/task.h"
 #include "sidecar-protocol/requests.h"
 #include "sidecar-protocol/responses.h"
+#include "support/base64.h"
 #include "support/bytes.h"
 #include "support/result.h"
 #include "support/shared_bytes.h"
@@ -130,6 +131,9 @@ class GuestFs {
       sidecar::GuestFilesystemCallRequest request) const;
   runtime::Task<Result<Bytes>> kernel_read_file(std::string path) const;
   runtime::Task<Result<Bytes>> read_file(std::string path) const;
+  // The same read, its content as canonical base64: the answer's text itself when it came as base64
+  // (checked, and refused as `read_file` refuses it), the text of the answer's bytes otherwise.
+  runtime::Task<Result<base64::Text>> read_file_base64(std::string path) const;
   runtime::Task<Result<void>> kernel_write_file(std::string path, FileContent content) const;
   // Creates no missing parent.
   runtime::Task<Result<void>> write_file(std::string path, FileContent content) const;

@@ -5,7 +5,8 @@
 // keys, in field order; enumerations are their names; optional values are null or the value itself;
 // JSON trees keep their shape with object keys in ascending order. Byte strings, which JSON lacks, are
 // the two-element array ["$Uint8Array", "<padded standard base64>"], never a CBOR byte string; the
-// base64 text is encoded straight into the output, whose size is known in advance.
+// base64 text is encoded straight into the output, whose size is known in advance (a `base64::Text`
+// makes the same pair with its text as it stands).
 //
 // Heads are shortest-form and every length is definite; floats use the shortest exact precision.
 // `encode_json_compat` writes one item and nothing after it; `encode_broadcast` wraps the value in a
@@ -124,6 +125,11 @@ void JsonCompatWriter::value(const T& v) {
     w_.text(std::string_view(v));
   } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes>) {
     bytes(v.span());
+  } else if constexpr (std::is_same_v<T, base64::Text>) {
+    // The pair its bytes would make: canonical text is the one encoding of them.
+    w_.array(2);
+    w_.text("$Uint8Array");
+    w_.text(v.str());
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     json(v);
   } else if constexpr (codec::is_optional<T>::value) {

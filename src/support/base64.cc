@@ -309,4 +309,9 @@ Result<Bytes> decode(std::string_view text, bool vectors) {
 
 Result<Bytes> decode(std::string_view text) { return detail::decode(text, true); }
 
+Result<Text> Text::check(std::string text) {
+  TRY(decoded_len(text));
+  return Text(std::move(text));
+}
+
 }  // namespace velkor::base64

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/bytes.h"
 #include "support/result.h"
@@ -35,6 +36,23 @@ std::string encode(std::span<const std::uint8_t> in);
 // The number of bytes `text` decodes to, after the same checks as `decode`.
 Result<std::size_t> decoded_len(std::string_view text);
 Result<Bytes> decode(std::string_view text);
+
+// A canonical text, checked once. It stands for the bytes it decodes to without being decoded: what
+// carries those bytes as base64 can carry it as it lies.
+class Text {
+ public:
+  // `text` itself when it is canonical; otherwise the failure `decode` gives for it.
+  static Result<Text> check(std::string text);
+  // The text of `bytes`.
+  static Text of(std::span<const std::uint8_t> bytes) { return Text(encode(bytes)); }
+
+  const std::string& str() const noexcept { return text_; }
+  friend bool operator==(const Text&, const Text&) = default;
+
+ private:
+  explicit Text(std::string text) noexcept : text_(std::move(text)) {}
+  std::string text_;
+};
 
 namespace detail {
 

@@ -12,8 +12,9 @@ thread_local const SharedBytes* t_lent = nullptr;
 
 SharedBytes::SharedBytes(Bytes bytes) {
   if (bytes.empty()) return;
-  owner_ = std::make_shared<const Bytes>(std::move(bytes));
-  span_ = owner_->span();
+  auto held = std::make_shared<const Bytes>(std::move(bytes));
+  span_ = held->span();
+  owner_ = std::move(held);
 }
 
 SharedBytes SharedBytes::from(std::size_t offset) const {

@@ -36,6 +36,11 @@ class SharedBytes {
   }
   // A copy of `bytes`.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return SharedBytes(Bytes(bytes)); }
+  // Bytes that `owner` keeps where they lie and never changes (a buffer the host handed over, say),
+  // shared with whatever else holds `owner`; the owner goes with the last slice.
+  static SharedBytes viewing(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    return SharedBytes(std::move(owner), bytes);
+  }
 
   std::span<const std::uint8_t> span() const noexcept { return span_; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(span_.data()), span_.size()}; }
@@ -64,10 +69,10 @@ class SharedBytes {
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept;
 
  private:
-  SharedBytes(std::shared_ptr<const Bytes> owner, std::span<const std::uint8_t> span)
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> span)
       : owner_(std::move(owner)), span_(span) {}
 
-  std::shared_ptr<const Bytes> owner_;
+  std::shared_ptr<const void> owner_;
   std::span<const std::uint8_t> span_;
 };
 

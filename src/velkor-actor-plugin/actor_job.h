@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/bytes.h"
+#include "support/shared_bytes.h"
 
 #include <cstdint>
 #include <variant>
@@ -12,7 +13,7 @@ namespace velkor::plugin {
 namespace job {
 struct Action {
   std::uint64_t reply_id;
-  Bytes payload;
+  SharedBytes payload;  // in the buffer the event came in
 };
 struct Http {
   std::uint64_t reply_id;

@@ -70,8 +70,10 @@ Result<abi::OwnedBuffer> decode_result(Completion completion) {
 
 std::optional<HostEvent> decode_event(std::optional<Completion> completion) {
   if (!completion || completion->status != 0) return std::nullopt;  // the buffer goes unread
-  const abi::OwnedBuffer bytes = std::move(completion->buffer).take_for_reading();
-  return abi::decode_event(bytes.view());
+  // The payload is read where the host put it: the buffer is released with its last slice.
+  auto bytes = std::make_shared<const abi::OwnedBuffer>(std::move(completion->buffer).take_for_reading());
+  const std::span<const std::uint8_t> view = bytes->view();
+  return abi::decode_event(SharedBytes::viewing(std::move(bytes), view));
 }
 
 HostCtx::HostCtx(const ActorHostApi& api) noexcept : api_(api), holds_(true) { api_.retain(api_.ctx); }

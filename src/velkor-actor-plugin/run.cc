@@ -76,7 +76,7 @@ void handle_event(const HostCtx& ctx, HostEvent event, runtime::Sender<ActorJob>
       if (jobs.send_now(job::Action{id, std::move(event.payload)})) ctx.reply_err(id, "velkor actor worker unavailable");
       return;
     case abi::EventKind::Http:
-      if (jobs.send_now(job::Http{id, std::move(event.payload)})) ctx.reply_err(id, "velkor actor worker unavailable");
+      if (jobs.send_now(job::Http{id, Bytes(event.payload.span())})) ctx.reply_err(id, "velkor actor worker unavailable");
       return;
     case abi::EventKind::Sleep:
       if (jobs.send_now(job::Sleep{id})) ctx.reply_result(id, Bytes());

@@ -32,7 +32,7 @@ config::VelkorConfig build_config(std::string_view sidecar_binary_path, HostCtx 
 }
 
 runtime::Task<config::JsBridgeOutcome> handle_storage(HostCtx ctx, config::SidecarJsBridgeCall call) {
-  auto outcome = co_await persistence::handle_fs_call(ctx, call.operation, call.args);
+  auto outcome = co_await persistence::handle_fs_call(ctx, call.operation, std::move(call.args));
   if (!outcome) co_return std::unexpected(outcome.error().text());
   co_return std::move(*outcome);
 }

@@ -78,7 +78,7 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
         if (auto booted = vm::encode_vm_booted_event()) ctx.broadcast("vmBooted", std::move(*booted));
         else VLOG_WARN("velkor_actor_plugin::vm", "failed to encode vmBooted broadcast", {"error", booted.error().text()});
       }
-      const SharedBytes payload(std::move(action->payload));
+      const SharedBytes payload = std::move(action->payload);
       auto split = abi::decode_action_payload(payload.span());
       if (!split) {
         ctx.reply_err(action->reply_id, "malformed action event payload");
@@ -112,7 +112,7 @@ Task<void> actor_worker(HostCtx ctx, RunArgs args, runtime::Receiver<ActorJob> j
             if (answer_split && answer_split->name == "respondPermission") {
               std::string answer_name(answer_split->name);
               const std::size_t offset = answer->payload.size() - answer_split->args.size();
-              const SharedBytes answer_payload(std::move(answer->payload));
+              const SharedBytes answer_payload = std::move(answer->payload);
               vars.keep(runtime::spawn_here(actions::dispatch(std::move(answer_name), answer_payload.from(offset),
                                                               actions::ActionContext{answer->reply_id, ctx, *vm, *args.config, vars}))
                             .abort_handle());

@@ -202,10 +202,11 @@ TEST_F(GuestFsTest, WritesSendTextAsItIsAndBytesAsBase64) {
                                                   "WriteFile /a/l d3JpdGUgdGhlIGRlbW8sIHR3aWNlIQ== Base64"}));
 }
 
-TEST_F(GuestFsTest, ReadsDecodeTheAnswer) {
+TEST_F(GuestFsTest, ReadsDecodeTheAnswerAndTheirBase64FormIsItsEncodingOrTheSameFailure) {
   const auto bytes = run(client::GuestFs(vm_).read_file("/a/f.txt"));
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(bytes->view(), "hi");
+  requests();
 
   struct Case {
     GuestFilesystemResultResponse answer;
@@ -223,13 +224,25 @@ TEST_F(GuestFsTest, ReadsDecodeTheAnswer) {
       {answer("aGk=", ContentEncoding::Base64), "hi"},
       {answer("aGk", ContentEncoding::Base64), "decoding base64 file content: Invalid input length: 3"},
       {answer("aGl=", ContentEncoding::Base64), "decoding base64 file content: Invalid last symbol 108, offset 2."},
+      {answer("YR==", ContentEncoding::Base64), "decoding base64 file content: Invalid last symbol 82, offset 1."},
+      {answer("aGk=aGk=", ContentEncoding::Base64), "decoding base64 file content: Invalid symbol 61, offset 3."},
+      {answer("", ContentEncoding::Base64), ""},
+      {answer(std::string(96, 'A') + "aGk=", ContentEncoding::Base64), std::string(72, '\0') + "hi"},
+      {answer(std::string(96, 'A') + "aG*=", ContentEncoding::Base64),
+       "decoding base64 file content: Invalid symbol 42, offset 98."},
       {answer(std::nullopt, std::nullopt), "sidecar returned no file content for /z"},
   };
   for (const auto& c : cases) {
     answer_ = [&](const GuestFilesystemCallRequest&) { return std::optional(result(c.answer)); };
     const auto r = run(client::GuestFs(vm_).read_file("/z"));
     EXPECT_EQ(r ? std::string(r->view()) : r.error().text(), c.want);
+    // The base64 form passes canonical text on as it came and refuses everything the decoding refuses.
+    const auto text = run(client::GuestFs(vm_).read_file_base64("/z"));
+    const std::string want_text = r ? base64::encode(r->span()) : r.error().text();
+    EXPECT_EQ(text ? text->str() : text.error().text(), want_text) << (c.answer.content ? *c.answer.content : "none");
   }
+  EXPECT_EQ(run(client::GuestFs(vm_).read_file_base64("z")).error().text(), run(client::GuestFs(vm_).read_file("z")).error().text());
+  EXPECT_EQ(requests().size(), 2 * std::size(cases)) << "a relative path is refused before anything is sent";
 }
 
 TEST_F(GuestFsTest, AnswersBecomeResultsAndRefusalsKernelErrors) {

@@ -120,6 +120,8 @@ TEST(JsonCompat, ContainersRecordsAndByteStrings) {
       {"empty map", encoded(std::map<std::string, std::string>{}), "a0"},
       {"empty bytes", encoded(Bytes()), "82" + dollar + "60"},
       {"bytes 01 02 03", encoded(b123), "82" + dollar + "64" "41514944"},
+      {"bytes 01 02 03 as checked base64", encoded(base64::Text::check("AQID").value()), "82" + dollar + "64" "41514944"},
+      {"empty bytes as checked base64", encoded(base64::Text::check("").value()), "82" + dollar + "60"},
       {"map in key order", encoded(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}), "a2" "6161" "6131" "6162" "6132"},
       {"record with bytes", encoded(full),
        "a4" + text_hex("path") + text_hex("/a") + text_hex("content") + "82" + dollar + "64" "41514944" +

@@ -397,5 +397,90 @@ TEST(SidecarCore, ReadsTheRootFromTheConfigurationAndRefusesBadMounts) {
   }
 }
 
+// Answers every JS-bridge call with one result text and writes down each call's arguments.
+class ScriptedCaller final : public JsBridgeCaller {
+ public:
+  explicit ScriptedCaller(Result<std::optional<std::string>> answer) : answer_(std::move(answer)) {}
+  Result<std::optional<std::string>> call_text(const VmOwnership&, std::string_view, std::string_view operation,
+                                               std::string args) override {
+    calls.push_back(fmt::format("{} {}", operation, args));
+    return answer_;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  Result<std::optional<std::string>> answer_;
+};
+
+// Goes through `call` alone: the content calls as every mount makes them by default.
+class ThroughCall final : public FsCalls {
+ public:
+  explicit ThroughCall(BridgeFs& fs) : fs_(fs) {}
+  FsOutcome call(std::string_view operation, const bj::object& args) override { return fs_.call(operation, args); }
+
+ private:
+  BridgeFs& fs_;
+};
+
+std::string text_outcome(const Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); }
+
+// A JS-bridge mount writes the arguments' text and reads the result's without a JSON value of the
+// content; the texts it sends and the results it gives are those of the generic calls, byte for byte.
+TEST(BridgeFs, ContentCallsSendAndReadWhatTheGenericCallsWould) {
+  const std::optional<std::string> none;
+  const Result<std::optional<std::string>> answers[] = {
+      std::optional<std::string>(R"("aGk=")"),
+      std::optional<std::string>(R"("")"),
+      std::optional<std::string>(R"("aGl=")"),            // not canonical: still a string
+      std::optional<std::string>(R"("a\u0047k=")"),       // an escape
+      std::optional<std::string>(R"( "aGk=" )"),          // white space around it
+      std::optional<std::string>("\"" + std::string(200, 'A') + "\""),
+      std::optional<std::string>(R"("aGk=)"),             // no JSON
+      std::optional<std::string>("7"),
+      std::optional<std::string>("null"),
+      none,
+      fail("ENOENT no such file or directory: /f"),
+  };
+  const VmOwnership scope{"connection-1", "session-1", "vm-1"};
+  for (const auto& answer : answers) {
+    const std::string shown = answer ? answer->value_or("none") : answer.error().text();
+    ScriptedCaller fast_caller(answer), generic_caller(answer);
+    BridgeFs fast(&fast_caller, scope, "m"), generic_bridge(&generic_caller, scope, "m");
+    ThroughCall generic(generic_bridge);
+    EXPECT_EQ(text_outcome(fast.read_file_text("/d/f")), text_outcome(generic.read_file_text("/d/f"))) << shown;
+    EXPECT_EQ(fast_caller.calls, generic_caller.calls) << shown;
+  }
+
+  struct Write {
+    std::string path;
+    std::string content;
+    std::optional<std::uint32_t> mode;
+  };
+  const Write writes[] = {
+      {"/f", "aGk=", std::nullopt},
+      {"/f", "", 420},
+      {"/f", std::string(300, 'A') + "aGk=", 33188},
+      {"/f", "aGl=", std::nullopt},                 // not canonical, still plain
+      {"/q\"uote\\d", "a\"b\n\x01", 0},             // escapes in both
+      {"/f", "\xff\xfe", std::nullopt},             // not UTF-8: replaced, as the writer does
+  };
+  for (const Write& w : writes) {
+    ScriptedCaller fast_caller(none), generic_caller(none);
+    BridgeFs fast(&fast_caller, scope, "m"), generic_bridge(&generic_caller, scope, "m");
+    ThroughCall generic(generic_bridge);
+    EXPECT_EQ(outcome_text(fast.write_file_text(w.path, w.content, w.mode)),
+              outcome_text(generic.write_file_text(w.path, w.content, w.mode)));
+    EXPECT_EQ(fast_caller.calls, generic_caller.calls) << w.path;
+  }
+  ScriptedCaller answered(std::optional<std::string>("true"));
+  BridgeFs with_result(&answered, scope, "m");
+  EXPECT_EQ(outcome_text(with_result.write_file_text("/f", "", std::nullopt)), "true");
+
+  BridgeFs unconnected(nullptr, scope, "m");
+  EXPECT_EQ(text_outcome(unconnected.read_file_text("/f")), "error: ENOSYS JS-bridge calls are not made here: readFile");
+  EXPECT_EQ(outcome_text(unconnected.write_file_text("/f", "", std::nullopt)),
+            "ENOSYS JS-bridge calls are not made here: writeFile");
+}
+
 }  // namespace
 }  // namespace velkor::devkit::test

@@ -35,7 +35,7 @@ struct Case {
   std::variant<Decoded, Rejected> expected;
 };
 
-TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
+TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {  // and a checked text takes exactly what decodes
   const std::vector<Case> cases = {
       {"", Decoded{""}},
       {"YQ==", Decoded{"a"}},
@@ -77,18 +77,24 @@ TEST(Base64, DecodesCanonicalTextAndNamesTheFirstFault) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     const Result<Bytes> decoded = decode(c.text);
     const Result<std::size_t> len = decoded_len(c.text);
+    const Result<Text> checked = Text::check(std::string(c.text));
     if (const auto* ok = std::get_if<Decoded>(&c.expected)) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
       EXPECT_EQ(decoded->view(), ok->bytes);
       ASSERT_TRUE(len.has_value()) << len.error().text();
       EXPECT_EQ(*len, ok->bytes.size());
       EXPECT_EQ(encode(bytes_of(ok->bytes)), c.text);
+      ASSERT_TRUE(checked.has_value()) << checked.error().text();
+      EXPECT_EQ(checked->str(), c.text);
+      EXPECT_EQ(Text::of(bytes_of(ok->bytes)), *checked);
     } else {
       const std::string_view message = std::get<Rejected>(c.expected).message;
       ASSERT_FALSE(decoded.has_value());
       EXPECT_EQ(decoded.error().text(), message);
       ASSERT_FALSE(len.has_value());
       EXPECT_EQ(len.error().text(), message);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().text(), message);
     }
   }
 }

@@ -100,11 +100,22 @@ TEST(HostCompletion, ReadsResultsFailuresAndEvents) {
   twelve[0] = 9;
   twelve[4] = 42;
   EXPECT_FALSE(decode_event(Completion{0, abi::OwnedBuffer(host_buf(eleven))}));
-  auto ev = decode_event(Completion{0, abi::OwnedBuffer(host_buf(twelve + "xy"))});
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->kind, 9u);
-  EXPECT_EQ(ev->reply_id, 42u);
-  EXPECT_EQ(ev->payload.view(), "xy");
+  const int frees_before_slices = g_host_frees;
+  {
+    // The payload stays in the host's buffer, which goes back to the host with the payload's last slice.
+    const OwnedBuf raw = host_buf(twelve + "xyz");
+    auto ev = decode_event(Completion{0, abi::OwnedBuffer(raw)});
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->kind, 9u);
+    EXPECT_EQ(ev->reply_id, 42u);
+    EXPECT_EQ(ev->payload.view(), "xyz");
+    EXPECT_EQ(ev->payload.span().data(), raw.data + 12);
+    const SharedBytes tail = ev->payload.from(1);
+    ev.reset();
+    EXPECT_EQ(g_host_frees, frees_before_slices) << "a slice of the payload still holds the buffer";
+    EXPECT_EQ(tail.view(), "yz");
+  }
+  EXPECT_EQ(g_host_frees - frees_before_slices, 1) << "the buffer is released once, with its last slice";
   const int before = g_host_frees;
   EXPECT_FALSE(decode_event(Completion{1, abi::OwnedBuffer(host_buf(twelve, 0))}));
   EXPECT_EQ(g_host_frees - before, 1) << "a failed completion's buffer is released unread, whatever its capacity";

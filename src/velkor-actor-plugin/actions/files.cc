@@ -10,8 +10,8 @@ namespace {
 constexpr const char* kTarget = "velkor_actor_plugin::actions";
 }
 
-Task<Result<Bytes>> read_file(ActionContext cx, std::string path) {
-  auto content = co_await client::GuestFs(cx.vm).read_file(path);
+Task<Result<base64::Text>> read_file(ActionContext cx, std::string path) {
+  auto content = co_await client::GuestFs(cx.vm).read_file_base64(path);
   if (!content) VLOG_ERROR(kTarget, "read_file failed", {"error", content.error().debug()}, {"path", path});
   co_return content;
 }

@@ -58,7 +58,8 @@ VELKOR_RECORD(BatchWriteResultDto, (path, success, error), codec::camel_case, co
 
 namespace files {
 
-runtime::Task<Result<Bytes>> read_file(ActionContext cx, std::string path);
+// The sidecar's base64 text goes into the reply as it came once it is found canonical.
+runtime::Task<Result<base64::Text>> read_file(ActionContext cx, std::string path);
 runtime::Task<Result<void>> write_file(ActionContext cx, std::string path, WriteFileContent content);
 runtime::Task<Result<client::VirtualStat>> stat(ActionContext cx, std::string path);
 runtime::Task<Result<void>> mkdir(ActionContext cx, std::string path);

@@ -66,21 +66,23 @@ Result<Bytes> decode_content(const std::optional<bj::string>& content) {
 
 // --- reading the arguments, in the order each operation names them ---------------------------------
 
-Result<Call> read_path(const bj::value& args) {
+Result<Call> read_path(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   return c;
 }
 
-Result<Call> read_file_args(const bj::value& args) {
+// The content, the largest thing a call carries, is taken out of the arguments rather than copied.
+Result<Call> read_file_args(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
-  c.content = TRY(required_string(args, "content"));
+  TRY(required_string(args, "content"));
+  c.content = std::move(args.get_object()["content"].get_string());
   c.mode = optional_i64(args, "mode");
   return c;
 }
 
-Result<Call> read_mkdir(const bj::value& args) {
+Result<Call> read_mkdir(bj::value& args) {
   Call c;
   const bj::value* recursive = args.is_object() ? args.get_object().if_contains("recursive") : nullptr;
   c.recursive = recursive != nullptr && recursive->is_bool() && recursive->get_bool();
@@ -89,35 +91,35 @@ Result<Call> read_mkdir(const bj::value& args) {
   return c;
 }
 
-Result<Call> read_create_dir(const bj::value& args) {
+Result<Call> read_create_dir(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   c.mode = optional_i64(args, "mode");
   return c;
 }
 
-Result<Call> read_two_paths(const bj::value& args) {
+Result<Call> read_two_paths(bj::value& args) {
   Call c;
   c.path = TRY(required_string(args, "oldPath"));
   c.new_path = TRY(required_string(args, "newPath"));
   return c;
 }
 
-Result<Call> read_symlink(const bj::value& args) {
+Result<Call> read_symlink(bj::value& args) {
   Call c;
   c.target = TRY(required_string(args, "target"));
   c.path = TRY(required_path(args));
   return c;
 }
 
-Result<Call> read_chmod(const bj::value& args) {
+Result<Call> read_chmod(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   c.mode = TRY(required_i64(args, "mode"));
   return c;
 }
 
-Result<Call> read_chown(const bj::value& args) {
+Result<Call> read_chown(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   c.uid = TRY(required_i64(args, "uid"));
@@ -125,7 +127,7 @@ Result<Call> read_chown(const bj::value& args) {
   return c;
 }
 
-Result<Call> read_utimes(const bj::value& args) {
+Result<Call> read_utimes(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   c.atime_ms = TRY(required_i64(args, "atimeMs"));
@@ -133,14 +135,14 @@ Result<Call> read_utimes(const bj::value& args) {
   return c;
 }
 
-Result<Call> read_truncate(const bj::value& args) {
+Result<Call> read_truncate(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   c.len = TRY(required_len(args));
   return c;
 }
 
-Result<Call> read_pread(const bj::value& args) {
+Result<Call> read_pread(bj::value& args) {
   Call c;
   c.path = TRY(required_path(args));
   c.offset = TRY(required_i64(args, "offset"));
@@ -377,7 +379,7 @@ Task<FsOutcome> realpath_op(const HostCtx&, Call c) {
 
 struct Operation {
   std::string_view name;
-  Result<Call> (*read)(const bj::value& args);
+  Result<Call> (*read)(bj::value& args);
   Task<FsOutcome> (*serve)(const HostCtx& ctx, Call call);
 };
 
@@ -415,7 +417,7 @@ Task<FsOutcome> serve_call(const HostCtx& ctx, Task<FsOutcome> (*serve)(const Ho
 
 }  // namespace
 
-Task<FsOutcome> handle_fs_call(const HostCtx& ctx, std::string_view operation, const bj::value& args) {
+Task<FsOutcome> handle_fs_call(const HostCtx& ctx, std::string_view operation, bj::value args) {
   for (const Operation& op : kOperations)
     if (op.name == operation) return serve_call(ctx, op.serve, op.read(args));
   return serve_call(ctx, nullptr, fail(fmt::format("ENOSYS unsupported sqlite_vfs operation {}", operation)));

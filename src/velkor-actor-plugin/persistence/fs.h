@@ -26,9 +26,10 @@ using FsOutcome = Result<std::optional<boost::json::value>>;
 
 // Serves one operation (one of 22 names, matched exactly) with its JSON arguments. Every call first
 // makes sure the root row "/" exists, also when the operation is unknown or its arguments are wrong.
-// `args` is read before this returns; `ctx` must outlive the task. A call takes no lock: its
-// statements may interleave with those of other calls, and only `rename` is all or nothing.
-runtime::Task<FsOutcome> handle_fs_call(const HostCtx& ctx, std::string_view operation, const boost::json::value& args);
+// `args` is read before this returns (a file's content is moved out of it, so a caller done with its
+// arguments hands them over); `ctx` must outlive the task. A call takes no lock: its statements may
+// interleave with those of other calls, and only `rename` is all or nothing.
+runtime::Task<FsOutcome> handle_fs_call(const HostCtx& ctx, std::string_view operation, boost::json::value args);
 
 // writeFile's steps, for the action layer: creates or overwrites the regular file at `path` with the
 // base64 `content` (stored as given; 33188 when `mode` is none), under an existing directory. It does
