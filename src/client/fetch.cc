@@ -121,6 +121,10 @@ Task<Result<HttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::uint64_t 
 
 }  // namespace
 
+Result<HttpResponse> detail::read_fetch_answer(std::string_view json_text, std::uint64_t limit) {
+  return read_answer(json_text, limit);
+}
+
 Task<Result<HttpResponse>> Network::fetch(std::uint16_t port, HttpRequest request) const {
   return client::fetch(vm_, fetch_buffer_limit(), port, std::move(request));
 }

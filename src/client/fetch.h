@@ -53,6 +53,11 @@ struct VmFetchResponsePayload {
 };
 VELKOR_RECORD(VmFetchResponsePayload, (status, status_text, headers, body), codec::camel_case)
 
+namespace detail {
+// The VM's answer from the sidecar's JSON text, every part checked against `limit`, as `fetch` reads it.
+Result<HttpResponse> read_fetch_answer(std::string_view json_text, std::uint64_t limit);
+}  // namespace detail
+
 // HTTP into the VM's ports, through a handle.
 class Network {
  public:

@@ -68,6 +68,9 @@ Result<RequestTarget> parse_request_target(std::string_view target) {
   if (target.find("://") != std::string_view::npos) {
     const auto absolute = boost::urls::parse_absolute_uri(target);
     if (!absolute || !absolute->has_authority() || absolute->encoded_host().empty()) return refused();
+    // After an authority the path is empty or begins with "/". Boost.URL 1.81 reads "vm:&c" after
+    // "//" as a host with an empty port and then the path "&c", which no request line can carry.
+    if (!absolute->encoded_path().empty() && !absolute->encoded_path().starts_with('/')) return refused();
     out.form = RequestTarget::Form::Absolute;
     out.path = std::string(absolute->encoded_path());
     if (absolute->has_query()) out.query = std::string(absolute->encoded_query());
