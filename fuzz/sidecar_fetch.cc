@@ -6,10 +6,11 @@
 // A request that cannot be written (a method that is no token, a target that is no path, headers that
 // are not an object of tokens to valid texts) is refused with EINVAL before any connection. Any other
 // goes out as its request line, a Host unless the headers give one, the headers of the JSON in their
-// order but the framing ones, the body's Content-Length, "Connection: close", then the body. Whatever
-// the port answers, the sidecar gives either a refusal with an errno word and a message, or an answer
-// of a status of three digits, pairs of header names and values and a body in canonical base64 within
-// the limit (none for HEAD), which the VM client reads (or, for a status below 100, refuses as such).
+// order but the framing ones (values without the white space around them), the body's Content-Length,
+// "Connection: close", then the body. Whatever the port answers, the sidecar gives either a refusal
+// with an errno word and a message, or an answer of a status of three digits, pairs of header names
+// and values and a body in canonical base64 within the limit (none for HEAD), which the VM client
+// reads (or, for a status below 100, refuses as such).
 #include "client/fetch.h"
 #include "codec/json.h"
 #include "devkit/http_syntax.h"
@@ -48,6 +49,13 @@ void check(bool ok, int line = __builtin_LINE()) {
 
 bool iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// A field value without the white space around it, which is no part of the value.
+std::string_view trimmed(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 // The headers the request must carry, in order, when it can be written at all.
@@ -89,7 +97,7 @@ void check_written(const VmFetchRequest& fetch, const std::vector<std::pair<std:
   for (const auto& [name, value] : headers) {
     const std::string_view l = line();
     check(l.size() >= name.size() + 2 && iequal(l.substr(0, name.size()), name) && l.substr(name.size(), 2) == ": ");
-    check(l.substr(name.size() + 2) == value);
+    check(l.substr(name.size() + 2) == trimmed(value));
   }
   check(head.empty());
 }
