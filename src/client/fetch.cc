@@ -164,15 +164,23 @@ Task<Result<EncodedHttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::ui
   co_return read_answer(fetched->response_json, limit);
 }
 
+// The answer with its body decoded.
+Result<HttpResponse> decoded(EncodedHttpResponse answer) {
+  auto body = base64::decode(answer.body_base64);
+  if (!body) return fail(std::move(body.error()).context("decoding base64 fetch response body"));
+  return HttpResponse{answer.status, std::move(answer.headers), std::move(*body), std::move(answer.status_text)};
+}
+
 Task<Result<HttpResponse>> fetch_decoded(std::shared_ptr<VelkorInner> vm, std::uint64_t limit, std::uint16_t port,
                                          HttpRequest request) {
-  EncodedHttpResponse answer = CO_TRY(co_await fetch(std::move(vm), limit, port, std::move(request)));
-  auto body = base64::decode(answer.body_base64);
-  if (!body) co_return fail(std::move(body.error()).context("decoding base64 fetch response body"));
-  co_return HttpResponse{answer.status, std::move(answer.headers), std::move(*body), std::move(answer.status_text)};
+  co_return decoded(CO_TRY(co_await fetch(std::move(vm), limit, port, std::move(request))));
 }
 
 }  // namespace
+
+Result<HttpResponse> detail::read_fetch_answer(std::string_view json_text, std::uint64_t limit) {
+  return decoded(TRY(read_answer(json_text, limit)));
+}
 
 Task<Result<HttpResponse>> Network::fetch(std::uint16_t port, HttpRequest request) const {
   return fetch_decoded(vm_, fetch_buffer_limit(), port, std::move(request));

@@ -65,6 +65,11 @@ struct EncodedHttpResponse {
   std::optional<std::string> status_text;
 };
 
+namespace detail {
+// The VM's answer from the sidecar's JSON text, every part checked against `limit`, as `fetch` reads it.
+Result<HttpResponse> read_fetch_answer(std::string_view json_text, std::uint64_t limit);
+}  // namespace detail
+
 // HTTP into the VM's ports, through a handle.
 class Network {
  public:

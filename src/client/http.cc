@@ -68,6 +68,10 @@ Result<RequestTarget> parse_request_target(std::string_view target) {
   if (target.find("://") != std::string_view::npos) {
     const auto absolute = boost::urls::parse_absolute_uri(target);
     if (!absolute || !absolute->has_authority() || absolute->encoded_host().empty()) return refused();
+    // After an authority the path is empty or begins with "/". Boost.URL 1.81 reads "vm:&c" after
+    // "//" as a host, an empty port and the path "&c" (and "vm:12x/p" as port 12 and the path "x/p"),
+    // which no request line can carry.
+    if (!absolute->encoded_path().empty() && !absolute->encoded_path().starts_with('/')) return refused();
     out.form = RequestTarget::Form::Absolute;
     out.path = std::string(absolute->encoded_path());
     if (absolute->has_query()) out.query = std::string(absolute->encoded_query());

@@ -41,6 +41,9 @@ TEST(HttpTypes, MethodsHeadersTargetsAndStatusesAreChecked) {
       {"GET", "/a b", "invalid request target: /a b"},
       {"GET", "relative", "invalid request target: relative"},
       {"GET", "/a#frag", "invalid request target: /a#frag"},
+      // An authority whose port is no number is no authority, and what follows it no path.
+      {"GET", "http://vm:&c", "invalid request target: http://vm:&c"},
+      {"GET", "http://vm:12x/p", "invalid request target: http://vm:12x/p"},
   };
   for (const auto& c : requests) {
     const auto r = HttpRequest::make(c.method, c.target);
