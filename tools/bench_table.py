@@ -158,12 +158,12 @@ def value_text(result, measure):
     return text
 
 
-def main(argv):
-    if len(argv) != 3:
-        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
-        return 2
-    pairs = read_pairs(argv[1])
-    results_dir = argv[2]
+HEADER = ("bench", "ours", "baseline", "ours", "baseline", "ratio", "goal", "")
+
+
+def table(pairs, results_dir):
+    """The rows of the table, one per pair, as in HEADER; and the counts of goals met, not met, and of
+    pairs missing or failed."""
     loaded = {}
     rows = []
     met = not_met = unsure = 0
@@ -204,8 +204,15 @@ def main(argv):
                 verdict,
             )
         )
-    header = ("bench", "ours", "baseline", "ours", "baseline", "ratio", "goal", "")
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    return rows, (met, not_met, unsure)
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        return 2
+    rows, (met, not_met, unsure) = table(read_pairs(argv[1]), argv[2])
+    widths = [max(len(r[i]) for r in rows + [HEADER]) for i in range(len(HEADER))]
     right = {3, 4, 5, 6}
 
     def line(cells):
@@ -216,7 +223,7 @@ def main(argv):
 
     print()
     print("== the pairs: ours against its baseline, from the same run")
-    print(line(header))
+    print(line(HEADER))
     print(line(tuple("-" * w for w in widths)))
     for r in rows:
         print(line(r))
