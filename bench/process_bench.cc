@@ -12,14 +12,15 @@
 // exec: a command that writes 16 MiB in 4 KiB chunks, captured; an item is the action to its reply,
 // which holds the output as text. Against it: one producer started for each item (dd, writing the
 // same 16 MiB from a file in 4 KiB writes) and its standard output read through one pipe to the end
-// into one string. The sidecar starts no program for ours, so the baseline's start is the cost of a
-// producer that ours does not pay. Every reply is compared with the first one, which was checked to
+// into one string. The baseline starts a program for each item, as a VM would; the scripted sidecar's
+// program costs ours no start. Every reply is compared with the first one, which was checked to
 // hold the whole output and exit code 0; the baseline's output with the same bytes, and its exit 0.
 //
 // Fan-out: the VM client against the in-process scripted sidecar, with 1, 100 or 1000 spawned
 // processes alive that wait to be killed; an item is one more command run to completion that writes
-// 20000 chunks of 64 bytes, captured. The figure is the time per output event. Each count runs a
-// fixed number of items, several times over, so that one run decides between them.
+// 20000 chunks of 64 bytes, captured and compared with what it wrote. The figures are the time per
+// output event and the process's CPU time per event. Each count runs a fixed number of items,
+// several times over, so that one run decides between them.
 
 #include "client/vm_state.h"
 #include "actor-plugin-abi/host_event.h"
@@ -50,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -327,6 +329,12 @@ void BM_ProducerThroughPipe(benchmark::State& state) {
 
 // --- fan-out in the client --------------------------------------------------------------------------
 
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The VM client against the in-process scripted sidecar, as tests/client/processes_test.cc builds it,
 // with `sleepers` spawned processes alive.
 struct ClientWithSleepers {
@@ -393,14 +401,22 @@ ClientWithSleepers& client_with(int sleepers) {
 void BM_OutputEventWithProcessesAlive(benchmark::State& state) {
   ClientWithSleepers& c = client_with(static_cast<int>(state.range(0)));
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  std::string output;
+  for (int j = 0; j < kEventChunks; ++j) output.append(kEventChunkBytes, static_cast<char>('a' + j % 26));
+  // One item first, untimed, so that no repetition pays for the first one's growth of the heap.
+  if (const auto ran = c.chatter(); !ran || ran->stdout_text != output) return state.SkipWithError("the first item failed");
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto ran = c.chatter();
     if (!ran) return state.SkipWithError(ran.error().text().c_str());
-    if (ran->exit_code != 0 || ran->stdout_text.size() != std::size_t{kEventChunks} * kEventChunkBytes)
-      return state.SkipWithError("the output is not all there");
+    if (ran->exit_code != 0 || ran->stdout_text != output) return state.SkipWithError("the output is not all there");
   }
+  const double cpu = process_cpu_seconds() - cpu_before;
   state.counters["per_event"] =
       benchmark::Counter(kEventChunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The CPU time of the whole process (the client's loops and the sidecar's thread) per event: what
+  // the machine's other work does not stretch.
+  state.counters["cpu_per_event"] = cpu / (static_cast<double>(state.iterations()) * kEventChunks);
 }
 
 BENCHMARK(BM_SpawnOutputThroughPlugin)->UseRealTime()->Unit(benchmark::kMillisecond);

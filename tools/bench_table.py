@@ -148,8 +148,8 @@ def seconds_text(value):
 def value_text(result, measure):
     if result.value is None:
         return "-"
-    # Counters of these benchmarks are times per event (seconds), except those named otherwise.
-    if measure == "time" or measure.startswith("per_"):
+    # Counters named "per_..." or "cpu_per_..." are times per event, in seconds.
+    if measure == "time" or measure.startswith(("per_", "cpu_per_")):
         text = seconds_text(result.value)
     else:
         text = f"{result.value:.4g}"
