@@ -199,7 +199,7 @@ def table(pairs, results_dir):
                 pair.baseline,
                 value_text(ours, pair.measure),
                 value_text(base, pair.measure),
-                "-" if ratio is None else f"{ratio:.2f}x",
+                "-" if ratio is None else f"{ratio:.2f}x" if ratio >= 0.1 else f"{ratio:.2g}x",
                 goal,
                 verdict,
             )
