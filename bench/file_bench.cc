@@ -99,12 +99,11 @@ void BM_WholePathWriteFile(benchmark::State& state) {
   if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
   const Bytes args = write_args();
   a.expect_replies(null_reply());
+  std::string error;
   for (auto _ : state)
-    if (auto error = a.call("writeFile", args); !error.empty()) {
-      a.check_replies(nullptr);
-      return state.SkipWithError(error.c_str());
-    }
+    if (error = a.call("writeFile", args); !error.empty()) break;
   a.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
 }
 
