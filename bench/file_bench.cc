@@ -98,8 +98,12 @@ void BM_WholePathWriteFile(benchmark::State& state) {
   LoadedActor& a = loaded();
   if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
   const Bytes args = write_args();
-  a.expect_replies(null_reply());
+  // The first call, untimed, also brings the VM up.
   std::string error;
+  auto first = a.reply_to("writeFile", args, error);
+  if (!first) return state.SkipWithError(error.c_str());
+  if (*first != null_reply()) return state.SkipWithError("writeFile does not answer null");
+  a.expect_replies(std::move(*first));
   for (auto _ : state)
     if (error = a.call("writeFile", args); !error.empty()) break;
   a.check_replies(nullptr);
