@@ -42,8 +42,17 @@ lint: setup
 demo: setup release
 	@devkit/demo.sh build/release/bin/velkor-dev-host
 
+# Every benchmark binary, each writing its results to build/release/bench-results/, then the table of
+# pairs (bench/pairs.txt); fails when a binary failed. BENCH_ARGS go to every binary, e.g.
+# BENCH_ARGS=--benchmark_repetitions=5 (the table takes the median).
+BENCH_ARGS ?=
 bench: release
-	@for b in build/release/bin/*_bench; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+	@rm -rf build/release/bench-results && mkdir -p build/release/bench-results
+	@failed=""; for b in build/release/bin/*_bench; do n=$$(basename $$b); echo "== $$b"; \
+	  $$b --benchmark_counters_tabular=true --benchmark_out=build/release/bench-results/$$n.json \
+	    --benchmark_out_format=json $(BENCH_ARGS) || failed="$$failed $$n"; done; \
+	  python3 tools/bench_table.py bench/pairs.txt build/release/bench-results; \
+	  if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 # Each fuzz target runs for FUZZ_SECONDS on all cores, its corpus kept under build/fuzz-corpus/; fails
 # when a target finds something.

@@ -1,7 +1,9 @@
-// Base64 throughput on a 16 MiB payload, beside memcpy of the same size as the ceiling.
+// Base64 throughput on a 16 MiB payload, beside memcpy of the same size as the ceiling. Each item
+// checks what it made: the encoding's last group, the decoded size.
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,10 +38,14 @@ void BM_Memcpy(benchmark::State& state) {
 void BM_EncodeInto(benchmark::State& state) {
   const auto& in = payload();
   std::string out(velkor::base64::encoded_size(in.size()), '\0');
+  const std::string whole = velkor::base64::encode(in);
+  const std::string_view last = std::string_view(whole).substr(whole.size() - 4);
   for (auto _ : state) {
+    out[out.size() - 4] = '\0';
     velkor::base64::encode_into(in, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
+    if (std::string_view(out).substr(out.size() - 4) != last) return state.SkipWithError("encode_into wrote another text");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
@@ -48,7 +54,7 @@ void BM_Decode(benchmark::State& state) {
   const std::string text = velkor::base64::encode(payload());
   for (auto _ : state) {
     auto decoded = velkor::base64::decode(text);
-    if (!decoded) state.SkipWithError("decode failed");
+    if (!decoded || decoded->size() != payload_size) return state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size));
@@ -58,7 +64,7 @@ void BM_DecodedLen(benchmark::State& state) {
   const std::string text = velkor::base64::encode(payload());
   for (auto _ : state) {
     auto len = velkor::base64::decoded_len(text);
-    if (!len) state.SkipWithError("decoded_len failed");
+    if (!len || *len != payload_size) return state.SkipWithError("decoded_len failed");
     benchmark::DoNotOptimize(len);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size));

@@ -1,9 +1,12 @@
 // The arguments of one `writeFiles` call (1,000 entries of 100-byte texts): decoded to the typed
-// argument list, beside libcbor's generic decode of the same bytes into its item tree.
+// argument list, and read as a generic value, beside libcbor's generic decode of the same bytes into
+// its item tree; each checks the number of entries.
 //
 // The arguments of one `writeFile` call with 1 MiB of content, as a byte string and as a text:
 // decoded as the router decodes them (the content shares the argument bytes), beside libcbor's
-// decode of the same bytes (which copies the content out) and one UTF-8 validation of the 1 MiB.
+// decode of the same bytes (which copies the content out) and, for the text only, one UTF-8
+// validation of the 1 MiB, which a CBOR text needs and a byte string does not. Both check the
+// content's size.
 #include <cbor.h>
 
 #include <benchmark/benchmark.h>
@@ -54,7 +57,9 @@ void BM_ReadGenericValue(benchmark::State& state) {
   const auto& in = payload();
   for (auto _ : state) {
     auto item = velkor::cbor::read(in.span());
-    if (!item) state.SkipWithError("read failed");
+    const auto* outer = item ? item->value.get<velkor::cbor::Array>() : nullptr;
+    const auto* list = outer && outer->size() == 1 ? outer->front().get<velkor::cbor::Array>() : nullptr;
+    if (list == nullptr || list->size() != entries) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(item);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -65,7 +70,9 @@ void BM_LibcborLoad(benchmark::State& state) {
   for (auto _ : state) {
     cbor_load_result result;
     cbor_item_t* item = cbor_load(in.data(), in.size(), &result);
-    if (item == nullptr || result.error.code != CBOR_ERR_NONE) state.SkipWithError("cbor_load failed");
+    if (item == nullptr || result.error.code != CBOR_ERR_NONE || !cbor_isa_array(item) || cbor_array_size(item) != 1 ||
+        !cbor_isa_array(cbor_array_handle(item)[0]) || cbor_array_size(cbor_array_handle(item)[0]) != entries)
+      state.SkipWithError("cbor_load failed");
     benchmark::DoNotOptimize(item);
     if (item != nullptr) cbor_decref(&item);
   }
@@ -100,16 +107,22 @@ void BM_WriteFileArgs_DecodeAs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
-void BM_WriteFileArgs_LibcborLoadAndUtf8(benchmark::State& state) {
-  const auto& in = write_file_args(state.range(0) != 0);
+void BM_WriteFileArgs_LibcborLoad(benchmark::State& state) {
+  const bool text = state.range(0) != 0;
+  const auto& in = write_file_args(text);
   for (auto _ : state) {
     cbor_load_result result;
     cbor_item_t* item = cbor_load(in.span().data(), in.size(), &result);
-    if (item == nullptr || result.error.code != CBOR_ERR_NONE) state.SkipWithError("cbor_load failed");
+    if (item == nullptr || result.error.code != CBOR_ERR_NONE) {
+      state.SkipWithError("cbor_load failed");
+      break;
+    }
     cbor_item_t* content = cbor_array_get(item, 1);
-    const auto* data = cbor_isa_string(content) ? cbor_string_handle(content) : cbor_bytestring_handle(content);
-    const std::size_t n = cbor_isa_string(content) ? cbor_string_length(content) : cbor_bytestring_length(content);
-    if (!velkor::utf8::is_valid(std::span(data, n))) state.SkipWithError("not UTF-8");
+    const bool as_text = cbor_isa_string(content);
+    const auto* data = as_text ? cbor_string_handle(content) : cbor_bytestring_handle(content);
+    const std::size_t n = as_text ? cbor_string_length(content) : cbor_bytestring_length(content);
+    if (as_text != text || n != (1u << 20)) state.SkipWithError("another content");
+    else if (text && !velkor::utf8::is_valid(std::span(data, n))) state.SkipWithError("not UTF-8");
     cbor_decref(&content);
     cbor_decref(&item);
   }
@@ -117,7 +130,7 @@ void BM_WriteFileArgs_LibcborLoadAndUtf8(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteFileArgs_DecodeAs)->Arg(0)->Arg(1)->ArgName("text")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WriteFileArgs_LibcborLoadAndUtf8)->Arg(0)->Arg(1)->ArgName("text")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteFileArgs_LibcborLoad)->Arg(0)->Arg(1)->ArgName("text")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeAs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadGenericValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibcborLoad)->Unit(benchmark::kMicrosecond);

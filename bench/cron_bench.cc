@@ -2,9 +2,15 @@
 // our search, in UTC and in a zone with daylight saving time, against the plain scan of every
 // candidate in UTC (the search it must agree with). Then, where Debian's python3 has croniter, the
 // same schedules through croniter in UTC, printed by tests/client/cron_oracle.py.
+//
+// Each scan checks that it found what our search found in UTC for the same schedule (the search's
+// benchmark runs first), and each search item that it found what its first item found.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -53,16 +59,33 @@ CronExpr parsed(const char* text) {
   return std::get<velkor::client::ParsedSchedule::Cron>(velkor::client::parse_schedule(text)->value).expr;
 }
 
+// What our search found in UTC, by schedule.
+std::map<std::string, std::optional<Instant>>& found_in_utc() {
+  static std::map<std::string, std::optional<Instant>> found;
+  return found;
+}
+
 void BM_NextAfter(benchmark::State& state, const char* schedule, const char* zone) {
   ::setenv("TZ", zone, 1);
   const CronExpr e = parsed(schedule);
-  for (auto _ : state) benchmark::DoNotOptimize(e.next_after(kAfter));
+  const std::optional<Instant> first = e.next_after(kAfter);
+  if (std::string_view(zone) == "UTC") found_in_utc()[schedule] = first;
+  for (auto _ : state) {
+    const std::optional<Instant> next = e.next_after(kAfter);
+    if (next != first) return state.SkipWithError("another next fire time");
+    benchmark::DoNotOptimize(next);
+  }
 }
 
 void BM_LinearScan(benchmark::State& state, const char* schedule) {
   ::setenv("TZ", "UTC", 1);
   const CronExpr e = parsed(schedule);
-  for (auto _ : state) benchmark::DoNotOptimize(velkor::testing::cron_linear_next_after(e, kAfter));
+  const auto ours = found_in_utc().find(schedule);
+  for (auto _ : state) {
+    const std::optional<Instant> next = velkor::testing::cron_linear_next_after(e, kAfter);
+    if (ours != found_in_utc().end() && next != ours->second) return state.SkipWithError("the scan disagrees with our search");
+    benchmark::DoNotOptimize(next);
+  }
 }
 
 // The script prints croniter's table, or why it cannot.

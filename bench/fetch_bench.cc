@@ -7,9 +7,16 @@
 // connects inside the VM and makes the HTTP request itself, and the answer back as JSON with a base64
 // body, decoded and encoded again into the reply. Directly it runs on this host: connect, send the same
 // request, read the whole answer.
+//
+// Both sides check what they got, each reading its answer once: the direct answer's status and body
+// against the body the server sends; every reply of vmFetch against the first one, which was checked
+// field by field. The heap is set up alike for both (heap_settings.cc), so neither side's large
+// buffers come fresh from the kernel because of what ran before it.
 
 #include "actor-plugin-abi/host_event.h"
+#include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
+#include "support/base64.h"
 #include "loaded_actor.h"
 #include "testing/vm_http_server.h"
 
@@ -24,7 +31,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -69,25 +78,62 @@ struct HostServer {
   }
 };
 
-// One request, the whole answer read; its size, or 0 on a failure.
-std::size_t fetch_directly(std::uint16_t port) {
+// The body the server sends: kBodyBytes of a to z.
+const std::string& body() {
+  static const std::string text = [] {
+    std::string out(kBodyBytes, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 26);
+    return out;
+  }();
+  return text;
+}
+
+// One request, the whole answer read; empty when it is a 200 with the server's body.
+std::string fetch_directly(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  std::size_t got = 0;
+  std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      std::string answer;
       char buf[65536];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-      got = answer.size();
     }
   }
   ::close(fd);
-  return got;
+  if (!answer.starts_with("HTTP/1.1 200 ")) return "not a 200 answer";
+  const std::size_t head = answer.find("\r\n\r\n");
+  if (head == std::string::npos || std::string_view(answer).substr(head + 4) != body()) return "another body";
+  return {};
+}
+
+// The member `key` of a CBOR map, or none.
+std::optional<cbor::View> member(cbor::View map, std::string_view key) {
+  if (map.kind() != cbor::View::Kind::Map) return std::nullopt;
+  for (const auto [k, v] : map.entries())
+    if (k.kind() == cbor::View::Kind::Text && k.string_equals(key)) return v;
+  return std::nullopt;
+}
+
+// Empty when a reply of vmFetch is a 200 whose body is the server's: {"status", "body":
+// ["$Uint8Array", base64], ...}.
+std::string check_fetch_reply(std::span<const std::uint8_t> reply) {
+  using Kind = cbor::View::Kind;
+  const auto item = cbor::View::first(reply);
+  if (!item) return "the reply is not CBOR";
+  const auto status = member(*item, "status");
+  if (!status || status->kind() != Kind::Integer || status->integer().value() != 200) return "not a 200 answer";
+  const auto got = member(*item, "body");
+  if (!got || got->kind() != Kind::Array || got->count() != 2) return "no body";
+  auto text = got->elements().begin();
+  ++text;
+  const std::string& b = body();
+  const std::string encoded = base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  if ((*text).kind() != Kind::Text || !(*text).string_equals(encoded)) return "another body";
+  return {};
 }
 
 using bench::LoadedActor;
@@ -127,8 +173,15 @@ void BM_VmFetchOneMiB(benchmark::State& state) {
   w.array(2);
   w.unsigned_int(kVmPort);
   w.text("/big");
+  std::string error;
+  auto first = guest.actor.reply_to("vmFetch", args, error);
+  if (!first) return state.SkipWithError(error.c_str());
+  if (error = check_fetch_reply(first->span()); !error.empty()) return state.SkipWithError(error.c_str());
+  guest.actor.expect_replies(std::move(*first));
   for (auto _ : state)
-    if (auto error = guest.actor.call("vmFetch", args); !error.empty()) return state.SkipWithError(error.c_str());
+    if (error = guest.actor.call("vmFetch", args); !error.empty()) break;
+  guest.actor.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
 }
 
@@ -136,7 +189,7 @@ void BM_LoopbackFetchOneMiB(benchmark::State& state) {
   static HostServer server;
   if (server.port == 0) return state.SkipWithError("no server on this host");
   for (auto _ : state)
-    if (fetch_directly(server.port) < kBodyBytes) return state.SkipWithError("short answer");
+    if (auto error = fetch_directly(server.port); !error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBodyBytes));
 }
 

@@ -7,11 +7,18 @@
 // the host's SQLite (in memory), and the answers back to the reply the host is handed.
 //
 // Handler alone: what the plug-in does for one JS-bridge call of the sidecar, in the same process and
-// on the same kind of SQLite: the call's JSON arguments parsed, the storage handler run, its result
-// written as JSON text. The file is written over, as the whole path writes it over.
+// on the same kind of SQLite: the call's JSON arguments parsed and its result written as JSON text by
+// the plug-in's own reader and writer, as the JS-bridge route does, and the storage handler run. The
+// file is written over, as the whole path writes it over.
+//
+// Both sides check what they got, each reading its result once: the reply of readFile is compared
+// with the reply the first call gave, once that was checked to carry the file; the handler's result
+// text with the file's base64 as a JSON string. writeFile answers null, and the handler nothing.
 
 #include "actor-plugin-abi/host_event.h"
+#include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
+#include "codec/json.h"
 #include "devkit/host/host_context.h"
 #include "devkit/host/plugin_library.h"
 #include "loaded_actor.h"
@@ -24,8 +31,7 @@
 #include "velkor-actor-plugin/vm.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json/object.hpp>
 
 #include <memory>
 #include <optional>
@@ -69,12 +75,39 @@ LoadedActor& loaded() {
   return actor;
 }
 
+// The reply of writeFile: null.
+Bytes null_reply() {
+  Bytes out;
+  cbor::Writer w(out);
+  w.null();
+  return out;
+}
+
+// Whether a reply of readFile holds the file: ["$Uint8Array", its base64].
+bool holds_the_file(std::span<const std::uint8_t> reply) {
+  using Kind = cbor::View::Kind;
+  const auto item = cbor::View::first(reply);
+  if (!item || item->kind() != Kind::Array || item->count() != 2) return false;
+  auto element = item->elements().begin();
+  if ((*element).kind() != Kind::Text || !(*element).string_equals("$Uint8Array")) return false;
+  ++element;
+  return (*element).kind() == Kind::Text && (*element).string_equals(base64::encode(file_content()));
+}
+
 void BM_WholePathWriteFile(benchmark::State& state) {
   LoadedActor& a = loaded();
   if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
   const Bytes args = write_args();
+  // The first call, untimed, also brings the VM up.
+  std::string error;
+  auto first = a.reply_to("writeFile", args, error);
+  if (!first) return state.SkipWithError(error.c_str());
+  if (*first != null_reply()) return state.SkipWithError("writeFile does not answer null");
+  a.expect_replies(std::move(*first));
   for (auto _ : state)
-    if (auto error = a.call("writeFile", args); !error.empty()) return state.SkipWithError(error.c_str());
+    if (error = a.call("writeFile", args); !error.empty()) break;
+  a.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
 }
 
@@ -83,8 +116,15 @@ void BM_WholePathReadFile(benchmark::State& state) {
   if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
   if (auto error = a.call("writeFile", write_args()); !error.empty()) return state.SkipWithError(error.c_str());
   const Bytes args = read_args();
+  std::string error;
+  auto first = a.reply_to("readFile", args, error);
+  if (!first) return state.SkipWithError(error.c_str());
+  if (!holds_the_file(first->span())) return state.SkipWithError("readFile does not give the file");
+  a.expect_replies(std::move(*first));
   for (auto _ : state)
-    if (auto error = a.call("readFile", args); !error.empty()) return state.SkipWithError(error.c_str());
+    if (error = a.call("readFile", args); !error.empty()) break;
+  a.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
 }
 
@@ -105,18 +145,20 @@ struct Storage {
     ctx.reset();
     rt->shutdown();
   }
-  // One JS-bridge call as the plug-in serves it: JSON text in, JSON text out.
-  std::string call(std::string operation, const std::string& args_json) {
-    auto served = runtime::block_on(rt->loop(0), [](plugin::HostCtx ctx, std::string op, const std::string& args) -> runtime::Task<std::string> {
-      boost::system::error_code ec;
-      boost::json::value parsed = boost::json::parse(args, ec);
-      if (ec) co_return "bad arguments";
-      auto outcome = co_await plugin::vm::handle_storage(ctx, config::SidecarJsBridgeCall{"1", "root", op, std::move(parsed)});
-      if (!outcome) co_return outcome.error();
-      const std::string result = *outcome ? boost::json::serialize(**outcome) : std::string();
-      benchmark::DoNotOptimize(result.data());
-      co_return std::string();
-    }(*ctx, std::move(operation), args_json));
+  // One JS-bridge call as the plug-in serves it: JSON text in, JSON text out (none when the handler
+  // gives no result); empty when it succeeded and its result is `expect`.
+  std::string call(std::string operation, const std::string& args_json, const std::string& expect = {}) {
+    auto served = runtime::block_on(
+        rt->loop(0),
+        [](plugin::HostCtx ctx, std::string op, const std::string& args, const std::string& expect) -> runtime::Task<std::string> {
+          auto parsed = json::parse(args);
+          if (!parsed) co_return "bad arguments: " + parsed.error().text();
+          auto outcome = co_await plugin::vm::handle_storage(ctx, config::SidecarJsBridgeCall{"1", "root", op, std::move(*parsed)});
+          if (!outcome) co_return outcome.error();
+          const std::string result = *outcome ? json::write(**outcome) : std::string();
+          if (result != expect) co_return op + " gave another result";
+          co_return std::string();
+        }(*ctx, std::move(operation), args_json, expect));
     return served.value();
   }
 };
@@ -127,7 +169,7 @@ Storage& storage() {
 }
 
 std::string write_args_json() {
-  return boost::json::serialize(boost::json::object{{"path", "/bench.bin"}, {"content", base64::encode(file_content())}});
+  return json::write(boost::json::object{{"path", "/bench.bin"}, {"content", base64::encode(file_content())}});
 }
 
 void BM_HandlerWriteFile(benchmark::State& state) {
@@ -144,8 +186,9 @@ void BM_HandlerReadFile(benchmark::State& state) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   if (auto error = s.call("writeFile", write_args_json()); !error.empty()) return state.SkipWithError(error.c_str());
   const std::string args = R"({"path":"/bench.bin"})";
+  const std::string file = '"' + base64::encode(file_content()) + '"';
   for (auto _ : state)
-    if (auto error = s.call("readFile", args); !error.empty()) return state.SkipWithError(error.c_str());
+    if (auto error = s.call("readFile", args, file); !error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileBytes));
 }
 

@@ -1,7 +1,7 @@
 // Frame encoding and decoding for payloads of 64 bytes (the common frame) to 16 MiB, each against its
 // baseline in the same run. Encoding and decoding each make one new buffer and copy the payload into
 // it once; so does the baseline `NewBufferOneCopy`. `OneCopy` (into a buffer made beforehand) is the
-// bare cost of moving the bytes.
+// bare cost of moving the bytes. Each item checks that its frame or payload came out whole.
 
 #include "sidecar-protocol/wire.h"
 
@@ -44,8 +44,10 @@ void BM_NewBufferOneCopy(benchmark::State& state) {
 
 void BM_Encode(benchmark::State& state) {
   const ProtocolFrame f = frame_with(static_cast<std::size_t>(state.range(0)));
+  const std::size_t whole = codec.encode(f)->size();
   for (auto _ : state) {
     auto out = codec.encode(f);
+    if (!out || out->size() != whole) return state.SkipWithError("the frame did not encode");
     benchmark::DoNotOptimize(out->data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -63,9 +65,13 @@ void BM_OneCopy(benchmark::State& state) {
 }
 
 void BM_Decode(benchmark::State& state) {
-  const Bytes wire = *codec.encode(frame_with(static_cast<std::size_t>(state.range(0))));
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Bytes wire = *codec.encode(frame_with(n));
   for (auto _ : state) {
     auto f = codec.decode(wire.span());
+    const auto* request = f ? std::get_if<RequestFrame>(&f->value) : nullptr;
+    const auto* envelope = request ? std::get_if<ExtEnvelope>(&request->payload.value) : nullptr;
+    if (envelope == nullptr || envelope->payload.size() != n) return state.SkipWithError("the frame did not decode");
     benchmark::DoNotOptimize(&f);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -9,7 +9,12 @@
 //   write carries in one frame: its base64 must fit 16 MiB), against `cat` of the same bytes from a file
 //   on disk in a sandbox confined as a VM's (bubblewrap started directly), its output read whole
 //   through a pipe.
+//
+// Every item checks what it got: through the plug-in, each reply of an exec against the first one,
+// which was checked to hold exit code 0, the program's whole output and nothing on stderr, and each
+// spawn's reply for its pid; on the host, each program's exit status and cat's output.
 
+#include "codec/cbor_view.h"
 #include "codec/cbor_writer.h"
 #include "devkit/sidecar/sandbox.h"
 #include "devkit/sidecar/vm_processes.h"
@@ -27,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -93,6 +100,46 @@ Guest& guest() {
   return g;
 }
 
+// The member `key` of a CBOR map, or none.
+std::optional<cbor::View> member(cbor::View map, std::string_view key) {
+  if (map.kind() != cbor::View::Kind::Map) return std::nullopt;
+  for (const auto [k, v] : map.entries())
+    if (k.kind() == cbor::View::Kind::Text && k.string_equals(key)) return v;
+  return std::nullopt;
+}
+
+// Empty when an exec reply holds exit code 0, `output` on stdout and nothing on stderr.
+std::string check_exec_reply(std::span<const std::uint8_t> reply, std::string_view output) {
+  using Kind = cbor::View::Kind;
+  const auto item = cbor::View::first(reply);
+  if (!item) return "the reply is not CBOR";
+  const auto code = member(*item, "exitCode");
+  if (!code || code->kind() != Kind::Integer || code->integer().value() != 0) return "not exit code 0";
+  const auto out = member(*item, "stdout");
+  if (!out || out->kind() != Kind::Text || !out->string_equals(output)) return "the reply does not hold the output";
+  const auto err = member(*item, "stderr");
+  if (!err || err->kind() != Kind::Text || err->string_size() != 0) return "the reply holds output on stderr";
+  return {};
+}
+
+// Whether a spawn's reply names a pid.
+bool names_a_pid(std::span<const std::uint8_t> reply) {
+  const auto item = cbor::View::first(reply);
+  const auto pid = item ? member(*item, "pid") : std::nullopt;
+  return pid && pid->kind() == cbor::View::Kind::Integer && pid->integer().value() > 0;
+}
+
+// From now on every reply of the actor must be that of exec `command`, which prints `output`; empty
+// when the first one was.
+std::string expect_exec(LoadedActor& actor, const std::string& command, std::string_view output) {
+  std::string error;
+  auto first = actor.reply_to("exec", args_of(command), error);
+  if (!first) return error;
+  if (error = check_exec_reply(first->span(), output); !error.empty()) return error;
+  actor.expect_replies(std::move(*first));
+  return {};
+}
+
 pid_t spawn(const std::vector<std::string>& program, int out = -1) {
   std::vector<char*> argv;
   for (const auto& a : program) argv.push_back(const_cast<char*>(a.c_str()));
@@ -156,8 +203,12 @@ void BM_ExecTrueThroughPlugin(benchmark::State& state) {
   Guest& g = guest();
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
   const Bytes args = args_of("true");
-  for (auto _ : state)
-    if (auto error = g.actor.call("exec", args); !error.empty()) return state.SkipWithError(error.c_str());
+  std::string error = expect_exec(g.actor, "true", "");
+  if (error.empty())
+    for (auto _ : state)
+      if (error = g.actor.call("exec", args); !error.empty()) break;
+  g.actor.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
 }
 
 void BM_ShTrueOnTheHost(benchmark::State& state) {
@@ -170,11 +221,18 @@ void BM_SleepersThroughPlugin(benchmark::State& state) {
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
   const Bytes sleeper = spawn_args("sleep", {"60"});
   const Bytes last = args_of("true");
+  const auto checked = [&](std::string_view name, const Bytes& args, LoadedActor::ReplyCheck check) {
+    g.actor.check_replies(std::move(check));
+    std::string error = g.actor.call(name, args);
+    g.actor.check_replies(nullptr);
+    return error;
+  };
+  const auto exited_0 = [](std::span<const std::uint8_t> reply) { return check_exec_reply(reply, "").empty(); };
   for (auto _ : state) {
     for (int i = 0; i < kSleepers; ++i)
-      if (auto error = g.actor.call("spawn", sleeper); !error.empty()) return state.SkipWithError(error.c_str());
+      if (auto error = checked("spawn", sleeper, names_a_pid); !error.empty()) return state.SkipWithError(error.c_str());
     // Started after all of them, in the VM's order.
-    if (auto error = g.actor.call("exec", last); !error.empty()) return state.SkipWithError(error.c_str());
+    if (auto error = checked("exec", last, exited_0); !error.empty()) return state.SkipWithError(error.c_str());
     state.PauseTiming();
     // The VM put to sleep takes its sleepers along; the next action boots another.
     const auto before = g.actor.host.ledger();
@@ -207,17 +265,24 @@ void BM_ExecCatThroughPlugin(benchmark::State& state) {
   Guest& g = guest();
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  const Bytes args = args_of("cat /workspace/" + file_name(bytes));
-  for (auto _ : state)
-    if (auto error = g.actor.call("exec", args); !error.empty()) return state.SkipWithError(error.c_str());
+  const std::string command = "cat /workspace/" + file_name(bytes);
+  const Bytes args = args_of(command);
+  std::string error = expect_exec(g.actor, command, file_content(bytes));
+  if (error.empty())
+    for (auto _ : state)
+      if (error = g.actor.call("exec", args); !error.empty()) break;
+  g.actor.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 void BM_CatOnDiskInASandbox(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string content = file_content(bytes);
   for (auto _ : state) {
     const auto out = disk().run({"cat", "/workspace/" + file_name(bytes)});
-    if (!out || out->size() != bytes) return state.SkipWithError("bubblewrap could not run cat");
+    if (!out) return state.SkipWithError("bubblewrap could not run cat");
+    if (*out != content) return state.SkipWithError("cat gave another output");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }

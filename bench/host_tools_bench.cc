@@ -12,6 +12,10 @@
 // Guest commands: one `sh` loop in a VM of the devkit sidecar runs `velkor-web echo --text x` 200
 // times, against the same loop running `/bin/true` 200 times: a tool command costs a process start
 // and a socket round trip to the host and back. Goal: within 2 times.
+//
+// Every item checks its answer: the schema check finds no violation, the parse gives a value, the
+// command's answer is the tool's result, the JS-bridge call's an empty result, and each loop exits
+// with 0 having printed what its runs print.
 #include "client/host_tools/input_schema.h"
 #include "client/host_tools/invoke.h"
 #include "client/js_bridge.h"
@@ -157,13 +161,15 @@ struct ScriptedToolVm {
     sidecar.reset();
   }
 
-  // Sends one sidecar request and waits for its answer; false when none came.
-  bool round_trip(sidecar::SidecarRequestPayload payload) {
+  // Sends one sidecar request and waits for its answer; none when none came.
+  std::optional<sidecar::SidecarResponsePayload> round_trip(sidecar::SidecarRequestPayload payload) {
     const std::int64_t id = sidecar->next_request_id();
     sidecar->send(sidecar::ProtocolFrame{sidecar::SidecarRequestFrame{
         sidecar::protocol_schema(), id, sidecar::OwnershipScope{sidecar::VmOwnership{"connection-1", "session-1", "vm-1"}},
         std::move(payload)}});
-    return sidecar->answer_to(id).has_value();
+    auto answer = sidecar->answer_to(id);
+    if (!answer) return std::nullopt;
+    return std::move(answer->payload);
   }
 };
 
@@ -176,17 +182,24 @@ void BM_Sidecar_CommandInvocation(benchmark::State& state) {
   ScriptedToolVm& vm = scripted_vm();
   if (!vm.error.empty()) return state.SkipWithError(vm.error.c_str());
   const std::string input = R"({"type":"command","command":"velkor-web","args":["echo","--text","x"],"cwd":"/workspace"})";
-  for (auto _ : state)
-    if (!vm.round_trip(sidecar::SidecarRequestPayload{sidecar::HostCallbackRequest{"i", "velkor-web", input, 30'000}}))
-      return state.SkipWithError("no answer");
+  const sidecar::SidecarResponsePayload echoed{sidecar::HostCallbackResultResponse{"i", R"({"text":"x"})", std::nullopt}};
+  for (auto _ : state) {
+    const auto answer = vm.round_trip(sidecar::SidecarRequestPayload{sidecar::HostCallbackRequest{"i", "velkor-web", input, 30'000}});
+    if (!answer) return state.SkipWithError("no answer");
+    if (*answer != echoed) return state.SkipWithError("the tool did not answer its input");
+  }
 }
 
 void BM_Sidecar_JsBridgeCall(benchmark::State& state) {
   ScriptedToolVm& vm = scripted_vm();
   if (!vm.error.empty()) return state.SkipWithError(vm.error.c_str());
-  for (auto _ : state)
-    if (!vm.round_trip(sidecar::SidecarRequestPayload{sidecar::JsBridgeCallRequest{"c", "velkor-actor-root", "exists", R"({"path":"/x"})"}}))
-      return state.SkipWithError("no answer");
+  const sidecar::SidecarResponsePayload nothing_done{sidecar::JsBridgeResultResponse{"c", std::nullopt, std::nullopt}};
+  for (auto _ : state) {
+    const auto answer =
+        vm.round_trip(sidecar::SidecarRequestPayload{sidecar::JsBridgeCallRequest{"c", "velkor-actor-root", "exists", R"({"path":"/x"})"}});
+    if (!answer) return state.SkipWithError("no answer");
+    if (*answer != nothing_done) return state.SkipWithError("the handler's answer is not an empty result");
+  }
 }
 
 // --- guest commands in a devkit VM -------------------------------------------------------------------

@@ -1,7 +1,9 @@
-// Reading JSON text, each case beside Boost.JSON's own `boost::json::parse` of the same 1 MiB text:
-// - a file write whose content is one large base64 string, the hot input;
-// - an array of JSON-RPC messages full of integers and 17-digit doubles, read as a value tree and
-//   as declared records.
+// Reading JSON text, each case beside Boost.JSON on the same 1 MiB text:
+// - a file write whose content is one large base64 string, the hot input, parsed into a value tree;
+// - an array of JSON-RPC messages full of integers and 17-digit doubles, parsed into a value tree
+//   beside `boost::json::parse`, and read as declared records beside `boost::json::parse` followed
+//   by the same records filled from its tree. Both typed reads check the number of messages and the
+//   last one's id.
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include "codec/json.h"
 #include "support/base64.h"
@@ -110,10 +113,116 @@ void BM_Base64_VelkorParse(benchmark::State& state) { run(state, base64_document
 void BM_Base64_BoostParse(benchmark::State& state) { run(state, base64_document(), boost_parse); }
 
 void BM_Rpc_VelkorParse(benchmark::State& state) { run(state, rpc_document(), velkor_parse); }
-void BM_Rpc_VelkorReadTyped(benchmark::State& state) {
-  run(state, rpc_document(), [](const std::string& text) { return velkor::json::read<std::vector<Message>>(text); });
-}
 void BM_Rpc_BoostParse(benchmark::State& state) { run(state, rpc_document(), boost_parse); }
+
+// --- the same records filled from Boost.JSON's tree ------------------------------------------------
+
+namespace bj = boost::json;
+
+template <class N>
+bool number_into(const bj::value& v, N& out) {
+  bj::error_code ec;
+  out = v.to_number<N>(ec);
+  return !ec;
+}
+
+bool string_into(const bj::value& v, std::string& out) {
+  const bj::string* s = v.if_string();
+  if (s == nullptr) return false;
+  out.assign(s->data(), s->size());
+  return true;
+}
+
+// Every member read by its key, each field required but `text`, which may be null or absent.
+std::optional<Params> params_of(const bj::value& v) {
+  const bj::object* o = v.if_object();
+  if (o == nullptr) return std::nullopt;
+  Params p;
+  unsigned seen = 0;
+  for (const auto& [key, member] : *o) {
+    bool ok = true;
+    if (key == "sessionId") ok = string_into(member, p.session_id), seen |= 1;
+    else if (key == "seq") ok = number_into(member, p.seq), seen |= 2;
+    else if (key == "progress") ok = number_into(member, p.progress), seen |= 4;
+    else if (key == "values") {
+      const bj::array* a = member.if_array();
+      ok = a != nullptr;
+      if (ok) {
+        p.values.resize(a->size());
+        for (std::size_t i = 0; ok && i < a->size(); ++i) ok = number_into((*a)[i], p.values[i]);
+      }
+      seen |= 8;
+    } else if (key == "text") {
+      if (!member.is_null()) ok = string_into(member, p.text.emplace());
+    }
+    if (!ok) return std::nullopt;
+  }
+  return seen == 15 ? std::optional<Params>(std::move(p)) : std::nullopt;
+}
+
+std::optional<Message> message_of(const bj::value& v) {
+  const bj::object* o = v.if_object();
+  if (o == nullptr) return std::nullopt;
+  Message m;
+  unsigned seen = 0;
+  for (const auto& [key, member] : *o) {
+    bool ok = true;
+    if (key == "jsonrpc") ok = string_into(member, m.jsonrpc), seen |= 1;
+    else if (key == "id") ok = number_into(member, m.id), seen |= 2;
+    else if (key == "method") ok = string_into(member, m.method), seen |= 4;
+    else if (key == "params") {
+      auto p = params_of(member);
+      ok = p.has_value();
+      if (ok) m.params = std::move(*p);
+      seen |= 8;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return seen == 15 ? std::optional<Message>(std::move(m)) : std::nullopt;
+}
+
+std::optional<std::vector<Message>> boost_read_typed(const std::string& text) {
+  boost::json::error_code ec;
+  const bj::value tree = boost::json::parse(text, ec);
+  const bj::array* a = ec ? nullptr : tree.if_array();
+  if (a == nullptr) return std::nullopt;
+  std::vector<Message> out;
+  out.reserve(a->size());
+  for (const bj::value& v : *a) {
+    auto m = message_of(v);
+    if (!m) return std::nullopt;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// The number of messages in the document: the last one's id.
+std::size_t rpc_messages() {
+  static const std::size_t n = [] {
+    auto all = boost_read_typed(rpc_document());
+    return all && !all->empty() ? static_cast<std::size_t>(all->back().id) : 0;
+  }();
+  return n;
+}
+
+template <class Read>
+void run_typed(benchmark::State& state, Read read) {
+  const std::string& text = rpc_document();
+  for (auto _ : state) {
+    auto messages = read(text);
+    if (!messages || messages->size() != rpc_messages() || messages->back().id != static_cast<std::int64_t>(rpc_messages())) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Rpc_VelkorReadTyped(benchmark::State& state) {
+  run_typed(state, [](const std::string& text) { return velkor::json::read<std::vector<Message>>(text); });
+}
+void BM_Rpc_BoostReadTyped(benchmark::State& state) { run_typed(state, boost_read_typed); }
 
 }  // namespace
 
@@ -122,4 +231,5 @@ BENCHMARK(BM_Base64_BoostParse);
 BENCHMARK(BM_Rpc_VelkorParse);
 BENCHMARK(BM_Rpc_VelkorReadTyped);
 BENCHMARK(BM_Rpc_BoostParse);
+BENCHMARK(BM_Rpc_BoostReadTyped);
 BENCHMARK_MAIN();

@@ -10,12 +10,17 @@
 // thread over a socket pair and read by another until every byte has come.
 //
 // exec: a command that writes 16 MiB in 4 KiB chunks, captured; an item is the action to its reply,
-// which holds the output as text. Against it: /bin/cat started for each item, 16 MiB written into its
-// standard input by one thread and its standard output read to the end into one string.
+// which holds the output as text. Against it: one producer started for each item (dd, writing the
+// same 16 MiB from a file in 4 KiB writes) and its standard output read through one pipe to the end
+// into one string. The baseline starts a program for each item, as a VM would; the scripted sidecar's
+// program costs ours no start. Every reply is compared with the first one, which was checked to
+// hold the whole output and exit code 0; the baseline's output with the same bytes, and its exit 0.
 //
 // Fan-out: the VM client against the in-process scripted sidecar, with 1, 100 or 1000 spawned
 // processes alive that wait to be killed; an item is one more command run to completion that writes
-// 20000 chunks of 64 bytes, captured. The figure is the time per output event.
+// 20000 chunks of 64 bytes, captured and compared with what it wrote. The figures are the time per
+// output event and the process's CPU time per event. Each count runs a fixed number of items,
+// several times over, so that one run decides between them.
 
 #include "client/vm_state.h"
 #include "actor-plugin-abi/host_event.h"
@@ -35,6 +40,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,10 +50,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -218,73 +227,113 @@ void BM_SpawnOutputOverSocketPair(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSpawnBytes));
 }
 
+// What "captured" writes: chunk j of 4 KiB filled with the letter 'a' + j % 26.
+const std::string& exec_output() {
+  static const std::string text = [] {
+    std::string out(kExecBytes, '\0');
+    for (std::size_t j = 0; j < kExecChunks; ++j)
+      std::memset(out.data() + j * kChunkBytes, 'a' + static_cast<int>(j % 26), kChunkBytes);
+    return out;
+  }();
+  return text;
+}
+
+// The member `key` of a CBOR map, or none.
+std::optional<cbor::View> member(cbor::View map, std::string_view key) {
+  if (map.kind() != cbor::View::Kind::Map) return std::nullopt;
+  for (const auto [k, v] : map.entries())
+    if (k.kind() == cbor::View::Kind::Text && k.string_equals(key)) return v;
+  return std::nullopt;
+}
+
+// Empty when an exec reply says exit code 0 and holds the whole output, and nothing on stderr.
+std::string check_exec_reply(std::span<const std::uint8_t> reply) {
+  using Kind = cbor::View::Kind;
+  const auto item = cbor::View::first(reply);
+  if (!item) return "the reply is not CBOR";
+  const auto code = member(*item, "exitCode");
+  if (!code || code->kind() != Kind::Integer || code->integer().value() != 0) return "not exit code 0";
+  const auto out = member(*item, "stdout");
+  if (!out || out->kind() != Kind::Text || !out->string_equals(exec_output())) return "the reply does not hold the output";
+  const auto err = member(*item, "stderr");
+  if (!err || err->kind() != Kind::Text || err->string_size() != 0) return "the reply holds output on stderr";
+  return {};
+}
+
 void BM_ExecCapturedThroughPlugin(benchmark::State& state) {
   ProgramActor& a = actor();
   if (!a.error.empty()) return state.SkipWithError(a.error.c_str());
   const Bytes args = command_args("captured", false);
-  // Once, before the items: the reply holds the whole output.
-  std::atomic<std::size_t> reply_bytes{0};
-  a.host.set_reply_listener([&](const devkit::Reply& r) { reply_bytes = r.payload.size(); });
-  std::string error = a.call("exec", args);
-  a.host.set_reply_listener(nullptr);
-  if (error.empty() && reply_bytes < kExecBytes) error = "the reply does not hold the output";
-  if (!error.empty()) return state.SkipWithError(error.c_str());
+  std::string error;
+  auto first = a.loaded.reply_to("exec", args, error);
+  if (!first) return state.SkipWithError(error.c_str());
+  if (error = check_exec_reply(first->span()); !error.empty()) return state.SkipWithError(error.c_str());
+  a.loaded.expect_replies(std::move(*first));
   for (auto _ : state)
-    if (error = a.call("exec", args); !error.empty()) return state.SkipWithError(error.c_str());
+    if (error = a.call("exec", args); !error.empty()) break;
+  a.loaded.check_replies(nullptr);
+  if (!error.empty()) return state.SkipWithError(error.c_str());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kExecBytes));
 }
 
-// /bin/cat through two pipes: the output it gave back, or none when it could not be started.
-std::optional<std::string> cat_through_pipes(const std::vector<std::uint8_t>& chunk, std::size_t chunks) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::nullopt;
+// The output of "captured" in a file, for the producer to read.
+struct ProducerFile {
+  std::string path = temp_dir() + "/velkor-process-bench-" + std::to_string(::getpid()) + ".out";
+  bool written = false;
+  ProducerFile() {
+    std::ofstream out(path, std::ios::binary);
+    out << exec_output();
+    written = static_cast<bool>(out.flush());
   }
+  ~ProducerFile() { std::remove(path.c_str()); }
+};
+
+// dd writing `file` in 4 KiB writes to one pipe, read to the end: its output, or none when it could
+// not be started or did not exit with 0.
+std::optional<std::string> produce_through_pipe(const std::string& file) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  char name[] = "cat";
-  char* argv[] = {name, nullptr};
+  const std::string input = "if=" + file, block = "bs=" + std::to_string(kChunkBytes);
+  char name[] = "dd", quiet[] = "status=none";
+  char* argv[] = {name, const_cast<char*>(input.c_str()), const_cast<char*>(block.c_str()), quiet, nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/bin/cat", &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, "/bin/dd", &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
   ::close(out[1]);
   if (spawned != 0) {
-    ::close(in[1]);
     ::close(out[0]);
     return std::nullopt;
   }
-  std::thread writer([&] {
-    for (std::size_t i = 0; i < chunks; ++i)
-      if (!write_all(in[1], chunk.data(), chunk.size())) break;
-    ::close(in[1]);
-  });
   std::string captured;
   char buf[65536];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) captured.append(buf, static_cast<std::size_t>(n));
-  writer.join();
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return captured;
 }
 
-void BM_CatThroughPipes(benchmark::State& state) {
-  const std::vector<std::uint8_t> chunk(kChunkBytes, 'a');
+void BM_ProducerThroughPipe(benchmark::State& state) {
+  static const ProducerFile file;
+  if (!file.written) return state.SkipWithError("cannot write the producer's file");
   for (auto _ : state) {
-    const auto captured = cat_through_pipes(chunk, kExecChunks);
-    if (!captured) return state.SkipWithError("cannot start /bin/cat");
-    if (captured->size() != kExecBytes) return state.SkipWithError("short output");
+    const auto captured = produce_through_pipe(file.path);
+    if (!captured) return state.SkipWithError("dd could not be started, or failed");
+    if (*captured != exec_output()) return state.SkipWithError("another output");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kExecBytes));
 }
 
 // --- fan-out in the client --------------------------------------------------------------------------
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // The VM client against the in-process scripted sidecar, as tests/client/processes_test.cc builds it,
 // with `sleepers` spawned processes alive.
@@ -352,26 +401,46 @@ ClientWithSleepers& client_with(int sleepers) {
 void BM_OutputEventWithProcessesAlive(benchmark::State& state) {
   ClientWithSleepers& c = client_with(static_cast<int>(state.range(0)));
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  std::string output;
+  for (int j = 0; j < kEventChunks; ++j) output.append(kEventChunkBytes, static_cast<char>('a' + j % 26));
+  // One item first, untimed, so that no repetition pays for the first one's growth of the heap.
+  if (const auto ran = c.chatter(); !ran || ran->stdout_text != output) return state.SkipWithError("the first item failed");
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const auto ran = c.chatter();
     if (!ran) return state.SkipWithError(ran.error().text().c_str());
-    if (ran->exit_code != 0 || ran->stdout_text.size() != std::size_t{kEventChunks} * kEventChunkBytes)
-      return state.SkipWithError("the output is not all there");
+    if (ran->exit_code != 0 || ran->stdout_text != output) return state.SkipWithError("the output is not all there");
   }
+  const double cpu = process_cpu_seconds() - cpu_before;
   state.counters["per_event"] =
       benchmark::Counter(kEventChunks, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The CPU time of the whole process (the client's loops and the sidecar's thread) per event: what
+  // the machine's other work does not stretch.
+  state.counters["cpu_per_event"] = cpu / (static_cast<double>(state.iterations()) * kEventChunks);
 }
 
 BENCHMARK(BM_SpawnOutputThroughPlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpawnOutputOverSocketPair)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecCapturedThroughPlugin)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatThroughPipes)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OutputEventWithProcessesAlive)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProducerThroughPipe)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Items of about 50 to 90 ms: twenty a repetition, five repetitions (one of each in a smoke run).
+void register_fan_out() {
+  const bool smoke = std::getenv("VELKOR_BENCH_SMOKE") != nullptr;
+  benchmark::RegisterBenchmark("BM_OutputEventWithProcessesAlive", BM_OutputEventWithProcessesAlive)
+      ->Arg(1)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Iterations(smoke ? 1 : 20)
+      ->Repetitions(smoke ? 1 : 5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 }  // namespace velkor
 
 int main(int argc, char** argv) {
+  velkor::register_fan_out();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // What a hand-off costs: a function to a loop and its answer back, against a bare eventfd ping-pong
 // between two threads; one-shot and broadcast channels per item, and a first_of whose one-shot is
-// already answered (a host that completes inside its call), against a mutex-guarded queue.
+// already answered (a host that completes inside its call), against a mutex-guarded queue. Every
+// item checks what came back: the answer to its own question, or the sum of the batch's values.
 
 #include "runtime/block_on.h"
 #include "runtime/broadcast.h"
@@ -23,6 +24,8 @@ namespace velkor::runtime {
 namespace {
 
 constexpr int kBatch = 10000;
+// The sum of the values a batch sends, 0 to kBatch - 1.
+constexpr std::uint64_t kBatchSum = std::uint64_t{kBatch} * (kBatch - 1) / 2;
 
 std::unique_ptr<Runtime>& runtime() {
   static auto rt = std::move(*Runtime::create({.loops = 2, .name = "bench"}));
@@ -42,8 +45,10 @@ void BM_EventfdPingPong(benchmark::State& state) {
   std::uint64_t v = 1;
   for (auto _ : state) {
     v = 1;
-    benchmark::DoNotOptimize(::write(to_peer, &v, 8));
-    benchmark::DoNotOptimize(::read(to_us, &v, 8));
+    if (::write(to_peer, &v, 8) != 8 || ::read(to_us, &v, 8) != 8 || v != 1) {
+      state.SkipWithError("the peer did not answer");
+      break;
+    }
   }
   v = 0xFFFF;
   benchmark::DoNotOptimize(::write(to_peer, &v, 8));
@@ -83,11 +88,12 @@ void BM_MutexQueuePerItem(benchmark::State& state) {
         q.push_back(i);
       }
       std::lock_guard lock(m);
+      if (q.empty()) return state.SkipWithError("the queue lost an item");
       sum += q.front();
       q.pop_front();
     }
   }
-  benchmark::DoNotOptimize(sum);
+  if (sum != kBatchSum * static_cast<std::uint64_t>(state.iterations())) return state.SkipWithError("the queue gave other items");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_MutexQueuePerItem)->UseRealTime();
@@ -103,7 +109,8 @@ Task<std::uint64_t> oneshot_batch() {
 }
 
 void BM_OneShotPerItem(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(block_on(runtime()->loop(1), oneshot_batch()).value());
+  for (auto _ : state)
+    if (block_on(runtime()->loop(1), oneshot_batch()).value() != kBatchSum) return state.SkipWithError("another sum");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_OneShotPerItem)->UseRealTime();
@@ -121,7 +128,8 @@ Task<std::uint64_t> answered_first_of_batch() {
 }
 
 void BM_AnsweredFirstOfPerItem(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(block_on(runtime()->loop(1), answered_first_of_batch()).value());
+  for (auto _ : state)
+    if (block_on(runtime()->loop(1), answered_first_of_batch()).value() != kBatchSum) return state.SkipWithError("another sum");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AnsweredFirstOfPerItem)->UseRealTime();
@@ -138,7 +146,8 @@ Task<std::uint64_t> broadcast_batch(broadcast::Sender<std::uint64_t>* tx, broadc
 
 void BM_BroadcastPerItem(benchmark::State& state) {
   auto [tx, rx] = broadcast::channel<std::uint64_t>(1024);
-  for (auto _ : state) benchmark::DoNotOptimize(block_on(runtime()->loop(1), broadcast_batch(&tx, &rx)).value());
+  for (auto _ : state)
+    if (block_on(runtime()->loop(1), broadcast_batch(&tx, &rx)).value() != kBatchSum) return state.SkipWithError("another sum");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_BroadcastPerItem)->UseRealTime();

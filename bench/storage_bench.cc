@@ -31,7 +31,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -490,11 +489,7 @@ BENCHMARK(BM_SqliteInsertEventStatements)->UseRealTime();
 }  // namespace velkor::plugin::persistence
 
 int main(int argc, char** argv) {
-  // Large buffers come from the heap and stay there. Otherwise glibc's sliding mmap threshold and its
-  // trimming of the heap have either side fault its 1 MiB buffers in afresh at times, depending on
-  // what ran before in the process, and that swamps the work measured.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // The heap is set up as for every benchmark (heap_settings.cc): large buffers come from it and stay.
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

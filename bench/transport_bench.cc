@@ -1,13 +1,17 @@
 // The transport against a ping-pong of the same frames, in the same run.
 //
 // Round trip: one request at a time through the transport to the devkit sidecar (which answers it
-// with a RejectedResponse), against one process sending a frame of the same size over a socket pair
-// to another that answers with a frame the size of that answer. In flight: 64 or 1,024 requests at
-// once, against the same peers pipelined (all frames written, then all answers read). Requests and
-// their baseline run in batches on one thread each, so the per-item times compare.
+// with a RejectedResponse: the extension's namespace is not one it serves), against one process
+// sending a frame of the same size over a socket pair to another that answers with a frame the size
+// of that answer. In flight: 64 or 1,024 requests at once, against the same peers pipelined (all
+// frames written, then all answers read). Requests and their baseline run in batches on one thread
+// each, so the per-item times compare.
 //
 // Events: one published event reaching 1, 16 or 256 subscribers, against one consumer of a plain
 // mutex-guarded queue.
+//
+// Every item checks what it got: each request its rejection, each ping-pong its answer's bytes, each
+// subscriber and the queue's consumer the event.
 
 #include "runtime/block_on.h"
 #include "runtime/runtime.h"
@@ -38,9 +42,15 @@ RequestPayload request_of(std::size_t n) {
   return RequestPayload{ExtEnvelope{"bench", std::move(b)}};
 }
 
+// What the devkit sidecar answers an extension request of a namespace it does not serve.
+const RejectedResponse& rejection() {
+  static const RejectedResponse r{"unsupported", "extension namespace bench is not served here"};
+  return r;
+}
+
 // The answer's size on the wire, for the baseline's answers.
 std::size_t answer_size() {
-  const ResponsePayload answer{RejectedResponse{"unauthenticated", "authenticate first"}};
+  const ResponsePayload answer{rejection()};
   return WireFrameCodec{}.encode(ProtocolFrame{ResponseFrame{protocol_schema(), 1, {Connection{""}}, answer}})->size();
 }
 
@@ -60,16 +70,24 @@ Fixture& fixture() {
 
 constexpr int kBatch = 64;
 
+// Whether an answer is the sidecar's rejection of the request.
+bool rejected(const TransportResult<ResponsePayload>& answer) {
+  const auto* got = answer ? std::get_if<RejectedResponse>(&answer->value) : nullptr;
+  return got != nullptr && *got == rejection();
+}
+
 void BM_TransportRoundTrip(benchmark::State& state) {
   auto& f = fixture();
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   auto batch = [](std::shared_ptr<SidecarTransport> t, std::size_t n) -> Task<int> {
     int ok = 0;
-    for (int i = 0; i < kBatch; ++i) ok += (co_await t->request_wire(OwnershipScope{Connection{""}}, request_of(n))).has_value();
+    for (int i = 0; i < kBatch; ++i) ok += rejected(co_await t->request_wire(OwnershipScope{Connection{""}}, request_of(n)));
     co_return ok;
   };
   const std::size_t on = static_cast<std::size_t>(state.range(1));
-  for (auto _ : state) benchmark::DoNotOptimize(runtime::block_on(f.rt->loop(on), batch(f.transport, n)).value());
+  for (auto _ : state)
+    if (runtime::block_on(f.rt->loop(on), batch(f.transport, n)).value() != kBatch)
+      return state.SkipWithError("a request was not answered with its rejection");
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -80,10 +98,21 @@ void BM_TransportInFlight(benchmark::State& state) {
     std::vector<Task<TransportResult<ResponsePayload>>> all;
     for (int i = 0; i < width; ++i) all.push_back(t->request_wire(OwnershipScope{Connection{""}}, request_of(64)));
     auto results = co_await runtime::all_of(std::move(all));
-    co_return static_cast<int>(results.size());
+    int ok = 0;
+    for (const auto& r : results) ok += rejected(r);
+    co_return ok;
   };
-  for (auto _ : state) benchmark::DoNotOptimize(runtime::block_on(f.rt->loop(1), wave(f.transport, width)).value());
+  for (auto _ : state)
+    if (runtime::block_on(f.rt->loop(1), wave(f.transport, width)).value() != width)
+      return state.SkipWithError("a request was not answered with its rejection");
   state.SetItemsProcessed(state.iterations() * width);
+}
+
+// The `n` bytes of the baseline's answers.
+std::vector<std::uint8_t> answer_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return out;
 }
 
 // The baseline peer: a second process that reads frames and answers each with `answer` bytes.
@@ -96,7 +125,7 @@ struct PingPong {
     child = ::fork();
     if (child == 0) {
       ::close(sv[0]);
-      std::vector<std::uint8_t> in(1 << 20), out(answer, 0);
+      std::vector<std::uint8_t> in(1 << 20), out = answer_bytes(answer);
       for (;;) {
         std::uint8_t prefix[4];
         if (!read_all(sv[1], prefix, 4)) _exit(0);
@@ -150,11 +179,13 @@ void BM_PingPongRoundTrip(benchmark::State& state) {
   const std::size_t answer = answer_size();
   PingPong peer(answer);
   const auto frame = frame_of(request_frame_size(static_cast<std::size_t>(state.range(0))) - 4);
+  const std::vector<std::uint8_t> expect = answer_bytes(answer);
   std::vector<std::uint8_t> back(answer);
   for (auto _ : state)
     for (int i = 0; i < kBatch; ++i) {
-      PingPong::write_all(peer.fd, frame.data(), frame.size());
-      PingPong::read_all(peer.fd, back.data(), back.size());
+      if (!PingPong::write_all(peer.fd, frame.data(), frame.size()) || !PingPong::read_all(peer.fd, back.data(), back.size()) ||
+          back != expect)
+        return state.SkipWithError("the peer did not answer");
     }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -166,12 +197,19 @@ void BM_PingPongInFlight(benchmark::State& state) {
   const auto frame = frame_of(request_frame_size(64) - 4);
   std::vector<std::uint8_t> burst;
   for (int i = 0; i < width; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+  std::vector<std::uint8_t> expect;
+  for (int i = 0; i < width; ++i) {
+    const auto one = answer_bytes(answer);
+    expect.insert(expect.end(), one.begin(), one.end());
+  }
   std::vector<std::uint8_t> back(answer * static_cast<std::size_t>(width));
   for (auto _ : state) {
     // Written from a second thread, as the transport's writer runs apart from its reader.
-    std::thread writer([&] { PingPong::write_all(peer.fd, burst.data(), burst.size()); });
-    PingPong::read_all(peer.fd, back.data(), back.size());
+    bool written = false;
+    std::thread writer([&] { written = PingPong::write_all(peer.fd, burst.data(), burst.size()); });
+    const bool read = PingPong::read_all(peer.fd, back.data(), back.size());
     writer.join();
+    if (!written || !read || back != expect) return state.SkipWithError("the peer did not answer");
   }
   state.SetItemsProcessed(state.iterations() * width);
 }
@@ -183,7 +221,11 @@ void BM_EventToSubscribers(benchmark::State& state) {
   const WireEvent event{OwnershipScope{VmOwnership{"c", "s", "v"}}, EventPayload{ProcessOutputEvent{"proc-1", OutputChannel::Stdout, Bytes(std::string_view("output"))}}};
   for (auto _ : state) {
     hub.publish(event);
-    for (auto& s : subscribers) benchmark::DoNotOptimize(s.try_recv());
+    for (auto& s : subscribers) {
+      auto got = s.try_recv();
+      if (!got) return state.SkipWithError("a subscriber did not get the event");
+      benchmark::DoNotOptimize(got);
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -198,6 +240,7 @@ void BM_PlainQueueOneConsumer(benchmark::State& state) {
       queue.push_back(event);
     }
     std::lock_guard lock(mutex);
+    if (queue.empty()) return state.SkipWithError("the consumer did not get the event");
     benchmark::DoNotOptimize(queue.front());
     queue.pop_front();
   }
