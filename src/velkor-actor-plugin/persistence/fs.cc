@@ -280,9 +280,9 @@ Task<FsOutcome> rename_entry(const HostCtx& ctx, Call c) {
   // The source lies beneath the new path, so the new path holds at least the source.
   if (is_beneath(old_path, new_path)) co_return fail("ENOTEMPTY target directory not empty: " + new_path);
   CO_TRY(co_await submit_run(ctx,
-                           "UPDATE OR REPLACE velkor_fs_entries SET path = ?2 || substr(CAST(path AS BLOB), ?3), "
-                           "ctime_ms = ?4 WHERE path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0')",
-                           sql_params(old_path, new_path, static_cast<std::int64_t>(old_path.size()) + 1, now_ms())));
+                             "UPDATE OR REPLACE velkor_fs_entries SET path = ?2 || substr(CAST(path AS BLOB), ?3), "
+                             "ctime_ms = ?4 WHERE path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0')",
+                             sql_params(old_path, new_path, static_cast<std::int64_t>(old_path.size()) + 1, now_ms())));
   co_return nothing();
 }
 
@@ -334,8 +334,8 @@ Task<FsOutcome> utimes_op(const HostCtx& ctx, Call c) {
   const std::string norm = CO_TRY(normalize_path(c.path));
   CO_TRY(co_await lookup_entry_required(ctx, norm));
   CO_TRY(co_await submit_run(ctx,
-                           "UPDATE velkor_fs_entries SET atime_ms = ?, mtime_ms = ?, ctime_ms = ? WHERE path = ?",
-                           sql_params(c.atime_ms, c.mtime_ms, now_ms(), norm)));
+                             "UPDATE velkor_fs_entries SET atime_ms = ?, mtime_ms = ?, ctime_ms = ? WHERE path = ?",
+                             sql_params(c.atime_ms, c.mtime_ms, now_ms(), norm)));
   co_return nothing();
 }
 
@@ -352,9 +352,9 @@ Task<FsOutcome> truncate_file(const HostCtx& ctx, Call c) {
   const std::int64_t mtime = now_ms();
   const std::int64_t ctime = now_ms();
   CO_TRY(co_await submit_run(ctx,
-                           "UPDATE velkor_fs_entries SET content = ?, size = ?, mtime_ms = ?, ctime_ms = ? "
-                           "WHERE path = ?",
-                           sql_params(content, c.len, mtime, ctime, entry.path)));
+                             "UPDATE velkor_fs_entries SET content = ?, size = ?, mtime_ms = ?, ctime_ms = ? "
+                             "WHERE path = ?",
+                             sql_params(content, c.len, mtime, ctime, entry.path)));
   co_return nothing();
 }
 
@@ -372,9 +372,7 @@ Task<FsOutcome> pread_file(const HostCtx& ctx, Call c) {
   co_return value(encode(bytes.span().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))));
 }
 
-Task<FsOutcome> realpath_op(const HostCtx&, Call c) {
-  co_return value(bj::string(CO_TRY(normalize_path(c.path))));
-}
+Task<FsOutcome> realpath_op(const HostCtx&, Call c) { co_return value(bj::string(CO_TRY(normalize_path(c.path)))); }
 
 struct Operation {
   std::string_view name;

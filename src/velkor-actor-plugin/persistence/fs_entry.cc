@@ -21,7 +21,7 @@ namespace bj = boost::json;
 using runtime::Task;
 
 // Lookups and listings select NULL in place of the content: they never load it.
-#define VFS_ENTRY_COLUMNS                                                                                    \
+#define VFS_ENTRY_COLUMNS                                                                                   \
   "path, is_directory, NULL AS content, mode, uid, gid, size, atime_ms, mtime_ms, ctime_ms, birthtime_ms, " \
   "symlink_target, nlink"
 
@@ -63,7 +63,6 @@ std::optional<std::int64_t> as_i64(const bj::value& v) {
     return static_cast<std::int64_t>(v.get_uint64());
   return std::nullopt;
 }
-
 
 // The sub-second part of a time in nanoseconds, with the time's sign.
 std::int64_t nsec(std::int64_t ms) { return ms % 1000 * 1'000'000; }
@@ -116,8 +115,8 @@ enum Column : std::size_t {
   kColumns
 };
 constexpr std::array<std::string_view, kColumns> kColumnNames = {
-    "path",     "is_directory", "content",  "mode",         "uid",          "gid",  "size",
-    "atime_ms", "mtime_ms",     "ctime_ms", "birthtime_ms", "symlink_target", "nlink"};
+    "path",     "is_directory", "content",      "mode",           "uid",  "gid", "size", "atime_ms",
+    "mtime_ms", "ctime_ms",     "birthtime_ms", "symlink_target", "nlink"};
 
 }  // namespace
 
@@ -314,9 +313,9 @@ bj::object stat_json(const FsEntry& e) {
 Task<Result<void>> insert_entry(const HostCtx& ctx, std::string path, bool is_directory,
                                 std::optional<bj::string> content, std::int64_t mode, std::int64_t size,
                                 std::int64_t time, std::optional<std::string> symlink_target, std::int64_t nlink) {
-  CO_TRY(co_await submit_run(ctx, kInsertSql,
-                      sql_params(path, is_directory ? 1 : 0, content, mode, size, time, time, time, time, symlink_target,
-                                 nlink)));
+  CO_TRY(co_await submit_run(
+      ctx, kInsertSql,
+      sql_params(path, is_directory ? 1 : 0, content, mode, size, time, time, time, time, symlink_target, nlink)));
   co_return Result<void>();
 }
 
@@ -363,8 +362,8 @@ Task<Result<std::vector<FsEntry>>> read_dir_entries(const HostCtx& ctx, std::str
   const bool holds_nul = dir.find('\0') != std::string::npos;
   const abi::OwnedBuffer answer =
       CO_TRY(co_await submit_query(ctx, kListSql,
-                            sql_params(prefix, above, like_literal(prefix) + "%", dir,
-                                       holds_nul ? std::string() : like_literal(prefix) + "%/%")));
+                                   sql_params(prefix, above, like_literal(prefix) + "%", dir,
+                                              holds_nul ? std::string() : like_literal(prefix) + "%/%")));
   const RowViews rows = CO_TRY(RowViews::of(answer.view()));
   std::vector<FsEntry> children;
   CO_TRY(rows.each([&](const cbor::View& row) -> Result<void> {
