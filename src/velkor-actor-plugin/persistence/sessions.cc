@@ -9,11 +9,10 @@ Task<Result<void>> store_session(const HostCtx& ctx, StoredSession session) {
                 boost::json::value(session.capabilities),
                 session.agent_info ? boost::json::value(*session.agent_info) : boost::json::value(nullptr),
                 boost::json::value(session.created_at)};
-  co_return co_await run_stmt(
-      ctx,
-      "INSERT OR REPLACE INTO velkor_sessions (session_id, agent_type, capabilities, agent_info, "
-      "created_at) VALUES (?, ?, ?, ?, ?)",
-      std::move(params));
+  co_return co_await run_stmt(ctx,
+                              "INSERT OR REPLACE INTO velkor_sessions (session_id, agent_type, capabilities, agent_info, "
+                              "created_at) VALUES (?, ?, ?, ?, ?)",
+                              std::move(params));
 }
 
 Task<Result<void>> delete_session(const HostCtx& ctx, std::string session_id) {
@@ -25,8 +24,8 @@ Task<Result<void>> delete_session(const HostCtx& ctx, std::string session_id) {
 }
 
 Task<Result<std::vector<Row>>> list_sessions(const HostCtx& ctx) {
-  co_return co_await query_rows(
-      ctx, "SELECT session_id, agent_type, created_at FROM velkor_sessions ORDER BY created_at", Params{});
+  co_return co_await query_rows(ctx, "SELECT session_id, agent_type, created_at FROM velkor_sessions ORDER BY created_at",
+                                Params{});
 }
 
 Task<Result<std::vector<Row>>> session_events(const HostCtx& ctx, std::string session_id) {
