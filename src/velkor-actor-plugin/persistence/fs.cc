@@ -154,11 +154,12 @@ Result<Call> read_pread(bj::value& args) {
 
 Task<Result<void>> ensure_fs_root(const HostCtx& ctx) {
   const std::int64_t now = now_ms();
-  co_return co_await run_stmt(ctx,
-                              "INSERT OR IGNORE INTO velkor_fs_entries (path, is_directory, content, mode, uid, gid, "
-                              "size, atime_ms, mtime_ms, ctime_ms, birthtime_ms, symlink_target, nlink) "
-                              "VALUES (?, 1, NULL, ?, 0, 0, 0, ?, ?, ?, ?, NULL, 2)",
-                              Params{"/", kDirectoryMode, now, now, now, now});
+  CO_TRY(co_await submit_run(ctx,
+                             "INSERT OR IGNORE INTO velkor_fs_entries (path, is_directory, content, mode, uid, gid, "
+                             "size, atime_ms, mtime_ms, ctime_ms, birthtime_ms, symlink_target, nlink) "
+                             "VALUES (?, 1, NULL, ?, 0, 0, 0, ?, ?, ?, ?, NULL, 2)",
+                             sql_params("/", kDirectoryMode, now, now, now, now)));
+  co_return Result<void>();
 }
 
 Task<FsOutcome> stat_op(const HostCtx& ctx, Call c) {
@@ -192,11 +193,11 @@ Task<Result<void>> write_file_steps(const HostCtx& ctx, std::string path, bj::st
     co_return co_await insert_entry(ctx, norm, false, std::move(content), mode.value_or(kFileMode), size, now,
                                     std::nullopt, 1);
   // A symbolic link becomes a regular file, and a file with hard links goes back to one.
-  co_return co_await run_stmt(ctx,
-                              "UPDATE velkor_fs_entries SET is_directory = 0, content = ?, mode = ?, size = ?, "
-                              "mtime_ms = ?, ctime_ms = ?, symlink_target = NULL, nlink = 1 WHERE path = ?",
-                              Params{bj::value(std::move(content)), mode.value_or(kFileMode), size, now, now,
-                                     bj::string(norm)});
+  CO_TRY(co_await submit_run(ctx,
+                             "UPDATE velkor_fs_entries SET is_directory = 0, content = ?, mode = ?, size = ?, "
+                             "mtime_ms = ?, ctime_ms = ?, symlink_target = NULL, nlink = 1 WHERE path = ?",
+                             sql_params(content, mode.value_or(kFileMode), size, now, now, norm)));
+  co_return Result<void>();
 }
 
 Task<FsOutcome> write_file_op(const HostCtx& ctx, Call c) {
@@ -239,7 +240,8 @@ Task<FsOutcome> read_dir_with_types(const HostCtx& ctx, Call c) {
 }
 
 Task<Result<void>> delete_entry(const HostCtx& ctx, std::string path) {
-  co_return co_await run_stmt(ctx, "DELETE FROM velkor_fs_entries WHERE path = ?", Params{bj::string(path)});
+  CO_TRY(co_await submit_run(ctx, "DELETE FROM velkor_fs_entries WHERE path = ?", sql_params(path)));
+  co_return Result<void>();
 }
 
 Task<FsOutcome> remove_file(const HostCtx& ctx, Call c) {
@@ -279,11 +281,10 @@ Task<FsOutcome> rename_entry(const HostCtx& ctx, Call c) {
     co_return fail("ENOTEMPTY target directory not empty: " + target->path);
   // The source lies beneath the new path, so the new path holds at least the source.
   if (is_beneath(old_path, new_path)) co_return fail("ENOTEMPTY target directory not empty: " + new_path);
-  CO_TRY(co_await run_stmt(ctx,
-                           "UPDATE OR REPLACE velkor_fs_entries SET path = ?2 || substr(CAST(path AS BLOB), ?3), "
-                           "ctime_ms = ?4 WHERE path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0')",
-                           Params{bj::string(old_path), bj::string(new_path),
-                                  static_cast<std::int64_t>(old_path.size()) + 1, now_ms()}));
+  CO_TRY(co_await submit_run(ctx,
+                             "UPDATE OR REPLACE velkor_fs_entries SET path = ?2 || substr(CAST(path AS BLOB), ?3), "
+                             "ctime_ms = ?4 WHERE path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0')",
+                             sql_params(old_path, new_path, static_cast<std::int64_t>(old_path.size()) + 1, now_ms())));
   co_return nothing();
 }
 
@@ -326,17 +327,17 @@ Task<FsOutcome> chmod_op(const HostCtx& ctx, Call c) {
 Task<FsOutcome> update_owner(const HostCtx& ctx, Call c) {
   const std::string norm = CO_TRY(normalize_path(c.path));
   CO_TRY(co_await lookup_entry_required(ctx, norm));
-  CO_TRY(co_await run_stmt(ctx, "UPDATE velkor_fs_entries SET uid = ?, gid = ?, ctime_ms = ? WHERE path = ?",
-                           Params{c.uid, c.gid, now_ms(), bj::string(norm)}));
+  CO_TRY(co_await submit_run(ctx, "UPDATE velkor_fs_entries SET uid = ?, gid = ?, ctime_ms = ? WHERE path = ?",
+                             sql_params(c.uid, c.gid, now_ms(), norm)));
   co_return nothing();
 }
 
 Task<FsOutcome> utimes_op(const HostCtx& ctx, Call c) {
   const std::string norm = CO_TRY(normalize_path(c.path));
   CO_TRY(co_await lookup_entry_required(ctx, norm));
-  CO_TRY(co_await run_stmt(ctx,
-                           "UPDATE velkor_fs_entries SET atime_ms = ?, mtime_ms = ?, ctime_ms = ? WHERE path = ?",
-                           Params{c.atime_ms, c.mtime_ms, now_ms(), bj::string(norm)}));
+  CO_TRY(co_await submit_run(ctx,
+                             "UPDATE velkor_fs_entries SET atime_ms = ?, mtime_ms = ?, ctime_ms = ? WHERE path = ?",
+                             sql_params(c.atime_ms, c.mtime_ms, now_ms(), norm)));
   co_return nothing();
 }
 
@@ -352,10 +353,10 @@ Task<FsOutcome> truncate_file(const HostCtx& ctx, Call c) {
   bytes = Bytes();
   const std::int64_t mtime = now_ms();
   const std::int64_t ctime = now_ms();
-  CO_TRY(co_await run_stmt(ctx,
-                           "UPDATE velkor_fs_entries SET content = ?, size = ?, mtime_ms = ?, ctime_ms = ? "
-                           "WHERE path = ?",
-                           Params{bj::value(std::move(content)), c.len, mtime, ctime, bj::string(entry.path)}));
+  CO_TRY(co_await submit_run(ctx,
+                             "UPDATE velkor_fs_entries SET content = ?, size = ?, mtime_ms = ?, ctime_ms = ? "
+                             "WHERE path = ?",
+                             sql_params(content, c.len, mtime, ctime, entry.path)));
   co_return nothing();
 }
 
@@ -373,9 +374,7 @@ Task<FsOutcome> pread_file(const HostCtx& ctx, Call c) {
   co_return value(encode(bytes.span().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))));
 }
 
-Task<FsOutcome> realpath_op(const HostCtx&, Call c) {
-  co_return value(bj::string(CO_TRY(normalize_path(c.path))));
-}
+Task<FsOutcome> realpath_op(const HostCtx&, Call c) { co_return value(bj::string(CO_TRY(normalize_path(c.path)))); }
 
 struct Operation {
   std::string_view name;

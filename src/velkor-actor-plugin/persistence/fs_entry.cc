@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <utility>
@@ -19,7 +21,7 @@ namespace bj = boost::json;
 using runtime::Task;
 
 // Lookups and listings select NULL in place of the content: they never load it.
-#define VFS_ENTRY_COLUMNS                                                                                    \
+#define VFS_ENTRY_COLUMNS                                                                                   \
   "path, is_directory, NULL AS content, mode, uid, gid, size, atime_ms, mtime_ms, ctime_ms, birthtime_ms, " \
   "symlink_target, nlink"
 
@@ -62,15 +64,59 @@ std::optional<std::int64_t> as_i64(const bj::value& v) {
   return std::nullopt;
 }
 
-
 // The sub-second part of a time in nanoseconds, with the time's sign.
 std::int64_t nsec(std::int64_t ms) { return ms % 1000 * 1'000'000; }
 
-Params path_param(const std::string& path) { return Params{bj::value(bj::string(path))}; }
+using Kind = cbor::View::Kind;
 
-bj::value optional_text(std::optional<std::string> text) {
-  return text ? bj::value(bj::string(*text)) : bj::value(nullptr);
+// Null as the JSON rows read it: null, undefined, or a float that is not finite.
+bool reads_as_null(const cbor::View& v) {
+  return v.kind() == Kind::Null || (v.kind() == Kind::Float && !std::isfinite(v.number()));
 }
+
+// A value of a checked answer as JSON text, for failures that quote it.
+std::string quoted(const cbor::View& v) {
+  auto j = row_value_json(v);
+  return j ? json::write(*j) : j.error().text();
+}
+
+Result<std::int64_t> int_view(const std::optional<cbor::View>& v, std::string_view column) {
+  if (v)
+    if (auto i = view_i64(*v)) return *i;
+  return fail(fmt::format("sqlite_vfs row missing integer column {}", column));
+}
+
+Result<std::optional<std::string>> optional_string_view(const std::optional<cbor::View>& v, std::string_view column) {
+  if (!v || reads_as_null(*v)) return std::nullopt;
+  if (v->kind() == Kind::Text) {
+    std::string scratch;
+    const std::string_view text = v->string(scratch);
+    if (text.data() == scratch.data()) return std::move(scratch);
+    return std::string(text);
+  }
+  return fail(fmt::format("sqlite_vfs row column {} expected string/null, got {}", column, quoted(*v)));
+}
+
+// The columns of an entry's row, in the order `from_row` reads them.
+enum Column : std::size_t {
+  kPath,
+  kIsDirectory,
+  kContent,
+  kMode,
+  kUid,
+  kGid,
+  kSize,
+  kAtime,
+  kMtime,
+  kCtime,
+  kBirthtime,
+  kSymlinkTarget,
+  kNlink,
+  kColumns
+};
+constexpr std::array<std::string_view, kColumns> kColumnNames = {
+    "path",     "is_directory", "content",      "mode",           "uid",  "gid", "size", "atime_ms",
+    "mtime_ms", "ctime_ms",     "birthtime_ms", "symlink_target", "nlink"};
 
 }  // namespace
 
@@ -153,6 +199,68 @@ Result<std::optional<bj::string>> optional_content_col(Row& row, std::string_vie
   return fail(fmt::format("sqlite_vfs row column {} expected blob/string/null, got {}", column, json::write(*v)));
 }
 
+Result<std::optional<bj::string>> optional_content_view(const std::optional<cbor::View>& v, std::string_view column) {
+  if (!v || reads_as_null(*v)) return std::nullopt;
+  if (v->kind() == Kind::Text) {
+    bj::string text;
+    text.reserve(v->string_size());
+    v->for_each_chunk([&](std::span<const std::uint8_t> piece) {
+      text.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    });
+    return text;
+  }
+  if (v->kind() == Kind::Array) {
+    bj::string text;
+    text.reserve(v->count());
+    for (const cbor::View element : v->elements()) {
+      const auto byte = view_i64(element);
+      if (!byte || *byte < 0 || *byte > 255)
+        return fail(fmt::format("sqlite_vfs blob column {} contains non-byte value", column));
+      text.push_back(static_cast<char>(*byte));
+    }
+    if (auto fault = utf8::check(std::string_view(text))) return fail(utf8::describe(*fault));
+    return text;
+  }
+  return fail(fmt::format("sqlite_vfs row column {} expected blob/string/null, got {}", column, quoted(*v)));
+}
+
+Result<FsEntry> FsEntry::from_view(const cbor::View& row) {
+  // One pass over the row; of repeated keys the last stays. A host sends the columns in the order
+  // selected, so the next name is tried first.
+  std::array<std::optional<cbor::View>, kColumns> at;
+  std::size_t next = 0;
+  for (const auto& [key, value] : row.entries()) {
+    if (next < kColumns && key.string_equals(kColumnNames[next])) {
+      at[next++] = value;
+      continue;
+    }
+    for (std::size_t c = 0; c < kColumns; ++c)
+      if (key.string_equals(kColumnNames[c])) {
+        at[c] = value;
+        next = c + 1;
+        break;
+      }
+  }
+  FsEntry e;
+  const std::optional<cbor::View>& path = at[kPath];
+  if (!path || path->kind() != Kind::Text) return fail("sqlite_vfs row missing string column path");
+  e.path = TRY(optional_string_view(path, "path")).value_or(std::string());
+  e.name = e.path == "/" ? e.path : e.path.substr(e.path.rfind('/') + 1);
+  e.is_directory = TRY(int_view(at[kIsDirectory], "is_directory")) != 0;
+  if (auto content = TRY(optional_content_view(at[kContent], "content"))) e.content.emplace(*content);
+  e.mode = TRY(int_view(at[kMode], "mode"));
+  e.uid = TRY(int_view(at[kUid], "uid"));
+  e.gid = TRY(int_view(at[kGid], "gid"));
+  e.size = TRY(int_view(at[kSize], "size"));
+  e.atime_ms = TRY(int_view(at[kAtime], "atime_ms"));
+  e.mtime_ms = TRY(int_view(at[kMtime], "mtime_ms"));
+  e.ctime_ms = TRY(int_view(at[kCtime], "ctime_ms"));
+  e.birthtime_ms = TRY(int_view(at[kBirthtime], "birthtime_ms"));
+  e.symlink_target = TRY(optional_string_view(at[kSymlinkTarget], "symlink_target"));
+  e.nlink = TRY(int_view(at[kNlink], "nlink"));
+  return e;
+}
+
 Result<FsEntry> FsEntry::from_row(Row row) {
   FsEntry e;
   bj::value* path = row.if_contains("path");
@@ -205,16 +313,18 @@ bj::object stat_json(const FsEntry& e) {
 Task<Result<void>> insert_entry(const HostCtx& ctx, std::string path, bool is_directory,
                                 std::optional<bj::string> content, std::int64_t mode, std::int64_t size,
                                 std::int64_t time, std::optional<std::string> symlink_target, std::int64_t nlink) {
-  Params params{bj::string(path), is_directory ? 1 : 0, content ? bj::value(std::move(*content)) : bj::value(nullptr),
-                mode, size, time, time, time, time, optional_text(std::move(symlink_target)), nlink};
-  co_return co_await run_stmt(ctx, kInsertSql, std::move(params));
+  CO_TRY(co_await submit_run(
+      ctx, kInsertSql,
+      sql_params(path, is_directory ? 1 : 0, content, mode, size, time, time, time, time, symlink_target, nlink)));
+  co_return Result<void>();
 }
 
 Task<Result<std::optional<FsEntry>>> lookup_entry(const HostCtx& ctx, std::string path) {
   const std::string norm = CO_TRY(normalize_path(path));
-  std::vector<Row> rows = CO_TRY(co_await query_rows(ctx, kLookupSql, path_param(norm)));
-  if (rows.empty()) co_return std::nullopt;
-  co_return CO_TRY(FsEntry::from_row(std::move(rows.front())));
+  const abi::OwnedBuffer answer = CO_TRY(co_await submit_query(ctx, kLookupSql, sql_params(norm)));
+  const std::optional<cbor::View> row = CO_TRY(RowViews::of(answer.view())).front();
+  if (!row) co_return std::nullopt;
+  co_return CO_TRY(FsEntry::from_view(*row));
 }
 
 Task<Result<FsEntry>> lookup_entry_required(const HostCtx& ctx, std::string path) {
@@ -232,10 +342,11 @@ Task<Result<void>> ensure_parent_dir(const HostCtx& ctx, std::string path) {
 }
 
 Task<Result<std::optional<bj::string>>> fetch_content(const HostCtx& ctx, std::string path) {
-  std::vector<Row> rows =
-      CO_TRY(co_await query_rows(ctx, "SELECT content FROM velkor_fs_entries WHERE path = ?", path_param(path)));
-  if (rows.empty()) co_return std::nullopt;
-  co_return optional_content_col(rows.front(), "content");
+  const abi::OwnedBuffer answer =
+      CO_TRY(co_await submit_query(ctx, "SELECT content FROM velkor_fs_entries WHERE path = ?", sql_params(path)));
+  const std::optional<cbor::View> row = CO_TRY(RowViews::of(answer.view())).front();
+  if (!row) co_return std::nullopt;
+  co_return optional_content_view(row_column(*row, "content"), "content");
 }
 
 Task<Result<std::vector<FsEntry>>> read_dir_entries(const HostCtx& ctx, std::string path) {
@@ -249,14 +360,17 @@ Task<Result<std::vector<FsEntry>>> read_dir_entries(const HostCtx& ctx, std::str
   // and the pattern at the same place and the exclusion would match every child; there the range and
   // the parent test alone decide.
   const bool holds_nul = dir.find('\0') != std::string::npos;
-  Params params{bj::string(prefix), bj::string(above), bj::string(like_literal(prefix) + "%"), bj::string(dir),
-                bj::string(holds_nul ? std::string() : like_literal(prefix) + "%/%")};
-  std::vector<Row> rows = CO_TRY(co_await query_rows(ctx, kListSql, std::move(params)));
+  const abi::OwnedBuffer answer =
+      CO_TRY(co_await submit_query(ctx, kListSql,
+                                   sql_params(prefix, above, like_literal(prefix) + "%", dir,
+                                              holds_nul ? std::string() : like_literal(prefix) + "%/%")));
+  const RowViews rows = CO_TRY(RowViews::of(answer.view()));
   std::vector<FsEntry> children;
-  for (Row& row : rows) {
-    FsEntry child = CO_TRY(FsEntry::from_row(std::move(row)));
+  CO_TRY(rows.each([&](const cbor::View& row) -> Result<void> {
+    FsEntry child = TRY(FsEntry::from_view(row));
     if (parent_path(child.path) == dir) children.push_back(std::move(child));
-  }
+    return {};
+  }));
   co_return children;
 }
 

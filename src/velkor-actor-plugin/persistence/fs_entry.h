@@ -63,6 +63,9 @@ struct FsEntry {
   // Reads the columns in order (path, is_directory, content, the eight integers, symlink_target,
   // nlink), failing at the first one of the wrong form; other columns are ignored.
   static Result<FsEntry> from_row(Row row);
+  // The same reading of a row where it lies in a host answer (`RowViews`): the same entry, or the
+  // same failure.
+  static Result<FsEntry> from_view(const cbor::View& row);
 };
 
 // --- paths ---------------------------------------------------------------------------------------
@@ -104,6 +107,9 @@ Result<std::optional<std::string>> optional_string_col(Row& row, std::string_vie
 // "sqlite_vfs blob column {} contains non-byte value", the UTF-8 fault, or
 // "sqlite_vfs row column {} expected blob/string/null, got {}".
 Result<std::optional<boost::json::string>> optional_content_col(Row& row, std::string_view column);
+// `optional_content_col` of a column viewed in a host answer (none when the row has no such column).
+Result<std::optional<boost::json::string>> optional_content_view(const std::optional<cbor::View>& value,
+                                                                 std::string_view column);
 
 // The nineteen members of the stat record, in ascending key order. `ino` is the 64-bit FNV-1a hash of
 // the path's bytes, so an entry keeps its number across calls and runs, and a moved one takes the

@@ -67,7 +67,63 @@ Result<bj::value> to_json(const cbor::View& item) {
   return bj::value(nullptr);
 }
 
+// What `to_json` refuses, in the order it meets it, building nothing.
+Result<void> json_compatible(const cbor::View& item) {
+  using Kind = cbor::View::Kind;
+  switch (item.kind()) {
+    case Kind::Integer:
+      if (item.integer().value() < INT64_MIN) return fail("sqlite rows hold an integer below the 64-bit range");
+      return {};
+    case Kind::Bytes: return fail("sqlite rows hold a byte string, which JSON cannot");
+    case Kind::Tag: return fail(fmt::format("sqlite rows hold CBOR tag {}", item.tag_number()));
+    case Kind::Array:
+      for (const cbor::View element : item.elements()) TRY(json_compatible(element));
+      return {};
+    case Kind::Map:
+      for (const auto& [key, value] : item.entries()) {
+        if (key.kind() != Kind::Text) return fail("sqlite row has a key that is not text");
+        TRY(json_compatible(value));
+      }
+      return {};
+    default: return {};
+  }
+}
+
 }  // namespace
+
+Result<bj::value> row_value_json(const cbor::View& item) { return to_json(item); }
+
+Result<RowViews> RowViews::of(std::span<const std::uint8_t> answer) {
+  RowViews rows;
+  if (answer.empty()) return rows;
+  auto top = cbor::View::first(answer);
+  if (!top) return fail("sqlite rows are not CBOR: " + top.error().text());
+  if (top->kind() != cbor::View::Kind::Array) return rows;
+  for (const cbor::View element : top->elements()) TRY(json_compatible(element));
+  rows.top_ = *top;
+  return rows;
+}
+
+std::optional<cbor::View> RowViews::front() const {
+  if (top_)
+    for (const cbor::View element : top_->elements())
+      if (element.kind() == cbor::View::Kind::Map) return element;
+  return std::nullopt;
+}
+
+std::optional<cbor::View> row_column(const cbor::View& row, std::string_view column) {
+  std::optional<cbor::View> found;
+  for (const auto& [key, value] : row.entries())
+    if (key.string_equals(column)) found = value;
+  return found;
+}
+
+std::optional<std::int64_t> view_i64(const cbor::View& value) {
+  if (value.kind() != cbor::View::Kind::Integer) return std::nullopt;
+  const __int128 v = value.integer().value();
+  if (v < INT64_MIN || v > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
 
 Result<Bytes> cbor_params(const Params& params) {
   // Room for every parameter's head and every top-level text at once, so that a long text (a file's

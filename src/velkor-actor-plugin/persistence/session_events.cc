@@ -161,16 +161,18 @@ Task<Result<void>> insert_session_event(const HostCtx& ctx, std::string_view ses
   InsertLocks::Claim claim(insert_locks(), ctx.host_word(), session_id);
   const runtime::Semaphore::Permit turn = co_await claim.acquire();
 
-  auto rows = co_await query_rows(ctx, kLastSeq, Params{session_id});
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  const abi::OwnedBuffer answer = CO_TRY(co_await submit_query(ctx, kLastSeq, sql_params(session_id)));
+  const std::optional<cbor::View> row = CO_TRY(RowViews::of(answer.view())).front();
   std::int64_t seq = 0;
-  if (const bj::value* last = rows->empty() ? nullptr : rows->front().if_contains("max_seq");
-      last != nullptr && last->is_int64()) {
-    // The largest seq has no next one: storing a repeat of it would put two events in one place.
-    if (last->get_int64() == std::numeric_limits<std::int64_t>::max()) co_return fail("session event seq out of range");
-    seq = last->get_int64() + 1;
-  }
-  co_return co_await run_stmt(ctx, kInsert, Params{session_id, seq, std::string_view(event), now_ms()});
+  // A session without events has a NULL there.
+  if (const std::optional<cbor::View> last = row ? row_column(*row, "max_seq") : std::nullopt)
+    if (const std::optional<std::int64_t> highest = view_i64(*last)) {
+      // The largest seq has no next one: storing a repeat of it would put two events in one place.
+      if (*highest == std::numeric_limits<std::int64_t>::max()) co_return fail("session event seq out of range");
+      seq = *highest + 1;
+    }
+  CO_TRY(co_await submit_run(ctx, kInsert, sql_params(session_id, seq, event, now_ms())));
+  co_return Result<void>();
 }
 
 std::size_t session_insert_locks_in_use() { return insert_locks().size(); }

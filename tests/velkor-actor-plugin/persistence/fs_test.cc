@@ -4,6 +4,7 @@
 #include "velkor-actor-plugin/persistence/fs.h"
 
 #include "codec/json.h"
+#include "testing/hex.h"
 #include "velkor-actor-plugin/persistence/fs_entry.h"
 #include "velkor-actor-plugin/persistence/gateway.h"
 #include "velkor-actor-plugin/persistence/storage_fixture.h"
@@ -175,6 +176,116 @@ TEST(FsRows, ReadColumnsOfTheirFormOrFailNamingThem) {
   EXPECT_EQ(std::vector<std::int64_t>({e->mode, e->uid, e->gid, e->size, e->atime_ms, e->mtime_ms, e->ctime_ms,
                                        e->birthtime_ms, e->nlink}),
             std::vector<std::int64_t>({33188, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Every row of a host answer read as JSON rows and read where it lies, each as one text: the
+// answer's failure, or each entry (or its failure) and the content column.
+std::string entry_text(const Result<FsEntry>& e) {
+  if (!e) return "!" + e.error().text();
+  return fmt::format("{}|{}|{}|{}|{} {} {} {} {} {} {} {}|{}|{}", testing::hex_of(std::span(
+                         reinterpret_cast<const std::uint8_t*>(e->path.data()), e->path.size())),
+                     e->name, e->is_directory, e->content.value_or("none"), e->mode, e->uid, e->gid, e->size,
+                     e->atime_ms, e->mtime_ms, e->ctime_ms, e->birthtime_ms, e->symlink_target.value_or("none"),
+                     e->nlink);
+}
+std::string content_text(const Result<std::optional<bj::string>>& c) {
+  if (!c) return "!" + c.error().text();
+  return *c ? std::string(**c) : "none";
+}
+std::string read_as_json(std::span<const std::uint8_t> answer) {
+  auto rows = decode_rows(answer);
+  if (!rows) return "!" + rows.error().text();
+  std::string out;
+  for (Row& row : *rows) {
+    Row copy = row;
+    out += entry_text(FsEntry::from_row(std::move(copy))) + " / " + content_text(optional_content_col(row, "content")) + "\n";
+  }
+  return out;
+}
+std::string read_in_place(std::span<const std::uint8_t> answer) {
+  auto rows = RowViews::of(answer);
+  if (!rows) return "!" + rows.error().text();
+  std::string out;
+  (void)rows->each([&](const cbor::View& row) -> Result<void> {
+    out += entry_text(FsEntry::from_view(row)) + " / " +
+           content_text(optional_content_view(row_column(row, "content"), "content")) + "\n";
+    return {};
+  });
+  return out;
+}
+
+TEST(FsRows, ReadWhereTheyLieAsTheJsonRowsReadThem) {
+  // Whole rows first, as the host writes them (and as JSON rows of every failing form above).
+  const std::string_view json_rows[] = {
+      R"({"path":"/d/x","is_directory":2,"content":[104,195,169],"mode":33188,"uid":1,"gid":2,"size":3,)"
+      R"("atime_ms":4,"mtime_ms":5,"ctime_ms":6,"birthtime_ms":7,"symlink_target":"t","nlink":8,"other":[{"a":null}]})",
+      R"({"path":"/","is_directory":1,"content":"aGk=","mode":1,"uid":0,"gid":0,"size":0,"atime_ms":-1,"mtime_ms":0,)"
+      R"("ctime_ms":0,"birthtime_ms":0,"nlink":2})",
+      R"({"is_directory":1})",
+      R"({"path":7})",
+      R"({"path":"/a","is_directory":1.0})",
+      R"({"path":"/a","is_directory":0,"content":{"x":1}})",
+      R"({"path":"/a","is_directory":0,"content":[104,256]})",
+      R"({"path":"/a","is_directory":0,"content":[104,1.5]})",
+      R"({"path":"/a","is_directory":0,"content":[104,255]})",
+      R"({"path":"/a","is_directory":0,"content":true})",
+      R"({"path":"/a","is_directory":0,"mode":1,"uid":0,"gid":0,"size":9223372036854775808})",
+      R"({"path":"/a","is_directory":0,"mode":1,"uid":0,"gid":0,"size":0,"atime_ms":0,"mtime_ms":0,"ctime_ms":0,)"
+      R"("birthtime_ms":0,"symlink_target":[5]})",
+  };
+  std::vector<std::string> answers;
+  for (const std::string_view row : json_rows) {
+    const Bytes bytes = cbor_params(Params{parse(row)}).value();
+    answers.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  // Then the forms only CBOR has. Keys: 64 70617468 "path", 6c 69735f6469726563746f7279 "is_directory",
+  // 67 636f6e74656e74 "content", 64 6d6f6465 "mode".
+  const std::string_view hex_answers[] = {
+      "",
+      "f6",
+      "a1 6161 01",
+      "82 05 f6",
+      // repeated keys: the last stays, in either reading
+      "81 a3 64 70617468 62 2f61 64 70617468 62 2f62 6c 69735f6469726563746f7279 01",
+      // the path in chunks, a directory flag as a bignum, content as NaN (null) and undefined
+      "81 a3 64 70617468 7f 61 2f 62 6262 ff 6c 69735f6469726563746f7279 c2 41 01 67 636f6e74656e74 f97e00",
+      "81 a2 64 70617468 62 2f61 67 636f6e74656e74 f7",
+      // content in chunks, and as a finite float
+      "81 a2 64 70617468 62 2f61 67 636f6e74656e74 7f 62 6148 62 6b3d ff",
+      "81 a2 64 70617468 62 2f61 67 636f6e74656e74 f93e00",
+      // an integer column above the signed range, and below it (which fails the whole answer)
+      "81 a2 64 70617468 62 2f61 6c 69735f6469726563746f7279 1bffffffffffffffff",
+      "81 a2 64 70617468 62 2f61 6c 69735f6469726563746f7279 3b8000000000000000",
+      // what JSON cannot hold, anywhere in any row, fails the whole answer; the first one met names it
+      "82 a1 64 70617468 61 2f a1 6161 42 0102",
+      "82 a1 64 70617468 05 a1 6161 c1 01",
+      "81 a2 6161 c1 01 6162 42 0102",
+      "81 a1 01 02",
+      "82 a1 64 70617468 62 2f61 a1 6161 81 3b8000000000000000",
+      // a row that fails before an answer that fails: the answer's failure wins
+      "82 a1 64 70617468 05 a1 64 70617468 42 2f61",
+      // rows after a failing row are still read (each on its own)
+      "83 a1 64 70617468 05 a1 64 6d6f6465 01 a2 64 70617468 62 2f62 6c 69735f6469726563746f7279 00",
+      "ff",
+      "82 a1 6161 01",
+  };
+  for (const std::string_view h : hex_answers) {
+    const Bytes bytes = testing::hex(h);
+    answers.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  for (const std::string& answer : answers) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    EXPECT_EQ(read_in_place(bytes), read_as_json(bytes)) << testing::hex_of(bytes);
+  }
+  // Both readings find the failures they are meant to find (the table does not pass by failing alike).
+  const auto at = [&](std::size_t i) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(answers[i].data()), answers[i].size());
+  };
+  EXPECT_EQ(read_in_place(at(0)),
+            "2f642f78|x|true|h\u00e9|33188 1 2 3 4 5 6 7|t|8 / h\u00e9\n");
+  EXPECT_EQ(read_in_place(at(2)), "!sqlite_vfs row missing string column path / none\n");
+  EXPECT_EQ(read_in_place(at(std::size(json_rows) + 4)).substr(0, 12), "!sqlite_vfs ");
+  EXPECT_EQ(read_in_place(at(std::size(json_rows) + 11)), "!sqlite rows hold a byte string, which JSON cannot");
 }
 
 TEST(FsStat, HasNineteenMembersInKeyOrder) {

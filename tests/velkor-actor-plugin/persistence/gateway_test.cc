@@ -8,6 +8,9 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
 
 namespace velkor::plugin::persistence {
 namespace {
@@ -31,6 +34,25 @@ TEST(CborParams, AreOneArrayOfShortestItems) {
       {{bj::object{{"b", 1}, {"a", bj::array{2, "x"}}}}, "81 a2 6161 82 02 6178 6162 01"},
   };
   for (const auto& c : cases) EXPECT_EQ(cbor_params(c.params).value(), hex(c.bytes)) << bj::serialize(c.params);
+}
+
+TEST(SqlParams, AreTheBytesOfTheSameJsonParams) {
+  const std::string text(300, 'x');
+  const std::optional<std::string> none;
+  const std::optional<bj::string> content = bj::string("aGk=");
+  EXPECT_EQ(sql_params(), cbor_params({}).value());
+  EXPECT_EQ(sql_params("/", 16877, std::int64_t{-1}, std::int64_t{-300}, nullptr, true, false),
+            cbor_params({"/", 16877, -1, -300, nullptr, true, false}).value());
+  EXPECT_EQ(sql_params(std::string_view(text), std::numeric_limits<std::int64_t>::min(),
+                       std::numeric_limits<std::uint64_t>::max(), none, content, bj::string("")),
+            cbor_params({text, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+                         nullptr, "aGk=", ""})
+                .value());
+  // Heads at every width: 23 and 24, 255 and 256, 65535 and 65536, 2^32.
+  for (const std::int64_t n : {23LL, 24LL, 255LL, 256LL, 65535LL, 65536LL, 4294967296LL, -24LL, -25LL, -4294967297LL})
+    EXPECT_EQ(sql_params(n, std::string(static_cast<std::size_t>(n < 0 ? 0 : n % 70000), 'a')),
+              cbor_params({n, std::string(static_cast<std::size_t>(n < 0 ? 0 : n % 70000), 'a')}).value())
+        << n;
 }
 
 TEST(DecodeRows, TakesTheMapsOfATopArrayAndRefusesWhatJsonCannotHold) {
