@@ -134,6 +134,7 @@ ClientResult<CronJobHandle> CronManager::register_job(std::string id, std::strin
           fmt::format("cron job limit exceeded: at most {} jobs can be scheduled per VM", kCronJobLimit)));
     if (it != jobs_.end()) {
       replaced = std::move(it->second);
+      replaced->listed.store(false);
       jobs_.erase(it);
     }
   }
@@ -153,6 +154,7 @@ void CronManager::cancel_job(const std::string& id) {
   {
     MutexLock lock(jobs_mutex_);
     if (auto node = jobs_.extract(id)) job = std::move(node.mapped());
+    if (job) job->listed.store(false);
   }
   if (job) driver_->cancel(job->handle());
 }
@@ -164,6 +166,7 @@ void CronManager::dispose() {
     {
       MutexLock lock(jobs_mutex_);
       jobs = std::exchange(jobs_, {});
+      for (const auto& [_, job] : jobs) job->listed.store(false);
     }
     for (const auto& [_, job] : jobs) driver_->cancel(job->handle());
     driver_->dispose();
@@ -242,19 +245,25 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   const Instant start = manager->now();
   job->set_last_run(start);
   job->run_count.fetch_add(1);
-  Task<ClientResult<void>> run = run_action(vm, job->action);  // a copy: the job may be replaced meanwhile
-  job.reset();
+  // The action is copied: the job may be replaced meanwhile. A callback's is awaited here, in this
+  // frame; the others have coroutines of their own.
+  std::optional<Task<ClientResult<void>>> run;
+  std::function<Task<void>()> callback;
+  if (const auto* call = std::get_if<CronCallbackAction>(&job->action.value)) callback = call->function;
+  else run.emplace(run_action(vm, job->action));
 
   manager->send(CronFireEvent{id, start});
-  const ClientResult<void> outcome = co_await std::move(run);
+  ClientResult<void> outcome;
+  if (run) outcome = co_await std::move(*run);
+  else if (callback) co_await callback();
   const Instant end = manager->now();
   if (outcome) manager->send(CronCompleteEvent{id, static_cast<double>(whole_ms(end - start)), end});
   else manager->send(CronErrorEvent{id, outcome.error().text(), end});
 
-  // The bookkeeping goes to whatever job holds the id now.
-  job = manager->find(id);
+  // The bookkeeping goes to whatever job holds the id now: the one that ran while it is still listed.
+  if (!job->listed.load()) job = manager->find(id);
   if (!job) co_return;
-  job->set_next_run(job->parsed ? resolve_next_run(*job->parsed, end) : std::nullopt);  // before the end shows
+  job->set_next_run(job->parsed ? job->parsed->next_run(end) : std::nullopt);  // before the end shows
   if (!job->finish()) co_return;
   try {
     const runtime::LoopRef loop = task_loop(*vm.shared());

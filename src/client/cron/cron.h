@@ -133,18 +133,21 @@ class CronJobState {
  public:
   CronJobState(std::string schedule, CronAction action, CronOverlap overlap, std::optional<Instant> next_run)
       : schedule(std::move(schedule)),
-        parsed(parse_schedule(this->schedule)),
+        parsed(prepare(this->schedule)),
         action(std::move(action)),
         overlap(overlap),
         next_run_(next_run) {}
 
   const std::string schedule;  // as the client gave it
-  const ClientResult<ParsedSchedule> parsed;  // read once, for the next due time after each run
+  const std::optional<PreparedSchedule> parsed;  // read once, for the next due time after each run
   const CronAction action;
   const CronOverlap overlap;
   std::atomic<std::uint64_t> run_count{0};  // runs started
   std::atomic<bool> running{false};
   std::atomic<bool> queued{false};  // a run is owed to a firing that came while one was running
+  // Cleared as the job leaves the manager's map (replaced, cancelled or disposed of), under the map's
+  // lock; it never comes back. While set, the job is the one under its id.
+  std::atomic<bool> listed{true};
 
   // The flags of the overlap policy, which firings and runs on any thread go through:
   // - `try_start`: a firing's test and start in one step; false when the job is running and its
@@ -165,6 +168,12 @@ class CronJobState {
   void set_next_run(std::optional<Instant> at) EXCLUDES(mutex_);
 
  private:
+  static std::optional<PreparedSchedule> prepare(std::string_view text) {
+    auto parsed = parse_schedule(text);
+    if (!parsed) return std::nullopt;
+    return PreparedSchedule(std::move(*parsed));
+  }
+
   mutable Mutex mutex_;
   std::string handle_ GUARDED_BY(mutex_);
   std::optional<Instant> last_run_ GUARDED_BY(mutex_);
