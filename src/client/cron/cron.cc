@@ -122,7 +122,7 @@ std::vector<CronJobInfo> CronManager::list() const {
 
 ClientResult<CronJobHandle> CronManager::register_job(std::string id, std::string schedule, CronAction action,
                                                       CronOverlap overlap, std::optional<Instant> first_next_run,
-                                                      std::function<Task<void>()> callback) {
+                                                      Velkor vm) {
   MutexLock registration(registration_lock_);
   auto state = std::make_shared<CronJobState>(schedule, std::move(action), overlap, first_next_run);
   std::shared_ptr<CronJobState> replaced;
@@ -144,6 +144,9 @@ ClientResult<CronJobHandle> CronManager::register_job(std::string id, std::strin
     MutexLock lock(jobs_mutex_);
     jobs_.insert_or_assign(id, state);
   }
+  auto callback = [id, manager = shared_from_this(), vm = std::move(vm), armed = std::weak_ptr(state)] {
+    return execute_job_inner(id, manager, vm, armed);
+  };
   state->set_handle(driver_->schedule(config::ScheduleEntry{id, std::move(schedule), std::move(callback)}));
   return CronJobHandle{std::move(id), shared_from_this()};
 }
@@ -229,10 +232,11 @@ Task<ClientResult<void>> run_action(Velkor vm, CronAction action) {
   return run_callback(std::move(std::get<CronCallbackAction>(action.value).function));
 }
 
-Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm) {
-  std::shared_ptr<CronJobState> job;
-  for (;;) {
-    job = manager->find(id);
+Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm,
+                             std::weak_ptr<CronJobState> armed) {
+  std::shared_ptr<CronJobState> job = armed.lock();
+  if (!job || !job->listed.load()) job = manager->find(id);
+  for (;; job = manager->find(id)) {
     if (!job) co_return;
     if (job->try_start()) break;
     if (job->overlap == CronOverlap::Skip) co_return;
@@ -267,7 +271,7 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   if (!job->finish()) co_return;
   try {
     const runtime::LoopRef loop = task_loop(*vm.shared());
-    runtime::spawn(loop, execute_job_inner(std::move(id), std::move(manager), std::move(vm))).detach();
+    runtime::spawn(loop, execute_job_inner(std::move(id), std::move(manager), std::move(vm), job)).detach();
   } catch (...) {  // out of memory: the owed run is lost
   }
 }
@@ -281,9 +285,8 @@ ClientResult<CronJobHandle> Cron::schedule_cron(CronJobOptions options) const {
   auto first = validate_schedule(options.schedule, manager->now());
   if (!first) return std::unexpected(std::move(first).error());
   std::string id = options.id ? std::move(*options.id) : random_uuid_v4();
-  auto callback = [id, manager, vm = Velkor(vm_)]() { return execute_job_inner(id, manager, vm); };
   return manager->register_job(std::move(id), std::move(options.schedule), std::move(options.action),
-                               options.overlap.value_or(CronOverlap::Allow), *first, std::move(callback));
+                               options.overlap.value_or(CronOverlap::Allow), *first, Velkor(vm_));
 }
 
 std::vector<CronJobInfo> Cron::list_cron_jobs() const {

@@ -198,12 +198,11 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
 
   // Registers a job whose schedule has been validated (`first_next_run` is what the validation
   // gave), replacing one with the same id: its state goes into the map first, then the driver is
-  // armed with `callback`, and the driver's handle is kept. A new id while 1024 jobs exist fails
-  // with "sidecar error: cron job limit exceeded: at most 1024 jobs can be scheduled per VM" and
-  // changes nothing.
+  // armed with a callback that makes one run of it on `vm` (`execute_job_inner`), and the driver's
+  // handle is kept. A new id while 1024 jobs exist fails with "sidecar error: cron job limit
+  // exceeded: at most 1024 jobs can be scheduled per VM" and changes nothing.
   ClientResult<CronJobHandle> register_job(std::string id, std::string schedule, CronAction action, CronOverlap overlap,
-                                           std::optional<Instant> first_next_run,
-                                           std::function<runtime::Task<void>()> callback)
+                                           std::optional<Instant> first_next_run, Velkor vm)
       EXCLUDES(registration_lock_, jobs_mutex_);
   // An unknown id does nothing.
   void cancel_job(const std::string& id) EXCLUDES(registration_lock_, jobs_mutex_);
@@ -229,8 +228,10 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
 // The cron manager of a VM, or null for a VM state made without one.
 CronManager* cron_of(const VelkorInner& vm);
 
-// One run of the job under `id`, to its end; never fails.
-runtime::Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm);
+// One run of the job under `id`, to its end; never fails. `armed` is the job the firing was armed
+// for: while it is listed it is the one under `id`, and the map is searched only once it is not.
+runtime::Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm,
+                                      std::weak_ptr<CronJobState> armed = {});
 // The action once; every failure is a `Sidecar` client error.
 runtime::Task<ClientResult<void>> run_action(Velkor vm, CronAction action);
 

@@ -478,7 +478,8 @@ namespace {
 
 // The process's zone as cctz finds it (TZ; where TZ is unset or "localtime", LOCALTIME, else
 // /etc/localtime), which each thread keeps for as long as those variables read the same, with the
-// last stretch of time over which it found the zone's offset fixed. Finding the zone takes a lock
+// last stretch of time over which it found the zone's offset fixed and the answer of its last
+// search. Finding the zone takes a lock
 // that every thread shares and a look-up by name; cctz keeps every zone it has loaded under its name
 // for the life of the process, so the same values always find the same zone.
 class LocalZone {
@@ -490,6 +491,24 @@ class LocalZone {
     zone.refresh(tz, system ? std::getenv("LOCALTIME") : nullptr);
     return zone;
   }
+
+  // What a search's answer depends on, besides the zone: the expression (but for a list of years)
+  // and its first candidate.
+  struct SearchKey {
+    CronFieldMasks masks;
+    bool by_minutes = false;
+    bool dom_last = false, dom_last_weekday = false, dom_restricted = false, dow_restricted = false;
+    std::optional<std::uint32_t> dom_nearest_weekday, dow_last;
+    std::optional<CronExpr::NthWeekday> dow_nth;
+    std::int64_t first = 0;
+    friend bool operator==(const SearchKey&, const SearchKey&) = default;
+  };
+  // The answer of the last search in this zone: a job's bookkeeping and its timer each search once
+  // after a run, from moments a few microseconds apart.
+  const std::optional<Instant>* answered(const SearchKey& key) const {
+    return last_ && last_->first == key ? &last_->second : nullptr;
+  }
+  void answer(const SearchKey& key, std::optional<Instant> at) { last_.emplace(key, at); }
 
   struct Offset {
     std::int64_t offset;  // seconds east of UTC
@@ -519,6 +538,7 @@ class LocalZone {
     zone_ = cctz::local_time_zone();
     stretch_from_ = 0;
     stretch_ = {.offset = 0, .change = 0};  // empty
+    last_.reset();
     found_ = true;
   }
 
@@ -527,21 +547,19 @@ class LocalZone {
   cctz::time_zone zone_;
   std::int64_t stretch_from_ = 0;
   Offset stretch_{.offset = 0, .change = 0};
+  std::optional<std::pair<SearchKey, std::optional<Instant>>> last_;
 };
 
 // The horizon's candidates are whole UTC minutes (or seconds) judged in local time. Between two
 // transitions of the zone the offset is fixed, so local time runs with UTC and the first candidate
 // that matches is the first matching local time in that stretch: one offset look-up per stretch,
 // then a calendar search that skips the years, months and days that cannot match.
-std::optional<Instant> search_after(const CronExpr& e, const CronFieldMasks& masks, Instant after) {
+std::optional<Instant> first_match_after(const CronExpr& e, const CronFieldMasks& masks, bool by_minutes,
+                                         std::int64_t first, LocalZone& zone) {
   const Matcher matcher(e, masks);
-  const bool by_minutes = e.seconds.size() == 1 && e.seconds[0] == 0;
   const std::int64_t step = by_minutes ? 60 : 1;
   const std::int64_t count = by_minutes ? kCronMinuteCandidates : kCronSecondCandidates;
-  const std::int64_t after_seconds = floor<std::chrono::seconds>(after).time_since_epoch().count();
-  const std::int64_t first = floor_div(after_seconds, step) * step + step;
   const std::int64_t last = first + (count - 1) * step;
-  LocalZone& zone = LocalZone::current();
   for (std::int64_t t = first; t <= last;) {
     const auto [offset, change] = zone.at(t);
     const std::int64_t end = std::min(last, change - 1);
@@ -557,6 +575,29 @@ std::optional<Instant> search_after(const CronExpr& e, const CronFieldMasks& mas
     t = floor_div(change + step - 1, step) * step;
   }
   return std::nullopt;
+}
+
+std::optional<Instant> search_after(const CronExpr& e, const CronFieldMasks& masks, Instant after) {
+  const bool by_minutes = e.seconds.size() == 1 && e.seconds[0] == 0;
+  const std::int64_t step = by_minutes ? 60 : 1;
+  const std::int64_t after_seconds = floor<std::chrono::seconds>(after).time_since_epoch().count();
+  const std::int64_t first = floor_div(after_seconds, step) * step + step;
+  LocalZone& zone = LocalZone::current();
+  if (e.years) return first_match_after(e, masks, by_minutes, first, zone);
+  const LocalZone::SearchKey key{.masks = masks,
+                                 .by_minutes = by_minutes,
+                                 .dom_last = e.dom_last,
+                                 .dom_last_weekday = e.dom_last_weekday,
+                                 .dom_restricted = e.dom_restricted,
+                                 .dow_restricted = e.dow_restricted,
+                                 .dom_nearest_weekday = e.dom_nearest_weekday,
+                                 .dow_last = e.dow_last,
+                                 .dow_nth = e.dow_nth,
+                                 .first = first};
+  if (const auto* known = zone.answered(key)) return *known;
+  const auto at = first_match_after(e, masks, by_minutes, first, zone);
+  zone.answer(key, at);
+  return at;
 }
 
 std::optional<Instant> once_after(Instant at, Instant now) {

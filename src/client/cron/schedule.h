@@ -25,11 +25,12 @@
 // (neither is "*" nor "?"), a day matches either; otherwise the restricted one decides.
 //
 // The expression matches local wall-clock time in the process's zone: TZ, else the system's, read
-// at every search (each thread keeps the zone it found while the variable reads the same). The search steps through whole UTC minutes (whole seconds when the expression
-// names a second other than 0) and judges each in the local time in force at that instant, so a
-// local time skipped when daylight saving time begins never fires and one that occurs twice when it
-// ends fires at both. It looks at most 2,196 days ahead by minutes and 732 days by seconds; a
-// schedule with no match within that horizon has no next time, yet is valid.
+// at every search (each thread keeps the zone it found while the variable reads the same). The
+// search steps through whole UTC minutes (whole seconds when the expression names a second other
+// than 0) and judges each in the local time in force at that instant, so a local time skipped when
+// daylight saving time begins never fires and one that occurs twice when it ends fires at both. It
+// looks at most 2,196 days ahead by minutes and 732 days by seconds; a schedule with no match within
+// that horizon has no next time, yet is valid.
 //
 // Every failure to parse is `InvalidSchedule` with the text exactly as given, surrounding white
 // space included. Everything here is a pure function apart from reading the zone, and thread-safe.
@@ -115,6 +116,7 @@ struct CronFieldMasks {
   std::uint64_t seconds = 0, minutes = 0, hours = 0, days_of_month = 0, months = 0, days_of_week = 0;
 
   static CronFieldMasks of(const CronExpr& e);
+  friend bool operator==(const CronFieldMasks&, const CronFieldMasks&) = default;
 };
 
 // A parsed schedule kept for many searches, as a job's timer and its bookkeeping search once after
