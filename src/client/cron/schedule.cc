@@ -486,9 +486,11 @@ class LocalZone {
  public:
   static LocalZone& current() {
     thread_local LocalZone zone;
+    // NOLINTBEGIN(concurrency-mt-unsafe): nothing here sets them; cctz reads them the same way
     const char* tz = std::getenv("TZ");
     const bool system = tz == nullptr || std::strcmp(*tz == ':' ? tz + 1 : tz, "localtime") == 0;
     zone.refresh(tz, system ? std::getenv("LOCALTIME") : nullptr);
+    // NOLINTEND(concurrency-mt-unsafe)
     return zone;
   }
 
