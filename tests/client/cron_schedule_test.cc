@@ -258,6 +258,7 @@ TEST(CronSchedule, AOneShotTimeMustBeLaterThanNowInWholeMilliseconds) {
       EXPECT_EQ(validated.error().text(), "schedule is in the past: " + std::string(c.text));
       EXPECT_EQ(resolve_next_run(*parsed, now), std::nullopt) << c.text;
     }
+    EXPECT_EQ(PreparedSchedule(*parsed).next_run(now), resolve_next_run(*parsed, now)) << c.text;
   }
   // A cron expression without a next time within the horizon is valid all the same.
   const auto never = validate_schedule("0 0 30 2 *", now);
@@ -312,6 +313,39 @@ TEST(CronSchedule, SkipsTheMissingHourInSpringAndFiresTwiceInTheRepeatedOne) {
   // A local one-shot time in the skipped hour is invalid.
   EXPECT_FALSE(parse_schedule("2025-03-09 02:30"));
   EXPECT_TRUE(parse_schedule("2025-03-30 02:30"));  // an ordinary night here
+}
+
+TEST(CronSchedule, FollowsTheZoneAsTheEnvironmentChanges) {
+  // One thread, one expression, one instant: each search reads the zone anew, whatever the one
+  // before it found. A local noon is 11:00 UTC in Berlin's winter and 17:00 in New York's.
+  const struct {
+    const char* tz;         // unset when null
+    const char* localtime;  // unset when null
+    const char* fires_utc;
+  } cases[] = {
+      {"UTC", nullptr, "2025-01-15 12:00:00"},
+      {"Europe/Berlin", nullptr, "2025-01-15 11:00:00"},
+      {"America/New_York", nullptr, "2025-01-15 17:00:00"},
+      {"Europe/Berlin", nullptr, "2025-01-15 11:00:00"},
+      {":America/New_York", nullptr, "2025-01-15 17:00:00"},
+      {"localtime", "/usr/share/zoneinfo/Europe/Berlin", "2025-01-15 11:00:00"},
+      {"localtime", "/usr/share/zoneinfo/America/New_York", "2025-01-15 17:00:00"},
+      {nullptr, "/usr/share/zoneinfo/Europe/Berlin", "2025-01-15 11:00:00"},
+      {"UTC", "/usr/share/zoneinfo/Europe/Berlin", "2025-01-15 12:00:00"},
+  };
+  const CronExpr noon = cron("0 12 * * *");
+  const Instant from = utc("2025-01-15 06:00:00");
+  for (const auto& c : cases) {
+    if (c.tz) ::setenv("TZ", c.tz, 1);
+    else ::unsetenv("TZ");
+    if (c.localtime) ::setenv("LOCALTIME", c.localtime, 1);
+    else ::unsetenv("LOCALTIME");
+    const auto next = noon.next_after(from);
+    ASSERT_TRUE(next) << (c.tz ? c.tz : "(no TZ)");
+    EXPECT_EQ(*next, utc(c.fires_utc)) << (c.tz ? c.tz : "(no TZ)") << " " << (c.localtime ? c.localtime : "");
+  }
+  ::unsetenv("LOCALTIME");
+  use_zone("UTC");
 }
 
 // Random expressions and instants, ours against the plain scan, in three zones.
@@ -416,11 +450,13 @@ TEST(CronSchedule, FindsWhatThePlainScanFindsForRandomExpressions) {
       const auto parsed = parse_schedule(text);
       ASSERT_TRUE(parsed) << text;
       const CronExpr& e = std::get<ParsedSchedule::Cron>(parsed->value).expr;
+      const PreparedSchedule prepared(*parsed);
       const std::int64_t step = e.seconds == std::vector<std::uint32_t>{0} ? 60 : 1;
       Instant after = random.instant(near);
       // Fire times in a row, each after the one before or some days after it.
       for (int k = 0; k < 6; ++k) {
         const auto ours = e.next_after(after);
+        ASSERT_EQ(prepared.next_run(after), ours) << zone << " " << text;
         const std::int64_t s = floor<seconds>(after).time_since_epoch().count();
         const Instant first{seconds((s >= 0 ? s / step : (s - step + 1) / step) * step + step)};
         const std::int64_t reach = ours ? duration_cast<seconds>(*ours - first).count() / step + 1 : 0;

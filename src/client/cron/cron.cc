@@ -122,7 +122,7 @@ std::vector<CronJobInfo> CronManager::list() const {
 
 ClientResult<CronJobHandle> CronManager::register_job(std::string id, std::string schedule, CronAction action,
                                                       CronOverlap overlap, std::optional<Instant> first_next_run,
-                                                      std::function<Task<void>()> callback) {
+                                                      Velkor vm) {
   MutexLock registration(registration_lock_);
   auto state = std::make_shared<CronJobState>(schedule, std::move(action), overlap, first_next_run);
   std::shared_ptr<CronJobState> replaced;
@@ -134,6 +134,7 @@ ClientResult<CronJobHandle> CronManager::register_job(std::string id, std::strin
           fmt::format("cron job limit exceeded: at most {} jobs can be scheduled per VM", kCronJobLimit)));
     if (it != jobs_.end()) {
       replaced = std::move(it->second);
+      replaced->listed.store(false);
       jobs_.erase(it);
     }
   }
@@ -143,6 +144,9 @@ ClientResult<CronJobHandle> CronManager::register_job(std::string id, std::strin
     MutexLock lock(jobs_mutex_);
     jobs_.insert_or_assign(id, state);
   }
+  auto callback = [id, manager = shared_from_this(), vm = std::move(vm), armed = std::weak_ptr(state)] {
+    return execute_job_inner(id, manager, vm, armed);
+  };
   state->set_handle(driver_->schedule(config::ScheduleEntry{id, std::move(schedule), std::move(callback)}));
   return CronJobHandle{std::move(id), shared_from_this()};
 }
@@ -153,6 +157,7 @@ void CronManager::cancel_job(const std::string& id) {
   {
     MutexLock lock(jobs_mutex_);
     if (auto node = jobs_.extract(id)) job = std::move(node.mapped());
+    if (job) job->listed.store(false);
   }
   if (job) driver_->cancel(job->handle());
 }
@@ -164,6 +169,7 @@ void CronManager::dispose() {
     {
       MutexLock lock(jobs_mutex_);
       jobs = std::exchange(jobs_, {});
+      for (const auto& [_, job] : jobs) job->listed.store(false);
     }
     for (const auto& [_, job] : jobs) driver_->cancel(job->handle());
     driver_->dispose();
@@ -226,10 +232,11 @@ Task<ClientResult<void>> run_action(Velkor vm, CronAction action) {
   return run_callback(std::move(std::get<CronCallbackAction>(action.value).function));
 }
 
-Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm) {
-  std::shared_ptr<CronJobState> job;
-  for (;;) {
-    job = manager->find(id);
+Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm,
+                             std::weak_ptr<CronJobState> armed) {
+  std::shared_ptr<CronJobState> job = armed.lock();
+  if (!job || !job->listed.load()) job = manager->find(id);
+  for (;; job = manager->find(id)) {
     if (!job) co_return;
     if (job->try_start()) break;
     if (job->overlap == CronOverlap::Skip) co_return;
@@ -242,23 +249,29 @@ Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manage
   const Instant start = manager->now();
   job->set_last_run(start);
   job->run_count.fetch_add(1);
-  Task<ClientResult<void>> run = run_action(vm, job->action);  // a copy: the job may be replaced meanwhile
-  job.reset();
+  // The action is copied: the job may be replaced meanwhile. A callback's is awaited here, in this
+  // frame; the others have coroutines of their own.
+  std::optional<Task<ClientResult<void>>> run;
+  std::function<Task<void>()> callback;
+  if (const auto* call = std::get_if<CronCallbackAction>(&job->action.value)) callback = call->function;
+  else run.emplace(run_action(vm, job->action));
 
   manager->send(CronFireEvent{id, start});
-  const ClientResult<void> outcome = co_await std::move(run);
+  ClientResult<void> outcome;
+  if (run) outcome = co_await std::move(*run);
+  else if (callback) co_await callback();
   const Instant end = manager->now();
   if (outcome) manager->send(CronCompleteEvent{id, static_cast<double>(whole_ms(end - start)), end});
   else manager->send(CronErrorEvent{id, outcome.error().text(), end});
 
-  // The bookkeeping goes to whatever job holds the id now.
-  job = manager->find(id);
+  // The bookkeeping goes to whatever job holds the id now: the one that ran while it is still listed.
+  if (!job->listed.load()) job = manager->find(id);
   if (!job) co_return;
-  job->set_next_run(job->parsed ? resolve_next_run(*job->parsed, end) : std::nullopt);  // before the end shows
+  job->set_next_run(job->parsed ? job->parsed->next_run(end) : std::nullopt);  // before the end shows
   if (!job->finish()) co_return;
   try {
     const runtime::LoopRef loop = task_loop(*vm.shared());
-    runtime::spawn(loop, execute_job_inner(std::move(id), std::move(manager), std::move(vm))).detach();
+    runtime::spawn(loop, execute_job_inner(std::move(id), std::move(manager), std::move(vm), job)).detach();
   } catch (...) {  // out of memory: the owed run is lost
   }
 }
@@ -272,9 +285,8 @@ ClientResult<CronJobHandle> Cron::schedule_cron(CronJobOptions options) const {
   auto first = validate_schedule(options.schedule, manager->now());
   if (!first) return std::unexpected(std::move(first).error());
   std::string id = options.id ? std::move(*options.id) : random_uuid_v4();
-  auto callback = [id, manager, vm = Velkor(vm_)]() { return execute_job_inner(id, manager, vm); };
   return manager->register_job(std::move(id), std::move(options.schedule), std::move(options.action),
-                               options.overlap.value_or(CronOverlap::Allow), *first, std::move(callback));
+                               options.overlap.value_or(CronOverlap::Allow), *first, Velkor(vm_));
 }
 
 std::vector<CronJobInfo> Cron::list_cron_jobs() const {

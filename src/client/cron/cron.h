@@ -133,18 +133,21 @@ class CronJobState {
  public:
   CronJobState(std::string schedule, CronAction action, CronOverlap overlap, std::optional<Instant> next_run)
       : schedule(std::move(schedule)),
-        parsed(parse_schedule(this->schedule)),
+        parsed(prepare(this->schedule)),
         action(std::move(action)),
         overlap(overlap),
         next_run_(next_run) {}
 
   const std::string schedule;  // as the client gave it
-  const ClientResult<ParsedSchedule> parsed;  // read once, for the next due time after each run
+  const std::optional<PreparedSchedule> parsed;  // read once, for the next due time after each run
   const CronAction action;
   const CronOverlap overlap;
   std::atomic<std::uint64_t> run_count{0};  // runs started
   std::atomic<bool> running{false};
   std::atomic<bool> queued{false};  // a run is owed to a firing that came while one was running
+  // Cleared as the job leaves the manager's map (replaced, cancelled or disposed of), under the map's
+  // lock; it never comes back. While set, the job is the one under its id.
+  std::atomic<bool> listed{true};
 
   // The flags of the overlap policy, which firings and runs on any thread go through:
   // - `try_start`: a firing's test and start in one step; false when the job is running and its
@@ -165,6 +168,12 @@ class CronJobState {
   void set_next_run(std::optional<Instant> at) EXCLUDES(mutex_);
 
  private:
+  static std::optional<PreparedSchedule> prepare(std::string_view text) {
+    auto parsed = parse_schedule(text);
+    if (!parsed) return std::nullopt;
+    return PreparedSchedule(std::move(*parsed));
+  }
+
   mutable Mutex mutex_;
   std::string handle_ GUARDED_BY(mutex_);
   std::optional<Instant> last_run_ GUARDED_BY(mutex_);
@@ -189,12 +198,11 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
 
   // Registers a job whose schedule has been validated (`first_next_run` is what the validation
   // gave), replacing one with the same id: its state goes into the map first, then the driver is
-  // armed with `callback`, and the driver's handle is kept. A new id while 1024 jobs exist fails
-  // with "sidecar error: cron job limit exceeded: at most 1024 jobs can be scheduled per VM" and
-  // changes nothing.
+  // armed with a callback that makes one run of it on `vm` (`execute_job_inner`), and the driver's
+  // handle is kept. A new id while 1024 jobs exist fails with "sidecar error: cron job limit
+  // exceeded: at most 1024 jobs can be scheduled per VM" and changes nothing.
   ClientResult<CronJobHandle> register_job(std::string id, std::string schedule, CronAction action, CronOverlap overlap,
-                                           std::optional<Instant> first_next_run,
-                                           std::function<runtime::Task<void>()> callback)
+                                           std::optional<Instant> first_next_run, Velkor vm)
       EXCLUDES(registration_lock_, jobs_mutex_);
   // An unknown id does nothing.
   void cancel_job(const std::string& id) EXCLUDES(registration_lock_, jobs_mutex_);
@@ -220,8 +228,10 @@ class CronManager : public std::enable_shared_from_this<CronManager> {
 // The cron manager of a VM, or null for a VM state made without one.
 CronManager* cron_of(const VelkorInner& vm);
 
-// One run of the job under `id`, to its end; never fails.
-runtime::Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm);
+// One run of the job under `id`, to its end; never fails. `armed` is the job the firing was armed
+// for: while it is listed it is the one under `id`, and the map is searched only once it is not.
+runtime::Task<void> execute_job_inner(std::string id, std::shared_ptr<CronManager> manager, Velkor vm,
+                                      std::weak_ptr<CronJobState> armed = {});
 // The action once; every failure is a `Sidecar` client error.
 runtime::Task<ClientResult<void>> run_action(Velkor vm, CronAction action);
 

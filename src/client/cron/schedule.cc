@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace velkor::client {
@@ -354,14 +357,14 @@ std::uint64_t mask_of(const std::vector<std::uint32_t>& values, std::uint32_t lo
 // 1970-01-01 00:00:00 of the local calendar.
 class Matcher {
  public:
-  explicit Matcher(const CronExpr& e)
+  Matcher(const CronExpr& e, const CronFieldMasks& masks)
       : e_(e),
-        seconds_(mask_of(e.seconds, 0, 59)),
-        minutes_(mask_of(e.minutes, 0, 59)),
-        hours_(mask_of(e.hours, 0, 23)),
-        days_(mask_of(e.days_of_month, 1, 31)),
-        months_(mask_of(e.months, 1, 12)),
-        weekdays_(mask_of(e.days_of_week, 0, 6)) {}
+        seconds_(masks.seconds),
+        minutes_(masks.minutes),
+        hours_(masks.hours),
+        days_(masks.days_of_month),
+        months_(masks.months),
+        weekdays_(masks.days_of_week) {}
 
   // The first matching local time in from..to (both included).
   std::optional<std::int64_t> first_match(std::int64_t from, std::int64_t to) const {
@@ -462,24 +465,105 @@ bool is_nearest_weekday(year_month_day date, std::uint32_t target) {
   return static_cast<std::uint32_t>(date.day()) == nearest;
 }
 
+CronFieldMasks CronFieldMasks::of(const CronExpr& e) {
+  return {.seconds = mask_of(e.seconds, 0, 59),
+          .minutes = mask_of(e.minutes, 0, 59),
+          .hours = mask_of(e.hours, 0, 23),
+          .days_of_month = mask_of(e.days_of_month, 1, 31),
+          .months = mask_of(e.months, 1, 12),
+          .days_of_week = mask_of(e.days_of_week, 0, 6)};
+}
+
+namespace {
+
+// The process's zone as cctz finds it (TZ; where TZ is unset or "localtime", LOCALTIME, else
+// /etc/localtime), which each thread keeps for as long as those variables read the same, with the
+// last stretch of time over which it found the zone's offset fixed and the answer of its last
+// search. Finding the zone takes a lock
+// that every thread shares and a look-up by name; cctz keeps every zone it has loaded under its name
+// for the life of the process, so the same values always find the same zone.
+class LocalZone {
+ public:
+  static LocalZone& current() {
+    thread_local LocalZone zone;
+    // NOLINTBEGIN(concurrency-mt-unsafe): nothing here sets them; cctz reads them the same way
+    const char* tz = std::getenv("TZ");
+    const bool system = tz == nullptr || std::strcmp(*tz == ':' ? tz + 1 : tz, "localtime") == 0;
+    zone.refresh(tz, system ? std::getenv("LOCALTIME") : nullptr);
+    // NOLINTEND(concurrency-mt-unsafe)
+    return zone;
+  }
+
+  // What a search's answer depends on, besides the zone: the expression (but for a list of years)
+  // and its first candidate.
+  struct SearchKey {
+    CronFieldMasks masks;
+    bool by_minutes = false;
+    bool dom_last = false, dom_last_weekday = false, dom_restricted = false, dow_restricted = false;
+    std::optional<std::uint32_t> dom_nearest_weekday, dow_last;
+    std::optional<CronExpr::NthWeekday> dow_nth;
+    std::int64_t first = 0;
+    friend bool operator==(const SearchKey&, const SearchKey&) = default;
+  };
+  // The answer of the last search in this zone: a job's bookkeeping and its timer each search once
+  // after a run, from moments a few microseconds apart.
+  const std::optional<Instant>* answered(const SearchKey& key) const {
+    return last_ && last_->first == key ? &last_->second : nullptr;
+  }
+  void answer(const SearchKey& key, std::optional<Instant> at) { last_.emplace(key, at); }
+
+  struct Offset {
+    std::int64_t offset;  // seconds east of UTC
+    std::int64_t change;  // the first UTC second with another offset; the largest value when none
+  };
+  // At `t`, in UTC seconds.
+  Offset at(std::int64_t t) {
+    if (!(stretch_from_ <= t && t < stretch_.change)) {
+      stretch_.offset = zone_.lookup(time_point_of(t)).offset;
+      stretch_.change = std::numeric_limits<std::int64_t>::max();
+      if (cctz::time_zone::civil_transition transition; zone_.next_transition(time_point_of(t), &transition))
+        stretch_.change = seconds_of(transition.from) - stretch_.offset;  // the wall-clock time it leaves
+      stretch_from_ = t;
+    }
+    return stretch_;
+  }
+
+ private:
+  static bool same(const std::optional<std::string>& kept, const char* now) {
+    return kept ? now != nullptr && *kept == now : now == nullptr;
+  }
+  void refresh(const char* tz, const char* localtime) {
+    if (found_ && same(tz_, tz) && same(localtime_, localtime)) return;
+    found_ = false;  // until all of it is there
+    tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    localtime_ = localtime ? std::optional<std::string>(localtime) : std::nullopt;
+    zone_ = cctz::local_time_zone();
+    stretch_from_ = 0;
+    stretch_ = {.offset = 0, .change = 0};  // empty
+    last_.reset();
+    found_ = true;
+  }
+
+  bool found_ = false;
+  std::optional<std::string> tz_, localtime_;
+  cctz::time_zone zone_;
+  std::int64_t stretch_from_ = 0;
+  Offset stretch_{.offset = 0, .change = 0};
+  std::optional<std::pair<SearchKey, std::optional<Instant>>> last_;
+};
+
 // The horizon's candidates are whole UTC minutes (or seconds) judged in local time. Between two
 // transitions of the zone the offset is fixed, so local time runs with UTC and the first candidate
 // that matches is the first matching local time in that stretch: one offset look-up per stretch,
 // then a calendar search that skips the years, months and days that cannot match.
-std::optional<Instant> CronExpr::next_after(Instant after) const {
-  const Matcher matcher(*this);
-  const bool by_minutes = seconds.size() == 1 && seconds[0] == 0;
+std::optional<Instant> first_match_after(const CronExpr& e, const CronFieldMasks& masks, bool by_minutes,
+                                         std::int64_t first, LocalZone& zone) {
+  const Matcher matcher(e, masks);
   const std::int64_t step = by_minutes ? 60 : 1;
   const std::int64_t count = by_minutes ? kCronMinuteCandidates : kCronSecondCandidates;
-  const std::int64_t after_seconds = floor<std::chrono::seconds>(after).time_since_epoch().count();
-  const std::int64_t first = floor_div(after_seconds, step) * step + step;
   const std::int64_t last = first + (count - 1) * step;
-  const cctz::time_zone zone = cctz::local_time_zone();
   for (std::int64_t t = first; t <= last;) {
-    const std::int64_t offset = zone.lookup(time_point_of(t)).offset;
-    std::int64_t change = std::numeric_limits<std::int64_t>::max();
-    if (cctz::time_zone::civil_transition transition; zone.next_transition(time_point_of(t), &transition))
-      change = seconds_of(transition.from) - offset;  // the wall-clock time it leaves, at this offset
+    const auto [offset, change] = zone.at(t);
     const std::int64_t end = std::min(last, change - 1);
     // By minutes, an offset with seconds puts every candidate off second 0.
     if (!by_minutes || offset % 60 == 0) {
@@ -495,6 +579,46 @@ std::optional<Instant> CronExpr::next_after(Instant after) const {
   return std::nullopt;
 }
 
+std::optional<Instant> search_after(const CronExpr& e, const CronFieldMasks& masks, Instant after) {
+  const bool by_minutes = e.seconds.size() == 1 && e.seconds[0] == 0;
+  const std::int64_t step = by_minutes ? 60 : 1;
+  const std::int64_t after_seconds = floor<std::chrono::seconds>(after).time_since_epoch().count();
+  const std::int64_t first = floor_div(after_seconds, step) * step + step;
+  LocalZone& zone = LocalZone::current();
+  if (e.years) return first_match_after(e, masks, by_minutes, first, zone);
+  const LocalZone::SearchKey key{.masks = masks,
+                                 .by_minutes = by_minutes,
+                                 .dom_last = e.dom_last,
+                                 .dom_last_weekday = e.dom_last_weekday,
+                                 .dom_restricted = e.dom_restricted,
+                                 .dow_restricted = e.dow_restricted,
+                                 .dom_nearest_weekday = e.dom_nearest_weekday,
+                                 .dow_last = e.dow_last,
+                                 .dow_nth = e.dow_nth,
+                                 .first = first};
+  if (const auto* known = zone.answered(key)) return *known;
+  const auto at = first_match_after(e, masks, by_minutes, first, zone);
+  zone.answer(key, at);
+  return at;
+}
+
+std::optional<Instant> once_after(Instant at, Instant now) {
+  if (unix_ms(at) > unix_ms(now)) return at;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Instant> CronExpr::next_after(Instant after) const {
+  return search_after(*this, CronFieldMasks::of(*this), after);
+}
+
+std::optional<Instant> PreparedSchedule::next_run(Instant now) const {
+  if (const auto* cron = std::get_if<ParsedSchedule::Cron>(&schedule_.value))
+    return search_after(cron->expr, masks_, now);
+  return once_after(std::get<ParsedSchedule::Once>(schedule_.value).at, now);
+}
+
 ClientResult<ParsedSchedule> parse_schedule(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);
   if (const auto shape = date_shape(trimmed)) {
@@ -507,9 +631,7 @@ ClientResult<ParsedSchedule> parse_schedule(std::string_view text) {
 
 std::optional<Instant> resolve_next_run(const ParsedSchedule& schedule, Instant now) {
   if (const auto* cron = std::get_if<ParsedSchedule::Cron>(&schedule.value)) return cron->expr.next_after(now);
-  const Instant at = std::get<ParsedSchedule::Once>(schedule.value).at;
-  if (unix_ms(at) > unix_ms(now)) return at;
-  return std::nullopt;
+  return once_after(std::get<ParsedSchedule::Once>(schedule.value).at, now);
 }
 
 ClientResult<std::optional<Instant>> validate_schedule(std::string_view text, Instant now) {

@@ -25,11 +25,12 @@
 // (neither is "*" nor "?"), a day matches either; otherwise the restricted one decides.
 //
 // The expression matches local wall-clock time in the process's zone: TZ, else the system's, read
-// at every search. The search steps through whole UTC minutes (whole seconds when the expression
-// names a second other than 0) and judges each in the local time in force at that instant, so a
-// local time skipped when daylight saving time begins never fires and one that occurs twice when it
-// ends fires at both. It looks at most 2,196 days ahead by minutes and 732 days by seconds; a
-// schedule with no match within that horizon has no next time, yet is valid.
+// at every search (each thread keeps the zone it found while the variable reads the same). The
+// search steps through whole UTC minutes (whole seconds when the expression names a second other
+// than 0) and judges each in the local time in force at that instant, so a local time skipped when
+// daylight saving time begins never fires and one that occurs twice when it ends fires at both. It
+// looks at most 2,196 days ahead by minutes and 732 days by seconds; a schedule with no match within
+// that horizon has no next time, yet is valid.
 //
 // Every failure to parse is `InvalidSchedule` with the text exactly as given, surrounding white
 // space included. Everything here is a pure function apart from reading the zone, and thread-safe.
@@ -41,6 +42,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,6 +109,34 @@ ClientResult<ParsedSchedule> parse_schedule(std::string_view text);
 // The next time a schedule fires after `now`. A one-shot time fires when it is later than now in
 // whole milliseconds since the epoch; the current millisecond has passed.
 std::optional<Instant> resolve_next_run(const ParsedSchedule& schedule, Instant now);
+
+// A cron expression's lists as bit sets (bit v set for value v), what the search tests candidates
+// against. Days of month and weekdays hold only their plain lists.
+struct CronFieldMasks {
+  std::uint64_t seconds = 0, minutes = 0, hours = 0, days_of_month = 0, months = 0, days_of_week = 0;
+
+  static CronFieldMasks of(const CronExpr& e);
+  friend bool operator==(const CronFieldMasks&, const CronFieldMasks&) = default;
+};
+
+// A parsed schedule kept for many searches, as a job's timer and its bookkeeping search once after
+// each run: the expression's bit sets are made once, here. `next_run` answers exactly as
+// `resolve_next_run` does. A plain value; thread-safe for concurrent searches.
+class PreparedSchedule {
+ public:
+  explicit PreparedSchedule(ParsedSchedule schedule)
+      : schedule_(std::move(schedule)),
+        masks_(schedule_.recurring() ? CronFieldMasks::of(std::get<ParsedSchedule::Cron>(schedule_.value).expr)
+                                     : CronFieldMasks{}) {}
+
+  const ParsedSchedule& schedule() const { return schedule_; }
+  bool recurring() const { return schedule_.recurring(); }
+  std::optional<Instant> next_run(Instant now) const;
+
+ private:
+  ParsedSchedule schedule_;
+  CronFieldMasks masks_;
+};
 
 // A schedule checked for registration: its first next time (absent for an expression with no match
 // within the horizon), `InvalidSchedule` when it does not parse, `PastSchedule` with the text as

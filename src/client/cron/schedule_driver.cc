@@ -21,7 +21,9 @@ CronClocks CronClocks::real() {
       .wake_at = [](std::chrono::nanoseconds delay) { return std::chrono::steady_clock::now() + delay; }};
 }
 
-// What the driver and its timer tasks share: the token of each armed job under its handle.
+// What the driver and its timer tasks share: the token of each armed job under its handle. A token
+// leaves the map before it is cancelled (by a new arming under its id, `cancel` or `dispose`) or when
+// its task ends, so a task whose token is not cancelled is still the one armed under its id.
 struct TimerScheduleDriver::Shared {
   Shared(runtime::LoopRef l, CronClocks c) : loop(std::move(l)), clocks(std::move(c)) {}
   const runtime::LoopRef loop;
@@ -30,11 +32,6 @@ struct TimerScheduleDriver::Shared {
   std::unordered_map<std::string, CancellationToken> tokens GUARDED_BY(mutex);
   bool disposed GUARDED_BY(mutex) = false;
 
-  bool holds(const std::string& id, const CancellationToken& token) const {
-    MutexLock lock(mutex);
-    const auto it = tokens.find(id);
-    return it != tokens.end() && it->second == token;
-  }
   void forget(const std::string& id, const CancellationToken& token) {
     MutexLock lock(mutex);
     if (const auto it = tokens.find(id); it != tokens.end() && it->second == token) tokens.erase(it);
@@ -49,12 +46,12 @@ struct Arming {
   Instant due;
   std::chrono::steady_clock::time_point wake;
 };
-std::optional<Arming> next_arming(const TimerScheduleDriver::Shared& shared, const ParsedSchedule& parsed,
+std::optional<Arming> next_arming(const TimerScheduleDriver::Shared& shared, const PreparedSchedule& parsed,
                                   std::optional<Instant> served) {
   const Instant now = shared.clocks.wall();
-  std::optional<Instant> due = resolve_next_run(parsed, served ? std::max(now, *served) : now);
+  std::optional<Instant> due = parsed.next_run(served ? std::max(now, *served) : now);
   if (!due && !served)
-    if (const auto* once = std::get_if<ParsedSchedule::Once>(&parsed.value))
+    if (const auto* once = std::get_if<ParsedSchedule::Once>(&parsed.schedule().value))
       due = once->at;  // passed since its validation
   if (!due) return std::nullopt;
   return Arming{*due, shared.clocks.wake_at(std::max(std::chrono::nanoseconds::zero(), *due - now))};
@@ -63,14 +60,14 @@ std::optional<Arming> next_arming(const TimerScheduleDriver::Shared& shared, con
 // One armed job: sleeps to its due time, runs it, and for a cron expression arms again from the end
 // of the run, as long as the job's token is the one under its id.
 Task<void> timer_task(std::shared_ptr<TimerScheduleDriver::Shared> shared, config::ScheduleEntry entry,
-                      CancellationToken token, ParsedSchedule parsed, Arming arming) {
+                      CancellationToken token, PreparedSchedule parsed, Arming arming) {
   for (;;) {
     co_await runtime::sleep_until(arming.wake, token);
     if (token.is_cancelled()) co_return;  // also when both came at once
     co_await entry.callback();
     if (!parsed.recurring()) break;
-    // Armed again under the same id meanwhile: that arming goes on, this one ends.
-    if (!shared->holds(entry.id, token)) co_return;
+    // Cancelled or armed again under the same id meanwhile: that arming goes on, this one ends.
+    if (token.is_cancelled()) co_return;
     auto next = next_arming(*shared, parsed, arming.due);
     if (!next) break;
     arming = *next;
@@ -97,13 +94,15 @@ std::string TimerScheduleDriver::schedule(config::ScheduleEntry entry) {
   }
   if (replaced) replaced->cancel();
   auto parsed = parse_schedule(entry.schedule);
-  std::optional<Arming> arming = parsed ? next_arming(*shared_, *parsed, std::nullopt) : std::nullopt;
+  std::optional<PreparedSchedule> prepared;
+  if (parsed) prepared.emplace(std::move(*parsed));
+  std::optional<Arming> arming = prepared ? next_arming(*shared_, *prepared, std::nullopt) : std::nullopt;
   if (!arming) {
     shared_->forget(handle, token);
     return handle;
   }
   try {
-    runtime::spawn(shared_->loop, timer_task(shared_, std::move(entry), token, std::move(*parsed), *arming)).detach();
+    runtime::spawn(shared_->loop, timer_task(shared_, std::move(entry), token, std::move(*prepared), *arming)).detach();
   } catch (...) {  // out of memory: the job is not armed
     shared_->forget(handle, token);
   }
