@@ -33,10 +33,10 @@ void check(bool ok, int line = __builtin_LINE()) {
 // Writes down every call and answers it with no value.
 class Bridge final : public velkor::devkit::JsBridgeCaller {
  public:
-  velkor::devkit::FsOutcome call(const VmOwnership& scope, std::string_view mount_id, std::string_view operation,
-                                 const bj::object&) override {
+  velkor::Result<std::optional<std::string>> call_text(const VmOwnership& scope, std::string_view mount_id,
+                                                       std::string_view operation, std::string) override {
     calls.push_back({scope.vm_id, std::string(mount_id), std::string(operation)});
-    return std::optional<bj::value>();
+    return std::optional<std::string>();
   }
   struct Call {
     std::string vm, mount_id, operation;
