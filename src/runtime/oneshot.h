@@ -125,9 +125,6 @@ class OneShotReceiver {
       MutexLock lock(state_->mutex);
       return std::exchange(state_->value, std::nullopt);
     }
-    // Once parked: the cell the value resumes, for an awaiter that also waits for another thing and
-    // resumes through the same cell, whichever comes first.
-    const std::shared_ptr<WakeCell>& cell() const { return cell_; }
     ~Awaiter() {
       if (cell_) unpark(state_->mutex, cell_, [&]() REQUIRES(state_->mutex) {
         if (state_->waiter == cell_) state_->waiter.reset();

@@ -5,19 +5,16 @@
 #include "runtime/asio_op.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
-#include "runtime/timer.h"
-#include "runtime/yield.h"
 #include "support/log.h"
 #include "support/thread_annotations.h"
 #include "support/utf8.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,316 +49,17 @@ std::optional<SidecarResponsePayload> failure_answer(const SidecarResponsePayloa
 
 }  // namespace
 
-namespace {
-
-// One descriptor's readiness for one kind of event (reading or writing), as an epoll set of its own:
-// a loop that watches the set (`Watch`) wakes for that descriptor only while the set is armed, and
-// each arming is good for one wake-up. Any thread may arm it.
-class Readiness {
- public:
-  Readiness(int fd, std::uint32_t event) : fd_(fd), event_(event), set_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (set_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT;
-    ev.data.fd = fd;
-    if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &ev) != 0) ::close(std::exchange(set_, -1));
-  }
-  ~Readiness() {
-    if (set_ >= 0) ::close(set_);
-  }
-  Readiness(const Readiness&) = delete;
-  Readiness& operator=(const Readiness&) = delete;
-
-  int set() const { return set_; }
-  // The watcher wakes once the event is there: at once when it is already.
-  void arm() const {
-    if (set_ < 0) return;
-    epoll_event ev{};
-    ev.events = event_ | EPOLLONESHOT;
-    ev.data.fd = fd_;
-    (void)::epoll_ctl(set_, EPOLL_CTL_MOD, fd_, &ev);
-  }
-
- private:
-  const int fd_;
-  const std::uint32_t event_;
-  int set_;
-};
-
-// A loop's watch over a `Readiness`, through a descriptor of the set of its own. Loop thread.
-class Watch {
- public:
-  Watch(boost::asio::any_io_executor executor, const Readiness& readiness) : descriptor_(std::move(executor)) {
-    if (readiness.set() < 0) return;
-    if (const int set = ::fcntl(readiness.set(), F_DUPFD_CLOEXEC, 3); set >= 0) descriptor_.assign(set);
-  }
-  bool valid() const { return descriptor_.is_open(); }
-  // Parks until the set is armed and its event there, or the wait is cancelled; the wake-up is then
-  // taken out of the set.
-  auto wait() {
-    return runtime::async_io([this](auto handler) {
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                             boost::asio::bind_cancellation_slot(
-                                 slot, [this, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
-                                   epoll_event ev{};
-                                   if (!ec) (void)::epoll_wait(descriptor_.native_handle(), &ev, 1, 0);
-                                   handler(ec);
-                                 }));
-    });
-  }
-  // Ends the wait under way.
-  void cancel() {
-    boost::system::error_code ignored;
-    descriptor_.cancel(ignored);
-  }
-
- private:
-  boost::asio::posix::stream_descriptor descriptor_;
-};
-
-}  // namespace
-
 struct SidecarTransport::Link {
-  Link(runtime::Loop& loop, int s, std::unique_ptr<runtime::ChildProcess> c, const Readiness& read_readiness)
-      : fd(s),
-        child(std::move(c)),
-        readable(loop.context().get_executor(), read_readiness),
-        write_readiness(s, EPOLLOUT),
-        writable(loop.context().get_executor(), write_readiness) {}
-  ~Link() {
-    if (fd >= 0) ::close(fd);
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-
-  const int fd;
+  Link(boost::asio::local::stream_protocol::socket s, std::unique_ptr<runtime::ChildProcess> c)
+      : socket(std::move(s)), child(std::move(c)) {}
+  boost::asio::local::stream_protocol::socket socket;
   std::unique_ptr<runtime::ChildProcess> child;  // destroying it kills the child and reaps it
-  Watch readable;  // over the read turn's readiness, which requesters arm too
-  Readiness write_readiness;
-  Watch writable;
 
-  void shutdown(int how) const { ::shutdown(fd, how); }
-
-  // Writes all of `bytes`, waiting for room as needed; false when the socket refuses them.
-  Task<bool> write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !writable.valid()) co_return false;
-      write_readiness.arm();
-      if ((co_await writable.wait()).error) co_return false;
-    }
-    co_return true;
+  void shutdown(boost::asio::socket_base::shutdown_type what) {
+    boost::system::error_code ignored;
+    socket.shutdown(what, ignored);
   }
 };
-
-
-// Who reads the socket: nobody (the reader watches it and takes the turn when bytes come), the
-// reader, or one requester that reads its own answer (lent the turn: busy while it reads, idle while
-// it waits). The read buffer and the frame being read belong to the holder alone; the turn, which
-// hands them over, is taken and given under `mutex`.
-// Who reads the socket: nobody (the reader waits for the socket to become readable and then takes
-// the turn), the reader, or one requester that reads its own answer (lent the turn: busy while it
-// reads, idle while it waits). The reader's readiness is armed once per wake-up: a reader that wakes
-// while the turn is lent leaves the bytes to the requester and waits for the grace, and whoever gives
-// the turn back arms the readiness again, which wakes the reader at once for bytes already there.
-// The read buffer and the frame being read belong to the holder alone; the turn hands them over.
-struct SidecarTransport::ReadTurn {
-  enum class Holder : std::uint8_t { nobody, reader, lent_idle, lent_busy };
-  // What a holder's read came to: nothing more to read now; more to read once the loop has run; the
-  // end of the stream, a failed read or a frame over the limit, which ends the reader.
-  enum class Drained : std::uint8_t { would_block, more, ended };
-  // What the reader does on waking: read, leave the socket to the requester it is lent to, or end.
-  enum class ReaderStep : std::uint8_t { read, leave, end };
-  static constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
-
-  // The turn in one word, changed by compare-and-swap, so that nobody waits for a lock to learn it:
-  // the holder (two bits), whether the reading has ended, and the number of the last lend.
-  static constexpr std::uint64_t kHolderBits = 3, kEnded = 4, kLendShift = 3;
-  std::atomic<std::uint64_t> word{0};
-  static Holder holder_of(std::uint64_t w) { return static_cast<Holder>(w & kHolderBits); }
-  static std::uint64_t with_holder(std::uint64_t w, Holder h) { return (w & ~kHolderBits) | static_cast<std::uint64_t>(h); }
-  static bool lent(std::uint64_t w, std::uint64_t lend) {
-    return w >> kLendShift == lend && (holder_of(w) == Holder::lent_idle || holder_of(w) == Holder::lent_busy);
-  }
-
-  // When the socket has bytes for the reader (the reader's watch is on its loop).
-  const Readiness readiness;
-
-  // The holder's. Frames are read a buffer at a time and decoded where they lie; one that does not
-  // fit the buffer gets a buffer of its own, filled as its bytes come. Neither is zero-filled.
-  Bytes buffer;
-  std::size_t begin = 0, end = 0;
-  Bytes large;
-  std::size_t large_total = 0;
-
-  explicit ReadTurn(int fd) : readiness(fd, EPOLLIN) {
-    buffer = Bytes::with_capacity(kReadBuffer);
-    buffer.extend(kReadBuffer);
-  }
-
-  // One read from `fd` (non-blocking) and every frame it completes handed over, by the holder.
-  Drained drain(int fd, SidecarTransport& transport);
-
-  // A requester takes the turn when nobody holds it, idle until it reads; the lend's number, or none.
-  std::optional<std::uint64_t> lend() {
-    std::uint64_t w = word.load();
-    for (;;) {
-      if (holder_of(w) != Holder::nobody || (w & kEnded) != 0) return std::nullopt;
-      const std::uint64_t lend = (w >> kLendShift) + 1;
-      if (word.compare_exchange_weak(w, (lend << kLendShift) | static_cast<std::uint64_t>(Holder::lent_idle))) return lend;
-    }
-  }
-  // The lent requester between two reads: true while the lend is still its own.
-  bool lent_to(std::uint64_t lend, Holder now) {
-    std::uint64_t w = word.load();
-    for (;;) {
-      if (!lent(w, lend)) return false;
-      if (word.compare_exchange_weak(w, with_holder(w, now))) return true;
-    }
-  }
-  // The lent requester is done with the turn (`ended` when its read met the end); also when its task
-  // goes without reading on. Whatever it left unread wakes the reader.
-  void give_back(std::uint64_t lend, bool ended) {
-    std::uint64_t w = word.load();
-    for (;;) {
-      if (!lent(w, lend)) return;
-      if (word.compare_exchange_weak(w, with_holder(w, Holder::nobody) | (ended ? kEnded : 0))) break;
-    }
-    readiness.arm();
-  }
-  void mark_ended() { word.fetch_or(kEnded); }
-
-  // The reader has woken: it reads when nobody holds the turn, or when the requester it is lent to
-  // has let the socket lie for the grace (the lend is taken back: that requester waits for its answer
-  // as any other); otherwise it leaves the socket to that requester.
-  ReaderStep reader_wakes(bool grace_over) {
-    std::uint64_t w = word.load();
-    for (;;) {
-      if ((w & kEnded) != 0) return ReaderStep::end;
-      const Holder h = holder_of(w);
-      if (h != Holder::nobody && (h != Holder::lent_idle || !grace_over)) return ReaderStep::leave;
-      if (word.compare_exchange_weak(w, with_holder(w, Holder::reader))) return ReaderStep::read;
-    }
-  }
-  // The reader is done; it arms the readiness itself once it waits.
-  void reader_done(bool ended) {
-    std::uint64_t w = word.load();
-    while (!word.compare_exchange_weak(w, with_holder(w, Holder::nobody) | (ended ? kEnded : 0))) {
-    }
-  }
-};
-
-SidecarTransport::ReadTurn::Drained SidecarTransport::ReadTurn::drain(int fd, SidecarTransport& transport) {
-  const std::uint64_t limit = transport.max_frame_bytes();
-  bool read = false;  // one read per call; what it filled to the brim says there is more
-  bool full = false;
-  for (;;) {
-    if (large_total != 0) {
-      const std::size_t have = large.size();
-      if (have == large_total) {
-        const Bytes frame = std::move(large);
-        large = Bytes();
-        large_total = 0;
-        transport.handle_frame_bytes(frame.span(), limit);
-        continue;
-      }
-      if (read) return full ? Drained::more : Drained::would_block;
-      const std::size_t want = large_total - have;
-      std::uint8_t* at = large.extend(want);  // within the capacity reserved for the frame
-      const ssize_t n = ::recv(fd, at, want, MSG_DONTWAIT);
-      large.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Drained::would_block : Drained::ended;
-      if (n == 0) return Drained::ended;
-      read = true;
-      full = static_cast<std::size_t>(n) == want;
-      continue;
-    }
-    std::size_t need = 4;
-    while (end - begin >= 4) {
-      const std::uint8_t* prefix = buffer.data() + begin;
-      const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                                 (std::size_t{prefix[2]} << 8) | prefix[3];
-      if (length > limit) {
-        VLOG_WARN(kLogTarget, "sidecar frame exceeds negotiated limit", {"size", std::to_string(length)},
-                  {"max", std::to_string(limit)});
-        return Drained::ended;
-      }
-      const std::size_t total = length + 4;
-      if (total > kReadBuffer) {
-        large = Bytes::with_capacity(total);
-        large.append(std::span<const std::uint8_t>(buffer.data() + begin, end - begin));
-        begin = end = 0;
-        large_total = total;
-        break;
-      }
-      if (end - begin < total) {
-        need = total;
-        break;
-      }
-      transport.handle_frame_bytes(std::span<const std::uint8_t>(buffer.data() + begin, total), limit);
-      begin += total;
-    }
-    if (large_total != 0) continue;
-    if (begin == end) begin = end = 0;
-    if (read) return full ? Drained::more : Drained::would_block;
-    if (begin > 0 && kReadBuffer - begin < need) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    const std::size_t room = kReadBuffer - end;
-    const ssize_t n = ::recv(fd, buffer.data() + end, room, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Drained::would_block : Drained::ended;
-    if (n == 0) return Drained::ended;
-    end += static_cast<std::size_t>(n);
-    read = true;
-    full = static_cast<std::size_t>(n) == room;
-  }
-}
-
-namespace {
-
-// Waits until the socket has bytes to read (or has ended) or the one-shot's value has come, whichever
-// is first, through one cell. Not ready at once: the caller has just read what there was.
-template <class T>
-class ReadableOrAnswer {
- public:
-  ReadableOrAnswer(typename runtime::OneShotReceiver<T>::Awaiter answer,
-                   boost::asio::posix::stream_descriptor& readable)
-      : answer_(std::move(answer)), readable_(readable) {}
-  ReadableOrAnswer(ReadableOrAnswer&& o) noexcept : answer_(std::move(o.answer_)), readable_(o.readable_) {}
-  bool await_ready() { return answer_.await_ready(); }
-  bool await_suspend(std::coroutine_handle<> h) {
-    if (!answer_.await_suspend(h)) return false;
-    waiting_ = true;
-    readable_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                         [cell = answer_.cell()](const boost::system::error_code&) { cell->resume(); });
-    return true;
-  }
-  void await_resume() const {}
-  // The wait goes before the one-shot's awaiter, which disarms the cell.
-  ~ReadableOrAnswer() {
-    if (waiting_) {
-      boost::system::error_code ignored;
-      readable_.cancel(ignored);
-    }
-  }
-
- private:
-  typename runtime::OneShotReceiver<T>::Awaiter answer_;
-  boost::asio::posix::stream_descriptor& readable_;
-  bool waiting_ = false;
-};
-
-}  // namespace
 
 std::string_view callback_key(const SidecarRequestPayload& payload) {
   switch (payload.value.index()) {
@@ -386,27 +84,27 @@ namespace {
 std::atomic<std::uint64_t> next_transport_serial{1};
 }  // namespace
 
-SidecarTransport::SidecarTransport(runtime::LoopRef loop, int fd)
-    : loop_(std::move(loop)), serial_(next_transport_serial.fetch_add(1)), read_turn_(std::make_shared<ReadTurn>(fd)) {}
+SidecarTransport::SidecarTransport(runtime::LoopRef loop, std::weak_ptr<Link> link)
+    : loop_(std::move(loop)), link_(std::move(link)), serial_(next_transport_serial.fetch_add(1)) {}
 
 std::shared_ptr<SidecarTransport> SidecarTransport::start_here(int fd, std::unique_ptr<runtime::ChildProcess> child) {
   runtime::Loop* loop = runtime::Loop::current();
-  if (child) fd = child->take_stdio().release();
-  auto transport = std::shared_ptr<SidecarTransport>(new SidecarTransport(loop->shared_from_this(), fd));
-  auto link = std::make_shared<Link>(*loop, fd, std::move(child), transport->read_turn_->readiness);
-  transport->link_ = link;
+  boost::asio::local::stream_protocol::socket socket(loop->context());
+  if (child) socket = child->take_stdio();
+  else socket.assign(boost::asio::local::stream_protocol(), fd);
+  auto link = std::make_shared<Link>(std::move(socket), std::move(child));
+  auto transport = std::shared_ptr<SidecarTransport>(new SidecarTransport(loop->shared_from_this(), link));
   auto [requests, request_rx] = runtime::channel<Bytes>(kRequestQueueCapacity);
   auto [responses, response_rx] = runtime::channel<Bytes>(kSidecarResponseQueueCapacity);
   transport->request_tx_ = std::move(requests);
   transport->sidecar_response_tx_ = std::move(responses);
   {
     MutexLock lock(transport->direct_mutex_);
-    if (const int direct = ::fcntl(link->fd, F_DUPFD_CLOEXEC, 3); direct >= 0)
-      transport->direct_ = std::make_shared<const OwnedFd>(direct);
+    transport->direct_fd_ = ::fcntl(link->socket.native_handle(), F_DUPFD_CLOEXEC, 3);
   }
   const std::weak_ptr<SidecarTransport> weak = transport;
   runtime::spawn_here(run_writer(link, std::move(request_rx), std::move(response_rx), transport->write_turn_, weak)).detach();
-  runtime::spawn_here(run_reader(std::move(link), transport->read_turn_, weak)).detach();
+  runtime::spawn_here(run_reader(std::move(link), weak)).detach();
   return transport;
 }
 
@@ -433,17 +131,14 @@ Task<std::shared_ptr<SidecarTransport>> SidecarTransport::over_socket(runtime::L
 }
 
 SidecarTransport::~SidecarTransport() {
+  if (direct_fd_ >= 0) ::close(direct_fd_);  // the socket stays open on the loop until the tasks end
   // The writer ends with its queues; the reader once the socket is shut, which also kills the child.
   loop_->post([link = link_] {
     if (auto l = link.lock()) {
       l->child.reset();
-      l->shutdown(SHUT_RDWR);
+      l->shutdown(boost::asio::socket_base::shutdown_both);
     }
   });
-}
-
-SidecarTransport::OwnedFd::~OwnedFd() {
-  if (fd >= 0) ::close(fd);
 }
 
 void SidecarTransport::set_connection_id(std::string id) {
@@ -529,95 +224,9 @@ Task<TransportResult<ResponsePayload>> SidecarTransport::request_wire_with_frame
   if (closed()) co_return std::unexpected(closed_error());
   if (!write_directly(*bytes) && !co_await enqueue(request_tx_, std::move(*bytes)))
     co_return std::unexpected(closed_error());
-  auto response = co_await await_answer(std::move(answer));
+  auto response = co_await answer.recv();
   if (!response) co_return std::unexpected(TransportError::sidecar("sidecar transport disconnected"));
   co_return std::move(*response);  // the answer, or why it could not be read
-}
-
-bool SidecarTransport::alone_waiting() {
-  MutexLock lock(pending_mutex_);
-  return pending_.size() == 1;
-}
-
-Task<std::optional<SidecarTransport::PendingAnswer>> SidecarTransport::await_answer(
-    runtime::OneShotReceiver<PendingAnswer> answer) {
-  // On the transport's own loop the reader is no farther than the requester.
-  if (loop_->is_current() || !alone_waiting()) co_return co_await answer.recv();
-  std::shared_ptr<const OwnedFd> direct;
-  {
-    MutexLock lock(direct_mutex_);
-    direct = direct_;
-  }
-  if (!direct) co_return co_await answer.recv();
-  const int fd = direct->fd;
-  const auto lend = read_turn_->lend();
-  if (!lend) co_return co_await answer.recv();
-  // The descriptor joins this loop's set for the time of the lend, and leaves it open.
-  struct Registered {
-    boost::asio::posix::stream_descriptor descriptor;
-    ~Registered() {
-      if (descriptor.is_open()) (void)descriptor.release();
-    }
-  } registered{boost::asio::posix::stream_descriptor(runtime::Loop::current()->context())};
-  boost::system::error_code assigned;
-  registered.descriptor.assign(fd, assigned);
-  if (assigned) {
-    read_turn_->give_back(*lend, false);
-    co_return co_await answer.recv();
-  }
-  auto& readable = registered.descriptor;
-  struct GiveBack {
-    ReadTurn* turn;
-    std::uint64_t lend;
-    bool ended = false;
-    ~GiveBack() { turn->give_back(lend, ended); }
-  };
-  using Holder = ReadTurn::Holder;
-  using Drained = ReadTurn::Drained;
-  {
-    GiveBack give_back{read_turn_.get(), *lend};
-    // Nothing read yet: the answer cannot have come before the descriptor joined this loop's set,
-    // which reports bytes already there at once.
-    Drained step = Drained::would_block;
-    for (;;) {
-      if (step == Drained::more) co_await runtime::yield_now();
-      else co_await ReadableOrAnswer<PendingAnswer>(answer.recv(), readable);
-      if (answer.closed()) co_return answer.try_recv();  // also when closing failed it
-      if (!read_turn_->lent_to(*lend, Holder::lent_busy)) break;  // the reader took the turn back
-      step = read_turn_->drain(fd, *this);
-      if (step == Drained::ended) {
-        give_back.ended = true;
-        break;
-      }
-      if (answer.closed()) co_return answer.try_recv();
-      if (!read_turn_->lent_to(*lend, Holder::lent_idle)) break;
-    }
-    if (give_back.ended) end_reading_from_elsewhere();
-  }
-  co_return co_await answer.recv();
-}
-
-void SidecarTransport::end_reading_from_elsewhere() {
-  read_turn_->mark_ended();
-  nudge_reader();
-}
-
-void SidecarTransport::nudge_reader() {
-  loop_->post([link = link_] {
-    if (auto l = link.lock()) l->readable.cancel();
-  });
-}
-
-void SidecarTransport::handle_frame_bytes(std::span<const std::uint8_t> frame, std::uint64_t limit) {
-  auto decoded = WireFrameCodec{static_cast<std::size_t>(limit)}.decode(frame);
-  if (!decoded) {
-    VLOG_WARN(kLogTarget, "failed to decode sidecar frame", {"error", decoded.error().debug()});
-    // Skipped; but a response whose request id still reads fails its request rather than leave it
-    // waiting for an answer that has come and gone.
-    if (const auto id = response_request_id(frame)) fail_pending(*id, TransportError::protocol(std::move(decoded.error())));
-    return;
-  }
-  handle_wire_frame(std::move(*decoded));
 }
 
 bool SidecarTransport::write_directly(Bytes& frame) {
@@ -625,8 +234,8 @@ bool SidecarTransport::write_directly(Bytes& frame) {
   auto permit = write_turn_->turn.try_acquire(1);
   if (!permit) return false;
   MutexLock lock(direct_mutex_);
-  if (!direct_ || write_turn_->queued.load() != 0) return false;
-  const ssize_t n = ::send(direct_->fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (direct_fd_ < 0 || write_turn_->queued.load() != 0) return false;
+  const ssize_t n = ::send(direct_fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n <= 0) return false;  // nothing written: the queue takes it (and the writer meets the error)
   write_turn_->request_written.store(true);
   if (static_cast<std::size_t>(n) < frame.size())
@@ -653,8 +262,12 @@ Task<void> SidecarTransport::write_rest(std::weak_ptr<Link> weak, Bytes frame, s
                                         runtime::Semaphore::Permit permit) {
   auto link = weak.lock();
   if (!link) co_return;
+  const std::size_t rest = frame.size() - offset;
+  auto r = co_await runtime::async_io([&link, &frame, offset, rest](auto handler) {
+    boost::asio::async_write(link->socket, boost::asio::buffer(frame.data() + offset, rest), std::move(handler));
+  });
   // A frame cut short would put the stream out of step: nothing more may be written.
-  if (!co_await link->write_all(frame.span().subspan(offset))) link->shutdown(SHUT_RDWR);
+  if (r.error || r.bytes != rest) link->shutdown(boost::asio::socket_base::shutdown_both);
 }
 
 void SidecarTransport::handle_wire_frame(ProtocolFrame frame) {
@@ -733,9 +346,38 @@ Task<void> SidecarTransport::serve_sidecar_request(SidecarRequestFrame frame, st
   (void)co_await transport->enqueue(transport->sidecar_response_tx_, std::move(*bytes));  // closed: discarded
 }
 
-Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::shared_ptr<ReadTurn> turn,
-                                        std::weak_ptr<SidecarTransport> weak) {
-  using Drained = ReadTurn::Drained;
+Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_ptr<SidecarTransport> weak) {
+  auto read_exactly = [&link](std::uint8_t* at, std::size_t n) {
+    return runtime::async_io(
+        [&link, at, n](auto handler) { boost::asio::async_read(link->socket, boost::asio::buffer(at, n), std::move(handler)); });
+  };
+  auto read_some = [&link](std::uint8_t* at, std::size_t n) {
+    return runtime::async_io(
+        [&link, at, n](auto handler) { link->socket.async_read_some(boost::asio::buffer(at, n), std::move(handler)); });
+  };
+  // Frames are read a buffer at a time and decoded where they lie; one that does not fit the buffer
+  // gets a buffer of its own for the rest. Small frames, the common kind, cost no read of their own.
+  // Neither buffer is zero-filled: every byte is read before it is looked at.
+  constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
+  Bytes buffer = Bytes::with_capacity(kReadBuffer);
+  buffer.extend(kReadBuffer);
+  std::size_t begin = 0, end = 0;
+  // At least `n` unread bytes in the buffer (n fits it), reading as needed; false at the end.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once, in this frame, which outlives it
+  auto have = [&](std::size_t n) -> Task<bool> {
+    if (end - begin >= n) co_return true;
+    if (kReadBuffer - begin < n) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    while (end - begin < n) {
+      const auto r = co_await read_some(buffer.data() + end, kReadBuffer - end);
+      if (r.error || r.bytes == 0) co_return false;
+      end += r.bytes;
+    }
+    co_return true;
+  };
   // However the reader ends, the transport is closed: at the end of the stream, and also when its
   // frame goes with a loop that stops first (a plug-in shutting its runtime down), so that the VMs of
   // other plug-ins on this connection see it closed and replace themselves.
@@ -745,32 +387,48 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::shared_
       if (auto transport = weak.lock()) transport->shut_down(true);
     }
   } ending{weak};
-  bool grace_over = false;  // the lent requester has let the socket lie for the grace
   for (;;) {
-    const auto what = turn->reader_wakes(grace_over);
-    grace_over = false;
-    if (what == ReadTurn::ReaderStep::end) break;
-    if (what == ReadTurn::ReaderStep::leave) {
-      // Lent: the requester reads what comes, and arms the readiness when it gives the turn back;
-      // unless it has let the socket lie for the grace.
-      auto woken = co_await runtime::first_of(link->readable.wait(), runtime::sleep_for(kLentReadGrace));
-      grace_over = woken.index() == 1;
+    if (!co_await have(4)) break;
+    const std::uint8_t* prefix = buffer.data() + begin;
+    const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                               (std::size_t{prefix[2]} << 8) | prefix[3];
+    auto transport = weak.lock();
+    if (!transport) break;
+    const std::uint64_t limit = transport->max_frame_bytes();
+    if (length > limit) {
+      VLOG_WARN(kLogTarget, "sidecar frame exceeds negotiated limit", {"size", std::to_string(length)},
+                {"max", std::to_string(limit)});
+      break;
+    }
+    const std::size_t total = length + 4;
+    Bytes own;  // a frame larger than the buffer
+    std::span<const std::uint8_t> frame;
+    if (total <= kReadBuffer) {
+      if (!co_await have(total)) break;
+      frame = std::span<const std::uint8_t>(buffer.data() + begin, total);
+      begin += total;
+    } else {
+      own = Bytes::with_capacity(total);
+      own.extend(total);
+      const std::size_t present = end - begin;
+      std::memcpy(own.data(), buffer.data() + begin, present);
+      begin = end = 0;
+      if (auto r = co_await read_exactly(own.data() + present, total - present); r.error || r.bytes != total - present) break;
+      frame = own.span();
+    }
+    auto decoded = WireFrameCodec{static_cast<std::size_t>(limit)}.decode(frame);
+    if (begin == end) begin = end = 0;
+    if (!decoded) {
+      VLOG_WARN(kLogTarget, "failed to decode sidecar frame", {"error", decoded.error().debug()});
+      // Skipped; but a response whose request id still reads fails its request rather than leave it
+      // waiting for an answer that has come and gone.
+      if (const auto id = response_request_id(frame)) transport->fail_pending(*id, TransportError::protocol(std::move(decoded.error())));
       continue;
     }
-    auto transport = weak.lock();
-    const Drained step = transport ? turn->drain(link->fd, *transport) : Drained::ended;
-    transport.reset();
-    turn->reader_done(step == Drained::ended);
-    if (step == Drained::ended) break;
-    if (step == Drained::more) {
-      co_await runtime::yield_now();
-    } else {
-      turn->readiness.arm();
-      co_await link->readable.wait();
-    }
+    transport->handle_wire_frame(std::move(*decoded));
   }
   link->child.reset();
-  link->shutdown(SHUT_RD);
+  link->shutdown(boost::asio::socket_base::shutdown_receive);
 }
 
 Task<void> SidecarTransport::run_writer(std::shared_ptr<Link> link, runtime::Receiver<Bytes> requests,
@@ -812,23 +470,24 @@ Task<void> SidecarTransport::run_writer(std::shared_ptr<Link> link, runtime::Rec
     const int q = ready[preferred] ? preferred : 1 - preferred;
     Bytes frame = std::move(*ready[q]);
     ready[q].reset();
-    const bool written = co_await link->write_all(frame.span());
+    auto r = co_await runtime::async_io([&link, &frame](auto handler) {
+      boost::asio::async_write(link->socket, boost::asio::buffer(frame.data(), frame.size()), std::move(handler));
+    });
     turn->queued.fetch_sub(1);
-    if (!written) break;
+    if (r.error || r.bytes != frame.size()) break;
     last = q;
   }
   responses.close();
   requests.close();
-  link->shutdown(SHUT_WR);
+  link->shutdown(boost::asio::socket_base::shutdown_send);
   if (auto transport = weak.lock()) transport->shut_down(false);
 }
 
 void SidecarTransport::shut_down(bool reader_ended) {
   closed_.store(true);
   {
-    std::shared_ptr<const OwnedFd> direct;  // closed outside the lock, unless a requester still reads
     MutexLock lock(direct_mutex_);
-    direct = std::move(direct_);
+    if (direct_fd_ >= 0) ::close(std::exchange(direct_fd_, -1));
   }
   kill_child();
   fail_all_pending();
@@ -836,7 +495,7 @@ void SidecarTransport::shut_down(bool reader_ended) {
     events_.close();
   } else if (auto link = link_.lock()) {
     // The reader ends at the end of the stream, which killing the child (or this) brings.
-    link->shutdown(SHUT_RDWR);
+    link->shutdown(boost::asio::socket_base::shutdown_both);
   }
 }
 

@@ -12,13 +12,6 @@
 // which saves the hop to the transport's loop; the socket is written by one party at a time, a frame
 // whole before the next, so the stream is the same as if the writer had written it.
 //
-// Reading is taken in turns the same way. A request from another loop that is the only one waiting
-// reads the socket itself, on its own loop, until its answer is there, which saves the hop back: it
-// hands every frame it reads to its addressee, in arrival order, exactly as the reader would. The
-// reader stands aside meanwhile, and takes the socket back when such a requester has let it lie for
-// `kLentReadGrace` (its loop busy, or a host blocking in it), so no actor's loop holds up a shared
-// sidecar for longer than that.
-//
 // Closing. When the reader or the writer ends (end of stream, a failed write, an oversized frame) the
 // transport closes for good: the child is killed and reaped, every request still waiting fails with
 // "sidecar transport disconnected", subscribers get the end of the stream after what they had, and
@@ -47,14 +40,12 @@
 #include "support/thread_annotations.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,9 +55,6 @@ namespace velkor::sidecar_client {
 inline constexpr std::size_t kRequestQueueCapacity = 4096;
 inline constexpr std::size_t kSidecarResponseQueueCapacity = 1024;
 inline constexpr std::size_t kPendingLimit = 4096;
-// How long the reader leaves the socket to a requester reading its own answer that has not come to
-// read what arrived.
-inline constexpr std::chrono::microseconds kLentReadGrace{1000};
 
 // A handler of the sidecar's requests of one kind: takes the payload and the request's scope, yields
 // the answer or a failure (logged; the sidecar then gets no answer). Called from several tasks at once.
@@ -146,7 +134,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   // The socket and the child, which belong to the transport's loop: owned by the reader and the
   // writer, so they go when both have ended, or when the loop closes, never after it.
   struct Link;
-  SidecarTransport(runtime::LoopRef loop, int fd);
+  SidecarTransport(runtime::LoopRef loop, std::weak_ptr<Link> link);
   static std::shared_ptr<SidecarTransport> start_here(int fd, std::unique_ptr<runtime::ChildProcess> child);
 
   // A request's answer, or why it has none.
@@ -161,23 +149,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   void shut_down(bool reader_ended);
   void fail_all_pending();
 
-  // Who reads the socket now, and the read buffer, which belongs to whoever that is.
-  struct ReadTurn;
-  // One frame as read, prefix included: decoded and handed to its addressee. Any thread, by whoever
-  // holds the read turn.
-  void handle_frame_bytes(std::span<const std::uint8_t> frame, std::uint64_t limit);
-  // The answer, read from the socket on the requester's own loop when it is the only one waiting and
-  // the reader is not reading; otherwise as the reader hands it over.
-  runtime::Task<std::optional<PendingAnswer>> await_answer(runtime::OneShotReceiver<PendingAnswer> answer);
-  bool alone_waiting();
-  // A requester read the end of the stream (or a frame over the limit): the reader ends, and with it
-  // the transport. Any thread.
-  void end_reading_from_elsewhere();
-  // Has the reader look at the socket again. Any thread.
-  void nudge_reader();
-
-  static runtime::Task<void> run_reader(std::shared_ptr<Link> link, std::shared_ptr<ReadTurn> turn,
-                                        std::weak_ptr<SidecarTransport> transport);
+  static runtime::Task<void> run_reader(std::shared_ptr<Link> link, std::weak_ptr<SidecarTransport> transport);
   // Who may write to the socket now: one permit, held by the writer for each frame, or by a request
   // that writes its own; and how many frames are queued for the writer or being written by it.
   struct WriteTurn {
@@ -202,7 +174,7 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
                                                    std::weak_ptr<SidecarTransport> transport);
 
   const runtime::LoopRef loop_;
-  std::weak_ptr<Link> link_;  // set once, before the transport is handed out
+  const std::weak_ptr<Link> link_;
   const std::uint64_t serial_;
 
   Mutex pending_mutex_;
@@ -214,18 +186,8 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
 
   EventHub events_;
   const std::shared_ptr<WriteTurn> write_turn_ = std::make_shared<WriteTurn>();
-  const std::shared_ptr<ReadTurn> read_turn_;
-  // Our own descriptor of the socket, for requests that write themselves or read their own answer;
-  // closed once the transport has closed and the last of them is done with it.
-  struct OwnedFd {
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd();
-    const int fd;
-  };
   Mutex direct_mutex_;
-  std::shared_ptr<const OwnedFd> direct_ GUARDED_BY(direct_mutex_);  // null once closed
+  int direct_fd_ GUARDED_BY(direct_mutex_) = -1;  // our own descriptor of the socket, for requests that write themselves; -1 once closed
   runtime::Sender<Bytes> request_tx_;
   runtime::Sender<Bytes> sidecar_response_tx_;
   std::atomic<std::int64_t> next_request_id_{1};
