@@ -239,8 +239,7 @@ bool SidecarTransport::write_directly(Bytes& frame) {
   if (n <= 0) return false;  // nothing written: the queue takes it (and the writer meets the error)
   write_turn_->request_written.store(true);
   if (static_cast<std::size_t>(n) < frame.size())
-    runtime::spawn(loop_, write_rest(link_, Bytes(frame.span().subspan(static_cast<std::size_t>(n))), std::move(*permit)))
-        .detach();
+    runtime::spawn(loop_, write_rest(link_, std::move(frame), static_cast<std::size_t>(n), std::move(*permit))).detach();
   return true;
 }
 
@@ -259,14 +258,16 @@ Task<bool> SidecarTransport::enqueue(runtime::Sender<Bytes> queue, Bytes frame) 
   co_return true;
 }
 
-Task<void> SidecarTransport::write_rest(std::weak_ptr<Link> weak, Bytes rest, runtime::Semaphore::Permit permit) {
+Task<void> SidecarTransport::write_rest(std::weak_ptr<Link> weak, Bytes frame, std::size_t offset,
+                                        runtime::Semaphore::Permit permit) {
   auto link = weak.lock();
   if (!link) co_return;
-  auto r = co_await runtime::async_io([&link, &rest](auto handler) {
-    boost::asio::async_write(link->socket, boost::asio::buffer(rest.data(), rest.size()), std::move(handler));
+  const std::size_t rest = frame.size() - offset;
+  auto r = co_await runtime::async_io([&link, &frame, offset, rest](auto handler) {
+    boost::asio::async_write(link->socket, boost::asio::buffer(frame.data() + offset, rest), std::move(handler));
   });
   // A frame cut short would put the stream out of step: nothing more may be written.
-  if (r.error || r.bytes != rest.size()) link->shutdown(boost::asio::socket_base::shutdown_both);
+  if (r.error || r.bytes != rest) link->shutdown(boost::asio::socket_base::shutdown_both);
 }
 
 void SidecarTransport::handle_wire_frame(ProtocolFrame frame) {
@@ -356,9 +357,10 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
   };
   // Frames are read a buffer at a time and decoded where they lie; one that does not fit the buffer
   // gets a buffer of its own for the rest. Small frames, the common kind, cost no read of their own.
+  // Neither buffer is zero-filled: every byte is read before it is looked at.
   constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
-  Bytes buffer;
-  buffer.resize(kReadBuffer);
+  Bytes buffer = Bytes::with_capacity(kReadBuffer);
+  buffer.extend(kReadBuffer);
   std::size_t begin = 0, end = 0;
   // At least `n` unread bytes in the buffer (n fits it), reading as needed; false at the end.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): awaited at once, in this frame, which outlives it
@@ -406,7 +408,8 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
       frame = std::span<const std::uint8_t>(buffer.data() + begin, total);
       begin += total;
     } else {
-      own.resize(total);
+      own = Bytes::with_capacity(total);
+      own.extend(total);
       const std::size_t present = end - begin;
       std::memcpy(own.data(), buffer.data() + begin, present);
       begin = end = 0;

@@ -166,7 +166,9 @@ class SidecarTransport : public std::enable_shared_from_this<SidecarTransport> {
   static runtime::Task<void> run_writer(std::shared_ptr<Link> link, runtime::Receiver<Bytes> requests,
                                         runtime::Receiver<Bytes> responses, std::shared_ptr<WriteTurn> turn,
                                         std::weak_ptr<SidecarTransport> transport);
-  static runtime::Task<void> write_rest(std::weak_ptr<Link> link, Bytes rest, runtime::Semaphore::Permit permit);
+  // Writes `frame` from `offset` on: what a request's own send left over.
+  static runtime::Task<void> write_rest(std::weak_ptr<Link> link, Bytes frame, std::size_t offset,
+                                        runtime::Semaphore::Permit permit);
   static runtime::Task<void> serve_sidecar_request(sidecar::SidecarRequestFrame frame,
                                                    std::shared_ptr<const WireCallback> callback, std::string key,
                                                    std::weak_ptr<SidecarTransport> transport);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace velkor::sidecar_client::test {
@@ -392,6 +393,63 @@ TEST_F(TransportTest, ASidecarThatClosesItsOutputMidFrameFailsTheWaitingRequests
   sidecar_->close_output();
   EXPECT_EQ(outcome(waiting, rt_->loop(1)).error().text(), "sidecar error: sidecar transport disconnected");
   EXPECT_EQ(request(ext(1)).error().text(), "sidecar error: sidecar transport closed");
+}
+
+// A request alone in waiting reads its own answer on its loop; what that reading must keep of the
+// reader's guarantees.
+TEST_F(TransportTest, AnAnswerOfAnySizeComesWholeAndNeverBeforeTheEventsSentAheadOfIt) {
+  sidecar_->set_script([](const RequestFrame&) { return Reaction::Hold; });
+  auto events = transport_->subscribe_wire_events();
+  // Within the read buffer, across its end, and far larger than it.
+  const std::size_t sizes[] = {10, (std::size_t{64} << 10) - 200, (std::size_t{64} << 10) + 10, std::size_t{3} << 20};
+  std::int64_t id = 0;
+  for (const std::size_t size : sizes) {
+    auto waiting = start(ext(1));
+    ++id;
+    ASSERT_TRUE(eventually([&] { return sidecar_->held().size() == 1; })) << size;
+    sidecar_->send_event(kConnection, EventPayload{DetailEvent{"before", {{"size", std::to_string(size)}}}});
+    Bytes content;
+    content.resize(size);
+    for (std::size_t i = 0; i < size; ++i) content.data()[i] = static_cast<std::uint8_t>(i * 7 + size);
+    sidecar_->release(id, ResponsePayload{ExtEnvelope{"answer", content}});
+    const auto answer = outcome(waiting, rt_->loop(1));
+    ASSERT_TRUE(answer) << size << ": " << answer.error().text();
+    const auto* envelope = std::get_if<ExtEnvelope>(&answer->value);
+    ASSERT_NE(envelope, nullptr) << size;
+    EXPECT_EQ(envelope->payload.size(), size);
+    EXPECT_TRUE(envelope->payload == content) << size << ": the content differs";
+    // The event came first, so it is there by now.
+    auto event = events.try_recv();
+    ASSERT_TRUE(event && std::holds_alternative<SharedWireEvent>(*event)) << size;
+    EXPECT_EQ(std::get<DetailEvent>(std::get<SharedWireEvent>(*event)->payload.value).detail.at("size"), std::to_string(size));
+  }
+}
+
+TEST_F(TransportTest, ARequesterWhoseLoopIsBlockedHoldsUpNoOtherTraffic) {
+  sidecar_->set_script([](const RequestFrame&) { return Reaction::Hold; });
+  auto events = transport_->subscribe_wire_events();
+  auto waiting = start(ext(1));
+  ASSERT_TRUE(eventually([&] { return sidecar_->held().size() == 1; }));
+  // A host blocking inside a call on the requester's loop.
+  std::promise<void> gate;
+  std::atomic<bool> blocked{false};
+  runtime::spawn(rt_->loop(1), [](std::shared_future<void> opened, std::atomic<bool>& blocked) -> Task<void> {
+    blocked = true;
+    opened.wait();
+    co_return;
+  }(gate.get_future().share(), blocked)).detach();
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  // An event, and the answer of a request from the transport's own loop, come meanwhile.
+  sidecar_->send_event(kConnection, EventPayload{DetailEvent{"meanwhile", {}}});
+  auto other = runtime::spawn(rt_->loop(0), transport_->request_wire(kConnection, ext(1)));
+  ASSERT_TRUE(eventually([&] { return sidecar_->held().size() == 2; }));
+  sidecar_->release(2, ResponsePayload{RejectedResponse{"other", ""}});
+  auto got = runtime::block_on(rt_->loop(0), [](WireEvents& e) -> Task<WireEventItem> { co_return co_await e.recv(); }(events));
+  EXPECT_TRUE(std::holds_alternative<SharedWireEvent>(got.value()));
+  EXPECT_EQ(rejection_code(outcome(other, rt_->loop(0))), "other");
+  sidecar_->release(1, ResponsePayload{RejectedResponse{"first", ""}});
+  gate.set_value();
+  EXPECT_EQ(rejection_code(outcome(waiting, rt_->loop(1))), "first");
 }
 
 }  // namespace
