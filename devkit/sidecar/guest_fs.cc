@@ -154,9 +154,12 @@ Result<void> write_file(const Call& c, GuestFilesystemResultResponse&) {
   const std::string_view text = c.request.content ? std::string_view(*c.request.content) : std::string_view();
   if (c.request.encoding == ContentEncoding::Base64) return done(c.at.mount->fs->write_file_text(c.at.inner, text, c.request.mode));
   std::string encoded;
-  encoded.resize_and_overwrite(base64::encoded_size(text.size()), [&](char* at, std::size_t n) noexcept {
+  // The size is returned as asked: the second argument the standard library passes may be the room
+  // it made, larger than what was asked.
+  const std::size_t size = base64::encoded_size(text.size());
+  encoded.resize_and_overwrite(size, [&](char* at, std::size_t) noexcept {
     base64::encode_into(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), at);
-    return n;
+    return size;
   });
   return done(c.at.mount->fs->write_file_text(c.at.inner, encoded, c.request.mode));
 }

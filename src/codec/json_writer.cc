@@ -63,7 +63,9 @@ void write_quoted(std::string& out, std::string_view s) {
     out.append(s);
   } else {
     const std::size_t at = out.size();
-    out.resize_and_overwrite(at + s.size() + growth, [&](char* buf, std::size_t size) noexcept {
+    const std::size_t size = at + s.size() + growth;
+    // The size is returned as asked, not as passed: the standard library may pass the room it made.
+    out.resize_and_overwrite(size, [&](char* buf, std::size_t) noexcept {
       char* o = buf + at;
       const char* run = begin;  // the plain bytes from here on are not written yet
       for_each_stop(begin, end, [&](const char* stop) {
