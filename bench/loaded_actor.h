@@ -30,8 +30,9 @@ struct LoadedActor {
   LoadedActor() : LoadedActor(DEV_SIDECAR_PATH) {}
 #endif
   // Behind `sidecar`; `broadcast`, when given, takes the host's broadcast slot (its context is the
-  // devkit host's).
-  explicit LoadedActor(std::string sidecar, void (*broadcast)(void*, OwnedBuf, OwnedBuf) = nullptr) {
+  // devkit host's); `config` is the factory's configuration document.
+  explicit LoadedActor(std::string sidecar, void (*broadcast)(void*, OwnedBuf, OwnedBuf) = nullptr,
+                       std::string config = "{}") {
     if (broadcast != nullptr) table.broadcast = broadcast;
     auto opened = devkit::PluginLibrary::open(VELKOR_PLUGIN_PATH);
     if (!opened) {
@@ -41,7 +42,6 @@ struct LoadedActor {
     library = std::move(*opened);
     const auto& api = library->api();
     plugin = api.plugin_init(nullptr);
-    const std::string config = "{}";
     factory = api.factory_new(plugin, reinterpret_cast<const std::uint8_t*>(config.data()), config.size(),
                               reinterpret_cast<const std::uint8_t*>(sidecar.data()), sidecar.size(), nullptr);
     instance = api.run(factory, &table, &on_end, this);
