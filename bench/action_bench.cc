@@ -114,7 +114,7 @@ void BM_MillionActions(benchmark::State& state) {
     if (!a.loaded.error.empty()) return state.SkipWithError(a.loaded.error.c_str());
     if (std::string error = a.one(); !error.empty()) return state.SkipWithError(error.c_str());
     for (std::uint64_t pushed = 0; pushed < count; ++pushed) {
-      if (pushed >= kWindow) a.wait_for(1 + pushed - kWindow);
+      if (pushed >= kWindow) a.wait_for(2 + pushed - kWindow);  // at most kWindow unanswered
       a.push();
     }
     a.wait_for(1 + count);
