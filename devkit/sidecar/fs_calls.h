@@ -31,6 +31,8 @@ class FsCalls {
  public:
   virtual ~FsCalls() = default;
   virtual FsOutcome call(std::string_view operation, const boost::json::object& args) = 0;
+  // Whether a call may wait for the plug-in, and so must never run on the thread that reads its answers.
+  virtual bool waits_for_plugin() const { return false; }
 };
 
 // Makes one JS-bridge call to the plug-in under a VM's scope and waits for its answer. Thread-safe and
@@ -52,6 +54,7 @@ class BridgeFs final : public FsCalls {
     if (caller_ == nullptr) return fail("ENOSYS JS-bridge calls are not made here: " + std::string(operation));
     return caller_->call(scope_, mount_id_, operation, args);
   }
+  bool waits_for_plugin() const override { return true; }
 
  private:
   JsBridgeCaller* caller_;
