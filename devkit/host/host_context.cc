@@ -60,6 +60,10 @@ std::span<const std::uint8_t> lent(const OwnedBuf& buf) {
 // Statements kept prepared per context; beyond this many distinct texts each call prepares its own.
 constexpr std::size_t kMaxKeptStatements = 256;
 
+// Threads per context that make the completions given to Delivery::Thread. More than one, so that
+// completions of different calls may still overlap and arrive out of order, as a host's may.
+constexpr std::size_t kDeliveryThreads = 2;
+
 }  // namespace
 
 BufferLedger host_buffers() {
@@ -75,11 +79,14 @@ HostContext::HostContext(Options options) : options_(std::move(options)) {
 }
 
 HostContext::~HostContext() {
+  // The delivery threads make every completion queued for them before they end.
   std::vector<std::thread> threads;
   {
-    MutexLock lock(mutex_);
-    threads.swap(threads_);
+    MutexLock lock(delivery_mutex_);
+    delivery_stopping_ = true;
+    threads.swap(delivery_threads_);
   }
+  delivery_cv_.notify_all();
   for (auto& t : threads) t.join();
   // What was never completed is completed now: the plug-in must take it whatever became of the call.
   std::vector<Held> rest;
@@ -90,6 +97,11 @@ HostContext::~HostContext() {
     for (auto& h : held_) rest.push_back(std::move(h));
     held_.clear();
     waiting = std::exchange(waiting_event_, std::nullopt);
+  }
+  {
+    MutexLock lock(delivery_mutex_);  // given after the last delivery thread had ended
+    for (auto& h : deliveries_) rest.push_back(std::move(h));
+    deliveries_.clear();
   }
   for (auto& h : rest) h.complete(h.user, SendResult{h.status, host_buffer(std::move(h.bytes))});
   if (waiting) waiting->complete(waiting->user, SendResult{1, host_buffer(text_bytes("host context closed"))});
@@ -169,10 +181,13 @@ void HostContext::deliver(Delivery how, KestrixCompleteFn complete, void* user, 
   switch (how) {
     case Delivery::Inline: complete(user, SendResult{status, host_buffer(std::move(bytes))}); break;
     case Delivery::Thread: {
-      MutexLock lock(mutex_);
-      threads_.emplace_back([complete, user, status, bytes = std::move(bytes)]() mutable {
-        complete(user, SendResult{status, host_buffer(std::move(bytes))});
-      });
+      {
+        MutexLock lock(delivery_mutex_);
+        deliveries_.push_back({complete, user, status, std::move(bytes)});
+        while (!delivery_stopping_ && delivery_threads_.size() < kDeliveryThreads)
+          delivery_threads_.emplace_back([this] { delivery_thread(); });
+      }
+      delivery_cv_.notify_one();
       break;
     }
     case Delivery::Later: {
@@ -187,6 +202,22 @@ void HostContext::deliver(Delivery how, KestrixCompleteFn complete, void* user, 
     }
   }
   changed();
+}
+
+void HostContext::delivery_thread() {
+  MutexLock lock(delivery_mutex_);
+  for (;;) {
+    if (deliveries_.empty()) {
+      if (delivery_stopping_) return;
+      delivery_cv_.wait(lock);
+      continue;
+    }
+    Held h = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    lock.unlock();
+    h.complete(h.user, SendResult{h.status, host_buffer(std::move(h.bytes))});
+    lock.lock();
+  }
 }
 
 void HostContext::complete_held() {

@@ -4,9 +4,11 @@
 // a file) with CBOR parameters and rows typed as SQLite gives them, each statement text prepared once
 // and kept, the parameters bound where the plug-in's buffer holds them; the event stream that tests feed;
 // replies, broadcasts and log lines kept in order; and a ledger of retains, releases and buffers that
-// a test checks when it ends. Each asynchronous call can be completed inline inside the slot, from a
-// thread of its own, later (when the test says so) or never (only when the context is destroyed, which
-// a test does after shutting the plug-in down: a completion after the runtime is gone). The Nth SQL
+// a test checks when it ends. Each asynchronous call can be completed inline inside the slot, from
+// one of the context's delivery threads (a fixed set, started with the first such completion and
+// joined when the context goes, so a run of any length starts no more of them), later (when the test
+// says so) or never (only when the context is destroyed, which a test does after shutting the
+// plug-in down: a completion after the runtime is gone). The Nth SQL
 // statement can be made to fail. The 29 slots the plug-in must never call record any call.
 //
 // All methods are thread-safe: the plug-in calls the slots from its loops while a test drives the
@@ -187,6 +189,7 @@ class HostContext {
   std::string run_statement(bool query, const std::string& text, std::span<const std::uint8_t> params, Bytes& rows);
   // Hands a completion over by `how`; `inside_slot` says whether the plug-in's slot call is on the stack.
   void deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes);
+  void delivery_thread();  // completes what is queued for the delivery threads until the context goes
   void changed();
   void record(Reply reply);  // keeps or counts a reply, then hands it to the listener
 
@@ -203,7 +206,12 @@ class HostContext {
   std::function<Bytes()> source_ GUARDED_BY(mutex_);
   std::vector<Held> held_ GUARDED_BY(mutex_);
   std::vector<Held> never_ GUARDED_BY(mutex_);
-  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  // Completions for the delivery threads, taken in the order given by whichever thread is free.
+  Mutex delivery_mutex_;
+  CondVar delivery_cv_;
+  std::deque<Held> deliveries_ GUARDED_BY(delivery_mutex_);
+  bool delivery_stopping_ GUARDED_BY(delivery_mutex_) = false;
+  std::vector<std::thread> delivery_threads_ GUARDED_BY(delivery_mutex_);
   std::vector<Reply> replies_ GUARDED_BY(mutex_);
   std::vector<BroadcastRecord> broadcasts_ GUARDED_BY(mutex_);
   std::vector<LogRecord> logs_ GUARDED_BY(mutex_);

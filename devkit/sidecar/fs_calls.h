@@ -44,6 +44,8 @@ class FsCalls {
   virtual Result<std::string> read_file_text(const std::string& path);
   // writeFile {path, content, mode?}, `content` as given.
   virtual FsOutcome write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode);
+  // Whether a call may wait for the plug-in, and so must never run on the thread that reads its answers.
+  virtual bool waits_for_plugin() const { return false; }
 };
 
 // Makes one JS-bridge call to the plug-in under a VM's scope and waits for its answer. Thread-safe and
@@ -74,6 +76,7 @@ class BridgeFs final : public FsCalls {
   // Both write the arguments' text and read the result's without a JSON value of the content.
   Result<std::string> read_file_text(const std::string& path) override;
   FsOutcome write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode) override;
+  bool waits_for_plugin() const override { return true; }
 
  private:
   JsBridgeCaller* caller_;

@@ -320,6 +320,15 @@ std::string errno_word(std::string_view text) {
   return ok ? std::string(word) : std::string("EIO");
 }
 
+bool guest_fs_waits_for_plugin(const GuestFilesystemCallRequest& request, const MountTable& mounts) {
+  // A path that finds no mount makes no call.
+  const auto waits = [&](std::string_view path) {
+    const auto at = locate(mounts, path);
+    return at && at->mount->fs->waits_for_plugin();
+  };
+  return waits(request.path) || (request.destination_path && waits(*request.destination_path));
+}
+
 ResponsePayload serve_guest_fs(const GuestFilesystemCallRequest& request, const MountTable& mounts) {
   Result<GuestFilesystemResultResponse> answer = serve(request, mounts);
   if (answer) return ResponsePayload{std::move(*answer)};

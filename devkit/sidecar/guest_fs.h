@@ -61,6 +61,10 @@ using MountTable = std::vector<Mount>;
 // Makes every call it needs on the calling thread, one after another (a JS-bridge mount's block it).
 sidecar::ResponsePayload serve_guest_fs(const sidecar::GuestFilesystemCallRequest& request, const MountTable& mounts);
 
+// Whether serving `request` may call a mount that waits for the plug-in (the paths it names, as
+// `serve_guest_fs` finds their mounts). A request that may not is answered without waiting on anyone.
+bool guest_fs_waits_for_plugin(const sidecar::GuestFilesystemCallRequest& request, const MountTable& mounts);
+
 // The errno word `text` begins with: "E" and capital letters or digits, ended by a space, a colon or
 // the end. "EIO" when it begins with none.
 std::string errno_word(std::string_view text);

@@ -174,6 +174,10 @@ void SidecarServer::serve_request(RequestFrame request) {
     // network.
     auto mounts = core_.guest_mounts(request);
     if (!mounts) return send(answer_frame(request, ResponsePayload{std::move(mounts.error())}));
+    // What only in-memory mounts serve is answered here, saving the hand-over to a worker.
+    if (const auto* call = std::get_if<GuestFilesystemCallRequest>(&request.payload.value);
+        call != nullptr && !guest_fs_waits_for_plugin(*call, *mounts))
+      return send(answer_frame(request, serve_guest_fs(*call, *mounts)));
     std::shared_ptr<VmProcesses> vm;
     if (!guest_fs)
       if (const auto lane = lanes_.find(std::get<VmOwnership>(request.ownership.value).vm_id); lane != lanes_.end())

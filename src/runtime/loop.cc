@@ -95,6 +95,7 @@ void Loop::close() {
     MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    posts_refused_.store(true);
   }
   // Destructors run by this may spawn, abort or post; all of that now finds the loop closed. The
   // closing thread stands in for the loop's thread while it destroys the loop's tasks.
@@ -108,6 +109,7 @@ void Loop::close() {
     if (tasks.empty()) break;
     for (auto& [_, task] : tasks) task->abandon();
   }
+  while (posters_.load() != 0) std::this_thread::yield();  // a post in progress ends in the queue
   {
     MutexLock lock(mutex_);
     context = std::move(context_);

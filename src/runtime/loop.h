@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <coroutine>
 #include <cstddef>
 #include <functional>
@@ -65,13 +66,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
   const std::string& name() const { return name_; }
 
   // Hands `fn` to the loop's thread. Any thread. Dropped once the loop is closed.
+  //
+  // Takes no lock of the loop's own: a poster that held one while Asio wakes the loop's thread would
+  // have that thread, woken, wait for it at its first spawn or post. The poster is counted in instead,
+  // and `close` waits for those counted in before it takes the io_context away.
   template <class F>
   void post(F&& fn) {
-    MutexLock lock(mutex_);
-    if (closed_) {
-      lock.unlock();
-      return;  // fn is destroyed here, outside the lock
-    }
+    posters_.fetch_add(1);
+    struct Out {
+      std::atomic<int>& posters;
+      ~Out() { posters.fetch_sub(1); }
+    } out{posters_};
+    if (posts_refused_.load()) return;  // dropped: fn goes with the caller's temporaries
     asio::post(*context_, std::forward<F>(fn));
   }
 
@@ -113,9 +119,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::string name_;
   mutable Mutex mutex_;
   bool closed_ GUARDED_BY(mutex_) = false;
-  // Made with the loop and taken away by `close` under the lock, after the thread has ended; until
-  // then it is read without the lock.
+  // Made with the loop and taken away by `close` under the lock, after the thread has ended and no
+  // poster is counted in; until then it is read without the lock.
   std::unique_ptr<asio::io_context> context_;
+  // Set by `close` before it waits for `posters_` to come to zero; a poster counts itself in before it
+  // looks, so either the poster sees it or `close` sees the poster (both sequentially consistent).
+  std::atomic<bool> posts_refused_{false};
+  std::atomic<int> posters_{0};
   std::unordered_map<OwnedTask*, std::shared_ptr<OwnedTask>> tasks_ GUARDED_BY(mutex_);
   std::thread thread_;
   LoopRef self_close_;  // set by close_when_stopped: the thread's own reference until it has closed

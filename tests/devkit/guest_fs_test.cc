@@ -301,6 +301,32 @@ TEST(GuestFsMapping, SendsTheHandlersArgumentsAndReadsItsResults) {
   }
 }
 
+// Only a request that reaches nothing but in-memory mounts may be answered on the thread that reads
+// the plug-in's answers: one that may call a JS-bridge mount would wait there for ever.
+TEST(GuestFsMapping, OnlyRequestsThatReachAJsBridgeMountWaitForThePlugin) {
+  const MountTable mounts = {{"/", false, std::make_shared<BridgeFs>(nullptr, VmOwnership{"c", "s", "v"}, "root")},
+                             {"/data", false, std::make_shared<MemoryFs>()}};
+  struct Case {
+    GuestFilesystemCallRequest request;
+    bool waits;
+  };
+  const Case cases[] = {
+      {{.operation = Op::Exists, .path = "/data"}, false},
+      {{.operation = Op::ReadFile, .path = "/data/x/../y"}, false},
+      {{.operation = Op::Exists, .path = "/database"}, true},
+      {{.operation = Op::Stat, .path = "/"}, true},
+      {{.operation = Op::Exists, .path = "/data/.."}, true},
+      {{.operation = Op::Move, .path = "/data/a", .destination_path = "/data/b"}, false},
+      {{.operation = Op::Move, .path = "/data/a", .destination_path = "/b"}, true},
+      {{.operation = Op::Move, .path = "/a", .destination_path = "/data/b"}, true},
+      {{.operation = Op::Exists, .path = "data/x"}, false},  // taken from the root
+      {{.operation = Op::Exists, .path = ""}, false},        // refused before any call
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(guest_fs_waits_for_plugin(c.request, mounts), c.waits)
+        << c.request.path << " -> " << c.request.destination_path.value_or("");
+}
+
 TEST(GuestFsMapping, TurnsTheStatObjectIntoTheStatRecord) {
   auto stub = std::make_shared<Stub>(FsOutcome(json::parse(R"({
       "atimeMs": 1, "atimeNsec": 1000000, "birthtimeMs": 2, "blocks": 3, "ctimeMs": -4, "dev": 5, "gid": 4294967296,

@@ -403,6 +403,33 @@ TEST_F(HostBoundary, AfterACancelTheRunTaskAsksForNoFurtherEvent) {
   }
 }
 
+// Every event's completion comes from the host's delivery threads: many times more actions than a
+// process can have threads, at most a few unanswered at a time, each answered in full.
+TEST_F(HostBoundary, FiftyThousandActionsFromTheHostsDeliveryThreadsAreAllAnswered) {
+  constexpr int kActions = 50'000;
+  constexpr int kWindow = 16;
+  auto run = start({.event_delivery = Delivery::Thread, .keep_replies = false});
+  std::atomic<int> wrong{0};
+  run.host->set_reply_listener([&](const Reply& r) {
+    const bool no_mounts = r.ok && r.payload.size() == 1 && r.payload.data()[0] == 0x80;  // CBOR []
+    if (!no_mounts) wrong.fetch_add(1);
+  });
+  const Bytes action = abi::encode_action_payload("listMounts", {});
+  for (int pushed = 0; pushed < kActions; ++pushed) {
+    if (pushed >= kWindow)
+      ASSERT_TRUE(run.host->wait_until([&](const HostContext& h) { return h.ledger().replies > pushed - kWindow; }))
+          << "no reply after " << pushed << " actions";
+    run.host->push_event(KESTRIX_EVENT_ACTION, static_cast<std::uint64_t>(pushed) + 1, action);
+  }
+  ASSERT_TRUE(run.host->wait_until([&](const HostContext& h) { return h.ledger().replies == kActions; },
+                                   std::chrono::seconds(60)));
+  run.host->set_reply_listener({});
+  EXPECT_EQ(wrong.load(), 0);
+  plugin().cancel(run.instance);
+  ASSERT_TRUE(ended(run));
+  EXPECT_EQ(run.end->status.load(), 0);
+}
+
 TEST_F(HostBoundary, UnknownNamesAreAnsweredNotImplementedWithoutALogLine) {
   auto run = start();
   const std::string names[] = {"Stat", "stat ", "stats", "", "abcdefghijklmno", "ScheduleCron", "listCronJob"};
