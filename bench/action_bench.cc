@@ -17,6 +17,7 @@
 #include "loaded_actor.h"
 #include "codec/cbor_writer.h"
 #include "sidecar-protocol/wire.h"
+#include "ping_pong.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,9 @@
 
 namespace velkor {
 namespace {
+
+using ::velkor::bench::read_all;
+using ::velkor::bench::write_all;
 
 constexpr std::string_view kConfig = R"({"mounts": [{"path": "/data", "plugin": {"id": "memory"}}]})";
 constexpr std::string_view kPath = "/data";
@@ -144,26 +148,6 @@ Bytes answer_frame() {
   answer.path = std::string(kPath);
   answer.exists = true;
   return *WireFrameCodec{}.encode(ProtocolFrame{ResponseFrame{protocol_schema(), 7, kScope, ResponsePayload{answer}}});
-}
-
-bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 // A second process that reads each frame by its length prefix, checks that it is the request and

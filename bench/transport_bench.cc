@@ -18,6 +18,7 @@
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "sidecar-client/transport.h"
+#include "ping_pong.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,10 @@
 
 namespace velkor::sidecar_client {
 namespace {
+
+using ::velkor::bench::PingPong;
+using ::velkor::bench::read_all;
+using ::velkor::bench::write_all;
 
 using namespace velkor::sidecar;
 using runtime::Task;
@@ -115,52 +120,6 @@ std::vector<std::uint8_t> answer_bytes(std::size_t n) {
   return out;
 }
 
-// The baseline peer: a second process that reads frames and answers each with `answer` bytes.
-struct PingPong {
-  int fd = -1;
-  pid_t child = -1;
-  explicit PingPong(std::size_t answer) {
-    int sv[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    child = ::fork();
-    if (child == 0) {
-      ::close(sv[0]);
-      std::vector<std::uint8_t> in(1 << 20), out = answer_bytes(answer);
-      for (;;) {
-        std::uint8_t prefix[4];
-        if (!read_all(sv[1], prefix, 4)) _exit(0);
-        const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) | prefix[3];
-        if (in.size() < len) in.resize(len);
-        if (!read_all(sv[1], in.data(), len) || !write_all(sv[1], out.data(), out.size())) _exit(0);
-      }
-    }
-    ::close(sv[1]);
-    fd = sv[0];
-  }
-  ~PingPong() {
-    ::close(fd);
-    ::waitpid(child, nullptr, 0);
-  }
-  static bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-};
-
 std::vector<std::uint8_t> frame_of(std::size_t payload) {
   std::vector<std::uint8_t> f(payload + 4, 0);
   f[0] = static_cast<std::uint8_t>(payload >> 24);
@@ -177,13 +136,13 @@ std::size_t request_frame_size(std::size_t n) {
 
 void BM_PingPongRoundTrip(benchmark::State& state) {
   const std::size_t answer = answer_size();
-  PingPong peer(answer);
+  PingPong peer(answer_bytes(answer));
   const auto frame = frame_of(request_frame_size(static_cast<std::size_t>(state.range(0))) - 4);
   const std::vector<std::uint8_t> expect = answer_bytes(answer);
   std::vector<std::uint8_t> back(answer);
   for (auto _ : state)
     for (int i = 0; i < kBatch; ++i) {
-      if (!PingPong::write_all(peer.fd, frame.data(), frame.size()) || !PingPong::read_all(peer.fd, back.data(), back.size()) ||
+      if (!write_all(peer.fd, frame.data(), frame.size()) || !read_all(peer.fd, back.data(), back.size()) ||
           back != expect)
         return state.SkipWithError("the peer did not answer");
     }
@@ -192,7 +151,7 @@ void BM_PingPongRoundTrip(benchmark::State& state) {
 
 void BM_PingPongInFlight(benchmark::State& state) {
   const std::size_t answer = answer_size();
-  PingPong peer(answer);
+  PingPong peer(answer_bytes(answer));
   const int width = static_cast<int>(state.range(0));
   const auto frame = frame_of(request_frame_size(64) - 4);
   std::vector<std::uint8_t> burst;
@@ -206,8 +165,8 @@ void BM_PingPongInFlight(benchmark::State& state) {
   for (auto _ : state) {
     // Written from a second thread, as the transport's writer runs apart from its reader.
     bool written = false;
-    std::thread writer([&] { written = PingPong::write_all(peer.fd, burst.data(), burst.size()); });
-    const bool read = PingPong::read_all(peer.fd, back.data(), back.size());
+    std::thread writer([&] { written = write_all(peer.fd, burst.data(), burst.size()); });
+    const bool read = read_all(peer.fd, back.data(), back.size());
     writer.join();
     if (!written || !read || back != expect) return state.SkipWithError("the peer did not answer");
   }

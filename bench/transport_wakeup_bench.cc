@@ -18,6 +18,7 @@
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "sidecar-client/transport.h"
+#include "ping_pong.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,10 @@
 
 namespace velkor::sidecar_client {
 namespace {
+
+using ::velkor::bench::PingPong;
+using ::velkor::bench::read_all;
+using ::velkor::bench::write_all;
 
 using namespace velkor::sidecar;
 using runtime::Task;
@@ -90,58 +95,11 @@ double median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
-// The baseline peer: a second process that reads frames and answers each with `answer` bytes.
-struct PingPong {
-  int fd = -1;
-  pid_t child = -1;
-  explicit PingPong(std::size_t answer) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    child = ::fork();
-    if (child == 0) {
-      ::close(sv[0]);
-      std::vector<std::uint8_t> in(1 << 20), out(answer, 0);
-      for (;;) {
-        std::uint8_t prefix[4];
-        if (!read_all(sv[1], prefix, 4)) _exit(0);
-        const std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                                (std::size_t{prefix[2]} << 8) | prefix[3];
-        if (in.size() < len) in.resize(len);
-        if (!read_all(sv[1], in.data(), len) || !write_all(sv[1], out.data(), out.size())) _exit(0);
-      }
-    }
-    ::close(sv[1]);
-    fd = sv[0];
-  }
-  ~PingPong() {
-    ::close(fd);
-    ::waitpid(child, nullptr, 0);
-  }
-  static bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-};
-
 void BM_RequestAgainstPingPong(benchmark::State& state) {
   auto& f = fixture();
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const bool wide = state.range(1) != 0;
-  PingPong peer(answer_frame_size());
+  PingPong peer(std::vector<std::uint8_t>(answer_frame_size(), 0));
   std::vector<std::uint8_t> frame(request_frame_size(n), 0);
   const std::size_t payload = frame.size() - 4;
   for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(payload >> (24 - 8 * i));
@@ -165,7 +123,7 @@ void BM_RequestAgainstPingPong(benchmark::State& state) {
     int whole = 0;
     for (int i = 0; i < kBatch; ++i) {
       const auto start = Clock::now();
-      whole += PingPong::write_all(peer.fd, frame.data(), frame.size()) && PingPong::read_all(peer.fd, back.data(), back.size());
+      whole += write_all(peer.fd, frame.data(), frame.size()) && read_all(peer.fd, back.data(), back.size());
       base.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     if (ok != kBatch || whole != kBatch) {
