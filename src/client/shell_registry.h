@@ -40,6 +40,7 @@ struct ShellInput {
   };
   std::variant<SharedBytes, Size> what;
   std::optional<runtime::OneShotSender<ClientResult<void>>> done;
+  std::string shell_id;  // of a write its caller waits for, for its debug lines
 };
 
 // The writes and resizes of one shell, sent in order by one task at a time once the gate is open.

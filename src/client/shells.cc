@@ -172,7 +172,11 @@ Task<void> drain_writes(Vm vm, std::string process_id, runtime::watch::Receiver<
     }
     ClientResult<void> sent;
     if (auto* data = std::get_if<SharedBytes>(&next->what)) {
+      if (next->done) VLOG_DEBUG(kTarget, "write_shell_awaited: issuing wire write", {"shell_id", next->shell_id});
       sent = co_await write_stdin(vm, process_id, std::move(*data));
+      const bool answered = sent || std::holds_alternative<client_error::Kernel>(sent.error().kind());
+      if (next->done && answered)
+        VLOG_DEBUG(kTarget, "write_shell_awaited: wire write acked", {"shell_id", next->shell_id});
       if (!sent && !next->done) VLOG_WARN(kTarget, "write_shell failed", {"error", sent.error().text()});
     } else {
       const auto size = std::get<ShellInput::Size>(next->what);
@@ -292,7 +296,8 @@ Task<ClientResult<void>> write_awaited(Vm vm, std::string id, SharedBytes data) 
   if (!handle) co_return std::unexpected(not_found(id));
   // In line with the writes and resizes before it, and answered once it has gone.
   auto [done, outcome] = runtime::oneshot<ClientResult<void>>();
-  enqueue(vm, std::move(*handle), ShellInput{std::move(data), std::move(done)});
+  VLOG_DEBUG(kTarget, "write_shell_awaited: waiting for spawn gate", {"shell_id", id});
+  enqueue(vm, std::move(*handle), ShellInput{std::move(data), std::move(done), id});
   auto sent = co_await outcome.recv();
   if (!sent) co_return std::unexpected(ClientError(client_error::Sidecar{"shell input was not sent"}));
   co_return std::move(*sent);

@@ -89,7 +89,19 @@ TEST_F(ShellsTest, WritesGoOutInCallOrderAlsoThoseMadeBeforeTheStart) {
     return 0;
   });
   ASSERT_TRUE(programs_->wait_log([&](const auto& log) { return log.size() == 301; }));
-  ASSERT_TRUE(run(client::Shells(vm_).write_shell_awaited(shell.id, SharedBytes(Bytes(std::string_view("end\n"))))));
+  {
+    const log::Capture logs;
+    ASSERT_TRUE(run(client::Shells(vm_).write_shell_awaited(shell.id, SharedBytes(Bytes(std::string_view("end\n"))))));
+    std::vector<std::string> steps;
+    for (const auto& e : logs.events())
+      if (e.message.starts_with("write_shell_awaited: ")) {
+        EXPECT_EQ(e.level, log::Level::Debug);
+        ASSERT_EQ(e.fields.size(), 1u);
+        EXPECT_EQ(e.fields[0], (std::pair<std::string, std::string>{"shell_id", shell.id}));
+        steps.push_back(e.message.substr(21));
+      }
+    EXPECT_EQ(steps, (std::vector<std::string>{"waiting for spawn gate", "issuing wire write", "wire write acked"}));
+  }
   const std::string sent = expected + "end\n";
   std::string arrived;
   for (const auto& line : programs_->log())
