@@ -13,11 +13,13 @@ An example is a fenced block whose info string is `devkit` (or `devkit unordered
 The first line is the command, after "$ " (a line ending in "\\" goes on on the next one). It is read
 the way a shell reads words (quotes included); leading NAME=VALUE words set environment variables, the
 program is `velkor-dev-host` and runs from the build's bin folder, with `--sidecar` pointing at the
-build's devkit sidecar unless the command names one. The lines after it are what the host prints, one
-JSON line each, compared line by line in order (`devkit unordered`: in any order). A "…" in an expected
-line stands for any text. The lines of the run's frame (types "abi", "factory", "run_end" and
-"ledger") are left out of the comparison unless the example shows a line of that type. Every run must
-keep its books balanced, and must exit 0 unless the example shows an "error" line or a refused factory.
+build's devkit sidecar unless the command names one. It runs in the project's top folder, so a relative
+path in a command (a package of a configuration, say) names a file of the project. The lines after it
+are what the host prints, one JSON line each, compared line by line in order (`devkit unordered`: in
+any order). A "…" in an expected line stands for any text. The lines of the run's frame (types "abi",
+"factory", "run_end" and "ledger") are left out of the comparison unless the example shows a line of
+that type. Every run must keep its books balanced, and must exit 0 unless the example shows an "error"
+line or a refused factory.
 
     doc_examples.py --bin BUILD/bin [--print] FILE.md...
 
@@ -33,6 +35,7 @@ import subprocess
 import sys
 
 FRAME = {"abi", "factory", "run_end", "ledger"}
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN_SECONDS = 180
 
 
@@ -82,6 +85,7 @@ def argv_of(example, bindir):
         env[name] = value
     if not words or words[0] != "velkor-dev-host":
         raise SystemExit(f"{example.where()}: the command runs velkor-dev-host")
+    bindir = os.path.abspath(bindir)
     argv = [os.path.join(bindir, "velkor-dev-host")] + words[1:]
     if "--sidecar" not in words:
         argv[1:1] = ["--sidecar", os.path.join(bindir, "velkor-dev-sidecar")]
@@ -92,7 +96,7 @@ def run(example, bindir):
     """The host's lines, its exit status and its standard error."""
     argv, env = argv_of(example, bindir)
     try:
-        done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=RUN_SECONDS)
+        done = subprocess.run(argv, env=env, cwd=TOP, capture_output=True, text=True, timeout=RUN_SECONDS)
     except subprocess.TimeoutExpired:
         return None, None, f"no end within {RUN_SECONDS} s"
     return done.stdout.splitlines(), done.returncode, done.stderr
