@@ -24,6 +24,8 @@ line or a refused factory.
     doc_examples.py --bin BUILD/bin [--print] FILE.md...
 
 `--print` runs each example and prints what it printed (the frame left out), to write a new one.
+Every link of a document to a heading (`other.md#anchor` or `#anchor`) must name a heading that is
+there, and every linked document must exist.
 """
 
 import argparse
@@ -157,6 +159,39 @@ def check(example, bindir):
     return "\n  ".join(problems) + (f"\n  standard error (end):\n{tail}" if tail else "")
 
 
+def anchor_of(heading):
+    """The anchor a heading's text gets: lower case, punctuation dropped, spaces as "-"."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def broken_links(path):
+    """The links of one document whose document or heading is not there."""
+    def anchors(doc):
+        found = set()
+        in_code = False
+        for line in open(doc, encoding="utf-8"):
+            if line.lstrip().startswith("```"):
+                in_code = not in_code
+            elif not in_code and line.startswith("#"):
+                found.add(anchor_of(line.lstrip("#")))
+        return found
+
+    folder = os.path.dirname(os.path.abspath(path))
+    broken = []
+    text = open(path, encoding="utf-8").read()
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"^[a-z]+:", target):
+            continue
+        doc, _, anchor = target.partition("#")
+        doc_path = os.path.join(folder, doc) if doc else os.path.abspath(path)
+        if not os.path.exists(doc_path):
+            broken.append(f"{target}: no such document")
+        elif anchor and doc_path.endswith(".md") and anchor not in anchors(doc_path):
+            broken.append(f"{target}: no such heading")
+    return broken
+
+
 def main():
     parser = argparse.ArgumentParser(description="Runs the documents' devkit examples.")
     parser.add_argument("--bin", required=True, help="the build's bin folder")
@@ -165,7 +200,11 @@ def main():
     args = parser.parse_args()
     failed = 0
     total = 0
+    broken = 0
     for path in args.files:
+        for link in broken_links(path):
+            broken += 1
+            print(f"FAIL {path}: a link leads nowhere: {link}")
         for example in examples_of(path):
             total += 1
             if args.print:
@@ -182,8 +221,8 @@ def main():
     if total == 0:
         print("no examples found")
         return 1
-    print(f"{total - failed} of {total} examples hold")
-    return 1 if failed else 0
+    print(f"{total - failed} of {total} examples hold" + (f"; {broken} links lead nowhere" if broken else ""))
+    return 1 if failed or broken else 0
 
 
 if __name__ == "__main__":

@@ -42,6 +42,9 @@ CASES = [
      .replace('"aGk="]}\n', '"aGk="]}\n{"id":1,"ok":true,"type":"reply","value":null}\n'), 0),
     ("a failure not shown", "```devkit\n$ velkor-dev-host 'nonsense'\n```\n", 1),
     ("no examples", "Nothing to run.\n", 1),
+    ("a link to a heading that is there", HOLDS + "\n## The end\n\nSee [the end](#the-end).\n", 0),
+    ("a link to a heading that is not", HOLDS + "\nSee [the end](#the-end).\n", 1),
+    ("a link to a document that is not", HOLDS + "\nSee [others](others.md#x).\n", 1),
 ]
 
 
