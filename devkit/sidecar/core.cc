@@ -23,7 +23,8 @@ SidecarSettings SidecarSettings::from_env() {
   if (const char* max = std::getenv("VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES")) {
     std::uint32_t v = 0;
     const std::string_view text(max);
-    if (std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc()) s.max_frame_bytes = v;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size() && v > 0) s.max_frame_bytes = v;  // else the default
   }
   s.agents_dir = default_agents_dir();
   return s;

@@ -32,6 +32,13 @@ std::size_t max_file_bytes(std::size_t max_frame_bytes) {
   return max_frame_bytes > kRoom ? (max_frame_bytes - kRoom) / 4 * 3 : 0;
 }
 
+// The most of a program's output that one event carries: all of what one read gives, unless the frame
+// limit is small.
+std::size_t max_output_bytes(std::size_t max_frame_bytes) {
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
+  return max_frame_bytes > 2 * kPiece ? kPiece : std::max<std::size_t>(max_frame_bytes / 2, 1);
+}
+
 // The longest line of an agent that an event or an answer can carry in a frame, with room for the
 // rest of it.
 std::size_t max_agent_line_bytes(std::size_t max_frame_bytes) {
@@ -216,6 +223,7 @@ SidecarServer::VmLane& SidecarServer::open_lane(const VmOwnership& scope, const 
   lane->greeting = std::move(greeting);
   VmOptions options{.read_only = root.read_only,
                     .max_file_bytes = max_file_bytes(max_frame_bytes_),
+                    .max_output_bytes = max_output_bytes(max_frame_bytes_),
                     .agents_dir = agents_dir_,
                     .tool_relay = [this, scope](const tool::Run& run, const std::function<void(tool::Answer)>& done) {
                       relay_tool_run(scope, run, done);

@@ -318,8 +318,12 @@ void VmProcesses::execute(const ExecuteRequest& request, const Answer& answer) {
     if (const auto it = running_.find(program->process_id); it != running_.end() && it->second == program) running_.erase(it);
   };
   ProgramCallbacks callbacks{
-      [this, id = request.process_id](int channel, std::string_view bytes) {
-        sink_({ProcessOutputEvent{id, channel == 1 ? OutputChannel::Stderr : OutputChannel::Stdout, Bytes(bytes)}});
+      [this, id = request.process_id, piece = std::max<std::size_t>(options_.max_output_bytes, 1)](
+          int channel, std::string_view bytes) {
+        // In events that each fit a frame: one too large for it would be lost on the way.
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+          sink_({ProcessOutputEvent{id, channel == 1 ? OutputChannel::Stderr : OutputChannel::Stdout,
+                                    Bytes(bytes.substr(at, piece))}});
       },
       [this, weak](int code) {
         if (const auto program = weak.lock()) program_exited(program, code);

@@ -64,6 +64,7 @@ struct VmOptions {
   bool read_only = false;   // the root refuses changes: no folders made, "/" read-only inside
   std::string launcher;     // the launcher program; by default the one beside this program
   std::size_t max_file_bytes = 12 << 20;  // what a program can write to one file, and reads in one call
+  std::size_t max_output_bytes = 64 << 10;  // the most of a program's output one event carries
   std::size_t max_processes = 4096;
   std::string agents_dir;   // the host's folder the sandbox shows at /opt/velkor/agents; none when empty
   // Where the runs of the VM's host tool commands go (vm_tools.h); without it the VM has no tool folder.

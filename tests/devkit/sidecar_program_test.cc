@@ -121,6 +121,19 @@ TEST_F(DevSidecar, WhatExceedsTheAnnouncedFrameLimitIsRefusedWithEfbig) {
   EXPECT_EQ(take_calls(), std::vector<std::string>{});
 }
 
+TEST_F(DevSidecar, UnderASmallFrameLimitAProgramsOutputComesWholeInEventsThatFit) {
+  start({"VELKOR_DEV_SIDECAR_MAX_FRAME_BYTES=4096"});
+  ExecuteRequest program;
+  program.process_id = "big-output";
+  program.command = "sh";
+  program.args = {"-c", "head -c 20000 /dev/zero | tr '\\0' x; echo end"};
+  const ResponsePayload started = answer_to(send(OwnershipScope{kVm}, {program}));
+  if (const auto* r = std::get_if<RejectedResponse>(&started.value); r && (r->code == "ENOSYS" || r->code == "ENOENT"))
+    GTEST_SKIP() << r->message;
+  ASSERT_TRUE(std::holds_alternative<ProcessStartedResponse>(started.value)) << answer_text(started);
+  EXPECT_TRUE(heard(std::string(20000, 'x') + "end\n"));
+}
+
 TEST_F(DevSidecar, AFetchReachesTheVmsOwnPortOnAWorkerAndHoldsUpNoOtherRequest) {
   start();
   // A server in the VM that answers once it is told to, after saying it has a request.
