@@ -60,16 +60,21 @@ struct Root {
 Result<Root> root_of(std::string_view config) {
   auto document = json::parse(config);
   if (!document || !document->is_object()) return Root{};
+  // A root whose mode is read-only refuses changes, whatever serves it.
+  const boost::json::value* filesystem = document->get_object().if_contains("rootFilesystem");
+  const boost::json::value* mode = filesystem && filesystem->is_object() ? filesystem->get_object().if_contains("mode") : nullptr;
+  const bool read_only_mode = mode && mode->is_string() && mode->get_string() == "read-only";
   const boost::json::value* native = document->get_object().if_contains("nativeRoot");
-  if (native == nullptr || native->is_null()) return Root{};
+  if (native == nullptr || native->is_null()) return Root{std::nullopt, read_only_mode};
   auto root = json::from_json<vm_config::NativeRootFilesystemConfig>(*native);
   if (!root) return fail("nativeRoot: " + root.error().text());
-  if (root->plugin.id != "js_bridge") return Root{std::nullopt, root->read_only};
+  const bool read_only = root->read_only || read_only_mode;
+  if (root->plugin.id != "js_bridge") return Root{std::nullopt, read_only};
   const boost::json::object* plugin_config = root->plugin.config ? root->plugin.config->if_object() : nullptr;
   const boost::json::value* mount_id = plugin_config ? plugin_config->if_contains("mountId") : nullptr;
   if (mount_id == nullptr || !mount_id->is_string())
     return fail("nativeRoot: the js_bridge plugin needs a string config.mountId");
-  return Root{std::string(mount_id->get_string()), root->read_only};
+  return Root{std::string(mount_id->get_string()), read_only};
 }
 
 // The configured mounts, each a tree of its own in memory.
