@@ -175,15 +175,12 @@ TEST_F(PreviewInABrowser, APageLoadsItsFilesAndDataByRelativeUrlsUntilTheLinkIsW
   EXPECT_EQ(*read, want);
 
   // The server heard each file once, and the fetch without its query string.
-  const std::string fetched = "\"GET /data.json HTTP/1.1\" 200";
-  ASSERT_TRUE(heard("processOutput", "pid", server, fetched)) << streamed("processOutput", "pid", server);
+  const std::string asked[] = {"\"GET / HTTP/1.1\" 200", "\"GET /app.js HTTP/1.1\" 200", "\"GET /style.css HTTP/1.1\" 200",
+                               "\"GET /pic.png HTTP/1.1\" 200", "\"GET /data.json HTTP/1.1\" 200"};
+  for (const std::string& line : asked)
+    ASSERT_TRUE(heard("processOutput", "pid", server, line)) << line << "\n" << streamed("processOutput", "pid", server);
   const std::string said = streamed("processOutput", "pid", server);
-  for (const std::string& once : {std::string("\"GET / HTTP/1.1\" 200"), std::string("\"GET /app.js HTTP/1.1\" 200"),
-                                  std::string("\"GET /style.css HTTP/1.1\" 200"), std::string("\"GET /pic.png HTTP/1.1\" 200"),
-                                  fetched}) {
-    const std::size_t at = said.find(once);
-    EXPECT_TRUE(at != std::string::npos && said.find(once, at + 1) == std::string::npos) << once << "\n" << said;
-  }
+  for (const std::string& line : asked) EXPECT_EQ(said.find(line), said.rfind(line)) << line << "\n" << said;
   EXPECT_EQ(said.find("x=1"), std::string::npos) << said;
 
   // Without the slash after the token, the same page names its files beside the token, off the link.
