@@ -4,8 +4,8 @@
 
 #include "codec/cbor_reader.h"
 #include "codec/cbor_value.h"
-#include "devkit/host/http_front.h"
 #include "support/base64.h"
+#include "testing/preview_front.h"
 #include "testing/programs_actor.h"
 #include "testing/vm_http_server.h"
 
@@ -17,11 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace velkor::testing {
 namespace {
@@ -87,29 +83,7 @@ TEST_F(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
   EXPECT_TRUE(big_text == big_encoded);
 
   // The host's front hands requests on links to the actor as HTTP events, and writes the answers back.
-  std::mutex mutex;
-  std::map<std::uint64_t, devkit::HttpFront::Answer> waiting;
-  std::atomic<std::uint64_t> next_id{1000};
-  actor.host().set_reply_listener([&](const devkit::Reply& reply) {
-    devkit::HttpFront::Answer answer;
-    {
-      std::lock_guard lock(mutex);
-      const auto it = waiting.find(reply.id);
-      if (it == waiting.end()) return;
-      answer = std::move(it->second);
-      waiting.erase(it);
-    }
-    auto response = devkit::http_reply_of(reply.payload.span());
-    answer(response ? std::move(*response) : devkit::text_response(502, "not a response"));
-  });
-  auto front = devkit::HttpFront::start("127.0.0.1:0", [&](devkit::FrontRequest request, devkit::HttpFront::Answer answer) {
-    const std::uint64_t id = next_id++;
-    {
-      std::lock_guard lock(mutex);
-      waiting.emplace(id, std::move(answer));
-    }
-    actor.host().push_event(KESTRIX_EVENT_HTTP, id, devkit::http_event_payload(request));
-  });
+  auto front = PreviewFront::start(actor);
   ASSERT_TRUE(front) << front.error().text();
 
   const Value link = call("createSignedPreviewUrl", Array{kPort, 0});
@@ -134,9 +108,6 @@ TEST_F(PreviewLinks, ALinkOpensThroughTheHostsFrontUntilItIsWithdrawn) {
   EXPECT_EQ(http_get((*front)->port(), path + "/index.html").substr(0, 12), "HTTP/1.1 404");
   EXPECT_EQ(http_get((*front)->port(), "/request/preview/not-a-token").substr(0, 12), "HTTP/1.1 404");
   EXPECT_EQ(streamed("processOutput", "pid", server), requests);  // nothing more reached the VM
-
-  front->reset();
-  actor.host().set_reply_listener({});
 }
 
 }  // namespace
