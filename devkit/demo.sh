@@ -2,7 +2,8 @@
 # A tour of the plug-in through the devkit host: identification, a refused and an accepted factory,
 # events answered at once, a VM brought up by an action, put to sleep and woken by the next action,
 # a cancelled run, files written, slept over and read back, two actors of one factory whose VMs
-# share one sidecar, real programs in a VM over the actor's files, in the VM's sandbox, an agent
+# share one sidecar, real programs in a VM over the actor's files, in the VM's sandbox (and a shell
+# whose program is missing, with the plug-in's own log on to say why), an agent
 # session of the devkit agent, created, listed and closed, and prompts whose agents (the devkit agent,
 # and the SDK's example agent where setup installed it) ask a permission question that the host
 # answers while the prompt runs, and a cron job ticking each second. Each line the host prints is one
@@ -10,6 +11,10 @@
 set -euo pipefail
 host=${1:-build/release/bin/velkor-dev-host}
 sidecar=${2:-$(dirname "$host")/velkor-dev-sidecar}
+
+echo "## the plug-in's own log, where its warnings go, is off unless VELKOR_PLUGIN_LOG holds a filter:"
+echo "## with VELKOR_PLUGIN_LOG=warn its warnings and errors go to standard error, one line each"
+echo
 
 echo "## a configuration that is not JSON is refused"
 "$host" --config 'not json' || true
@@ -118,6 +123,11 @@ echo "## standard input through wc -c, and a terminal resized to 100 x 40"
   'action resizeShell ["shell-1", 100, 40]' \
   'action writeShell ["shell-1", "stty size; exit\n"]' \
   'action waitShell ["shell-1"]'
+echo "## a shell whose program does not exist, with VELKOR_PLUGIN_LOG=warn: the client hears only"
+echo "## \"shell not found: shell-1\"; the plug-in's warning says why"
+VELKOR_PLUGIN_LOG=warn "$host" --config '{}' --sidecar "$sidecar" \
+  'action openShell [{"command": "no-such-shell"}]' \
+  'action waitShell ["shell-1"]' 2>&1
 echo "## what a command cannot do: write /usr, read this machine's secrets, see its files, reach its ports"
 "$host" --config '{}' --sidecar "$sidecar" \
   'action exec ["echo x > /usr/x"]' \

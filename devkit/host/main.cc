@@ -1,7 +1,8 @@
 // velkor-dev-host: loads the plug-in the way an actor host does and drives actors of one factory with it.
 //
 //   velkor-dev-host [--plugin LIB] [--config JSON] [--sidecar PATH] [--actors N] [--db FILE]
-//                   [--no-migration] [--http HOST:PORT] [--script FILE] [COMMAND...]
+//                   [--no-migration] [--http HOST:PORT] [--raw] [--wait SECONDS] [--script FILE]
+//                   [COMMAND...]
 //
 // The factory made from --config and --sidecar runs N actors (1 by default), all alive at once, each
 // with its own host context and its own SQLite database: with --db FILE, actor 1 keeps FILE and actor
@@ -19,12 +20,16 @@
 //   answer-permission REPLY   waits for the next "permissionRequest" broadcast not yet answered and
 //                             calls respondPermission [its sessionId, its request's permissionId,
 //                             REPLY] (a word, or a JSON text)
-//   http METHOD URI           an HTTP request on the actor's route
-//   event KIND                a bare host event of that kind
-//   sleep | destroy           the host's sleep and destroy events
-//   cancel | grace            kestrix_actor_cancel / kestrix_actor_grace_deadline
+//   http METHOD URI           an HTTP request on the actor's route; waits for the reply
+//   event KIND                a bare host event of that kind (a number); waits for the reply when
+//                             the kind is replied to
+//   sleep                     the host's sleep event; waits for the reply
+//   destroy                   the host's destroy event; waits for the reply
+//   cancel                    kestrix_actor_cancel
+//   grace                     kestrix_actor_grace_deadline
 //   end                       the host has no more events for the actor
 //   wait-http N               waits until the HTTP front has answered N requests in all (with --http)
+//   wait-limit SECONDS        how long the actor's later commands wait (as --wait does for all)
 // A kept value V is named in later commands (of any actor) as $V: outside a JSON string it stands
 // for the value's JSON text, inside one for its characters there (a text value's own characters,
 // any other value's JSON text), escaped as the string needs; "$$" is "$" (commands.h). So after
@@ -35,6 +40,16 @@
 // carries "actor": K. At the end every actor's run is ended and its books are checked. Exit status 0
 // when every command was read, and the plug-in kept every actor's books balanced and completed each
 // run once.
+//
+// A line shows CBOR as JSON (convert.h): map keys sorted, byte strings as {"$bytes": base64}. With
+// --raw, each line that carries a CBOR item (a reply's value, a broadcast's or an http_event's payload)
+// also carries "cbor", the item's bytes in lowercase hex as the plug-in handed them, and "diag", the
+// item in diagnostic notation (diagnostic.h), in its own order.
+//
+// A command waits for its reply (answer-permission for its question, and the end of the run for the
+// replies of action&) at most --wait SECONDS (20 by default; fractions allowed), or what the actor's
+// last wait-limit set; then it prints {"type":"timeout","id":N,"waitedSeconds":S} and the next command
+// runs. A reply that comes later is printed when it comes.
 //
 // With --http HOST:PORT (a loopback address; port 0 picks a free one) the host also serves HTTP there
 // while it runs the commands, and prints {"type":"http_listening","port":N} before the first one. A
@@ -49,6 +64,7 @@
 #include "codec/json.h"
 #include "devkit/host/commands.h"
 #include "devkit/host/convert.h"
+#include "devkit/host/diagnostic.h"
 #include "devkit/host/host_context.h"
 #include "devkit/host/http_front.h"
 #include "devkit/host/plugin_library.h"
@@ -62,6 +78,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -70,8 +88,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +106,27 @@ void print(boost::json::object line, int actor = 0) {
   static Mutex m;
   MutexLock lock(m);
   std::cout << json::write(boost::json::value(line)) << "\n" << std::flush;
+}
+
+// Under --raw, a line that carries a CBOR item also carries its bytes, as the plug-in handed them, and
+// their diagnostic notation.
+void add_raw(boost::json::object& line, const Bytes& item) {
+  line["cbor"] = lower_hex(item.span());
+  line["diag"] = cbor_diagnostic(item.span());
+}
+
+// The longest wait a command may be given: a day.
+constexpr double kMaxWaitSeconds = 86400;
+
+// A wait bound as given by --wait or wait-limit: a positive decimal number of seconds, at most
+// kMaxWaitSeconds; none when the text is not one.
+std::optional<double> wait_seconds_of(std::string_view text) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > kMaxWaitSeconds)
+    return std::nullopt;
+  return seconds;
 }
 
 std::string owned_text(OwnedBuf b) {
@@ -133,11 +175,18 @@ void on_run_end(void* user, SendResult r) {
 // Runs one actor's commands and prints what its host context records; `actor` labels its lines.
 class Driver {
  public:
+  // How the lines are shown and how long a command waits, until "wait-limit" changes it.
+  struct Shown {
+    bool raw = false;
+    double wait_seconds = 20;
+  };
+
   // `ids` hands out the actor's reply ids, shared with the HTTP front; `values` are those kept by
   // "=> NAME", shared by every actor's commands.
   Driver(const PluginApi& api, VelkorInstance* instance, HostContext& host, RunEndState& end,
-         std::atomic<std::uint64_t>& ids, Values& values, int actor)
-      : api_(api), instance_(instance), host_(host), end_(end), ids_(ids), values_(values), actor_(actor) {}
+         std::atomic<std::uint64_t>& ids, Values& values, int actor, Shown shown)
+      : api_(api), instance_(instance), host_(host), end_(end), ids_(ids), values_(values), actor_(actor),
+        raw_(shown.raw), wait_seconds_(shown.wait_seconds) {}
 
   // What "wait-http N" calls; without it the command is refused.
   void set_wait_http(std::function<void(std::uint64_t)> wait) { wait_http_ = std::move(wait); }
@@ -183,6 +232,15 @@ class Driver {
       host_.end_events();
       return true;
     }
+    if (verb == "wait-limit") {
+      std::string seconds;
+      in >> seconds;
+      const auto limit = wait_seconds_of(seconds);
+      if (!limit || !(in >> std::ws).eof())
+        return complain(line, fmt::format("wait-limit needs a number of seconds above 0, at most {}", kMaxWaitSeconds));
+      wait_seconds_ = *limit;
+      return true;
+    }
     if (verb == "wait-http") {
       std::uint64_t n = 0;
       if (!(in >> n)) return complain(line, "wait-http needs a count");
@@ -198,7 +256,7 @@ class Driver {
   // not come), before the actor's events end.
   void finish() {
     await([&] { return later_.empty(); });
-    for (const std::uint64_t id : later_) print({{"type", "timeout"}, {"id", id}}, actor_);
+    for (const std::uint64_t id : later_) timed_out(id);
     later_.clear();
   }
 
@@ -217,12 +275,15 @@ class Driver {
         boost::json::object line{{"type", "reply"}, {"id", reply.id}, {"ok", reply.ok}};
         if (reply.ok) line["value"] = cbor_bytes_to_json(reply.payload);
         else line["error"] = reply.error;
+        if (reply.ok && raw_) add_raw(line, reply.payload);
         print(std::move(line), actor_);
         if (later_.erase(reply.id) == 0 && wanted_.contains(reply.id)) arrived_.emplace(reply.id, reply);
       } else if (bs < ls) {
         const auto& cast = records.broadcasts[b++];
         boost::json::value payload = cbor_bytes_to_json(cast.payload);
-        print({{"type", "broadcast"}, {"name", cast.name}, {"payload", payload}}, actor_);
+        boost::json::object line{{"type", "broadcast"}, {"name", cast.name}, {"payload", payload}};
+        if (raw_) add_raw(line, cast.payload);
+        print(std::move(line), actor_);
         if (cast.name == "permissionRequest") asked_.push_back(std::move(payload));
       } else {
         const auto& log = records.logs[l++];
@@ -240,12 +301,19 @@ class Driver {
     return false;
   }
 
+  // The line for a reply that did not come within the wait's limit.
+  void timed_out(std::uint64_t id) {
+    print({{"type", "timeout"}, {"id", id}, {"waitedSeconds", wait_seconds_}}, actor_);
+  }
+
   // Waits, printing what comes meanwhile, until `done` holds, the run ends or the wait's limit passes.
   void await(const std::function<bool()>& done) {
-    host_.wait_until([&](const HostContext&) {
-      flush();
-      return done() || end_.calls.load() > 0;
-    });
+    host_.wait_until(
+        [&](const HostContext&) {
+          flush();
+          return done() || end_.calls.load() > 0;
+        },
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(wait_seconds_)));
   }
 
   // "action NAME ARGS [=> V]" and "action& NAME ARGS".
@@ -305,7 +373,7 @@ class Driver {
     await([&] { return arrived_.contains(id); });
     wanted_.erase(id);
     const auto node = arrived_.extract(id);
-    if (node.empty() && end_.calls.load() == 0) print({{"type", "timeout"}, {"id", id}}, actor_);
+    if (node.empty() && end_.calls.load() == 0) timed_out(id);
     if (node.empty()) return std::nullopt;
     return node.mapped();
   }
@@ -329,6 +397,8 @@ class Driver {
   std::atomic<std::uint64_t>& ids_;
   Values& values_;
   int actor_;
+  bool raw_;
+  double wait_seconds_;  // how long each command waits
   std::function<void(std::uint64_t)> wait_http_;
   std::size_t printed_replies_ = 0;
   std::size_t printed_broadcasts_ = 0;
@@ -348,12 +418,13 @@ VelkorInstance* start_run(const PluginApi& api, VelkorFactory* factory, HostCont
 // holds pointers to its host context and run-end state. The caller frees its instance, before the
 // factory, and destroys it only after the plug-in has been shut down.
 struct Actor {
-  Actor(const PluginApi& api, VelkorFactory* factory, HostContext::Options options, Values& values, int number)
+  Actor(const PluginApi& api, VelkorFactory* factory, HostContext::Options options, Values& values, int number,
+        Driver::Shown shown)
       : number(number),
         host(std::move(options)),
         end(host),
         instance(start_run(api, factory, host, end)),
-        driver(api, instance, host, end, ids, values, number) {}
+        driver(api, instance, host, end, ids, values, number, shown) {}
   int number;  // labels its lines; 0 when it is the only actor
   HostContext host;
   RunEndState end;
@@ -366,7 +437,8 @@ struct Actor {
 // front's responses. `handle` runs on the front's thread, `replied` and `ended` on the plug-in's.
 class FrontRoute {
  public:
-  explicit FrontRoute(Actor& actor) : actor_(actor) {}
+  // `raw`: the "http_event" lines carry the payload's bytes and diagnostic notation too.
+  FrontRoute(Actor& actor, bool raw) : actor_(actor), raw_(raw) {}
 
   void handle(const FrontRequest& request, HttpFront::Answer answer) {
     MutexLock lock(mutex_);
@@ -376,7 +448,9 @@ class FrontRoute {
     }
     const std::uint64_t id = actor_.ids++;
     Bytes payload = http_event_payload(request);
-    print({{"type", "http_event"}, {"id", id}, {"payload", cbor_bytes_to_json(payload)}}, actor_.number);
+    boost::json::object line{{"type", "http_event"}, {"id", id}, {"payload", cbor_bytes_to_json(payload)}};
+    if (raw_) add_raw(line, payload);
+    print(std::move(line), actor_.number);
     waiting_.emplace(id, std::move(answer));
     lock.unlock();
     actor_.host.push_event(KESTRIX_EVENT_HTTP, id, payload);
@@ -409,6 +483,7 @@ class FrontRoute {
 
  private:
   Actor& actor_;
+  const bool raw_;
   Mutex mutex_;
   bool ended_ GUARDED_BY(mutex_) = false;
   std::map<std::uint64_t, HttpFront::Answer> waiting_ GUARDED_BY(mutex_);  // by reply id
@@ -445,7 +520,8 @@ int run_main(int argc, char** argv) {
   std::string plugin_path = default_plugin_path();
   std::string config, sidecar = "velkor-sidecar", db = ":memory:", script, http;
   int actor_count = 1;
-  bool no_migration = false;
+  bool no_migration = false, raw = false;
+  std::string wait = "20";
   std::vector<std::string> commands;
   app.add_option("--plugin", plugin_path, "the plug-in library");
   app.add_option("--config", config, "the actor configuration document (JSON)");
@@ -457,17 +533,40 @@ int run_main(int argc, char** argv) {
   app.add_option("--http", http,
                  "serve HTTP on HOST:PORT (loopback; port 0 picks one): /request/preview/... goes to actor 1");
   app.add_option("--script", script, "a file of commands, one per line");
+  app.add_flag("--raw", raw,
+               "lines that carry a CBOR item also carry its bytes (\"cbor\", in hex) and its diagnostic notation "
+               "(\"diag\"), in the item's own order");
+  app.add_option("--wait", wait,
+                 "how long each command waits for its reply, in seconds, fractions allowed (default 20); then "
+                 "a \"timeout\" line")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return wait_seconds_of(text) ? std::string()
+                                         : fmt::format("a number of seconds above 0, at most {}", kMaxWaitSeconds);
+          },
+          ""))
+      ->type_name("SECONDS");
   app.add_option("commands", commands, "commands to run after the script");
   app.footer(
-      "Commands (arguments, or lines of --script; \"@K COMMAND\" goes to actor K):\n"
-      "  action NAME [JSON-ARGS] [=> V]  call an action and wait for its reply; => V keeps its value as V\n"
-      "  action& NAME [JSON-ARGS]        call an action; its reply is printed when it comes\n"
-      "  answer-permission REPLY         answer the next permissionRequest: respondPermission [sessionId,\n"
-      "                                  permissionId, REPLY]\n"
-      "  http METHOD URI | event KIND | sleep | destroy | cancel | grace | end | wait-http N\n"
+      "Commands, one per argument or script line (\"#\" starts a comment; \"@K COMMAND\" goes to actor K):\n"
+      "  action NAME [JSON-ARGS]       calls an action and waits for its reply\n"
+      "  action NAME [JSON-ARGS] => V  the same, and keeps the reply's value as V\n"
+      "  action& NAME [JSON-ARGS]      calls an action and goes on; its reply is printed when it comes\n"
+      "  answer-permission REPLY       waits for the next permissionRequest and answers it with REPLY\n"
+      "  http METHOD URI               sends an HTTP event on the actor's route and waits for its reply\n"
+      "  event KIND                    sends a bare host event (KIND a number); waits if it is replied to\n"
+      "  sleep                         sends the host's sleep event and waits for its reply\n"
+      "  destroy                       sends the host's destroy event and waits for its reply\n"
+      "  cancel                        cancels the actor's run\n"
+      "  grace                         tells the actor's run that its grace deadline has passed\n"
+      "  end                           tells the actor's run that no more events come\n"
+      "  wait-http N                   waits until the HTTP front has answered N requests in all (--http)\n"
+      "  wait-limit SECONDS            sets how long the actor's later commands wait (instead of --wait)\n"
       "In later commands $V is V's JSON text, or inside a JSON string its characters (a text without\n"
-      "its quotes); $$ is $.");
+      "its quotes); $$ is $. answer-permission calls respondPermission [sessionId, permissionId, REPLY],\n"
+      "REPLY a word or a JSON text.");
   CLI11_PARSE(app, argc, argv);
+  const Driver::Shown shown{.raw = raw, .wait_seconds = wait_seconds_of(wait).value_or(20)};
 
   auto lib = PluginLibrary::open(plugin_path);
   if (!lib) {
@@ -500,7 +599,7 @@ int run_main(int argc, char** argv) {
     for (int k = 1; k <= actor_count; ++k)
       actors.push_back(std::make_unique<Actor>(
           api, factory, HostContext::Options{.database = database_of(db, k), .migration_gate = !no_migration}, values,
-          actor_count > 1 ? k : 0));
+          actor_count > 1 ? k : 0, shown));
     std::vector<std::string> lines;
     if (!script.empty()) {
       std::ifstream in(script);
@@ -511,7 +610,7 @@ int run_main(int argc, char** argv) {
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
     lines.insert(lines.end(), commands.begin(), commands.end());
-    FrontRoute route(*actors[0]);
+    FrontRoute route(*actors[0], raw);
     std::unique_ptr<HttpFront> front;
     if (!http.empty()) {
       actors[0]->host.set_reply_listener([&route](const Reply& reply) { route.replied(reply); });

@@ -1,7 +1,8 @@
 // The devkit host's command language: values kept by "=> V" and named as $V, "action&" and its late
-// replies, and "answer-permission"; the text rules alone (devkit/host/commands.h), then velkor-dev-host
-// itself driving a plug-in of the tests' own (echo_plugin.cc), which answers at once, later, or by
-// broadcasting, so that everything it prints can be foreseen.
+// replies, "answer-permission", the waits' bounds, the raw form of its lines and the commands its
+// help lists; the text rules alone (devkit/host/commands.h), then velkor-dev-host itself driving a
+// plug-in of the tests' own (echo_plugin.cc), which answers at once, later, or by broadcasting, so
+// that everything it prints can be foreseen.
 #include "devkit/dev_host.h"
 #include "devkit/host/commands.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -80,11 +82,79 @@ TEST(HostCommands, APermissionRequestNamesItsSessionAndItsPermission) {
         << bad;
 }
 
-// velkor-dev-host with the echo plug-in and `commands`.
-std::vector<std::string> echo_host(std::vector<std::string> commands) {
+// velkor-dev-host with the echo plug-in, `options` and `commands`.
+std::vector<std::string> echo_host(std::vector<std::string> commands, std::vector<std::string> options = {}) {
   std::vector<std::string> args = {"--plugin", ECHO_PLUGIN_PATH};
+  args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), commands.begin(), commands.end());
   return args;
+}
+
+TEST(HostCommands, HelpListsEveryCommandWithItsArgumentsOnALineOfItsOwn) {
+  DevHost host({"--help"});
+  std::vector<std::string> listed;
+  bool commands = false;
+  while (const auto text = host.line()) {
+    if (text->starts_with("Commands")) commands = true;
+    if (!commands || !text->starts_with("  ") || text->starts_with("   ")) continue;
+    const std::size_t gap = text->find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << "no description: " << *text;
+    EXPECT_LE(text->size(), 100U) << *text;
+    listed.push_back(text->substr(2, gap - 2));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"action NAME [JSON-ARGS]", "action NAME [JSON-ARGS] => V",
+                                              "action& NAME [JSON-ARGS]", "answer-permission REPLY", "http METHOD URI",
+                                              "event KIND", "sleep", "destroy", "cancel", "grace", "end",
+                                              "wait-http N", "wait-limit SECONDS"}));
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
+TEST(HostCommands, RawLinesCarryEachItemsBytesAndItsDiagnosticNotationInItsOwnOrder) {
+  DevHost host(echo_host({R"(action echo [{"b":1,"a":[2,"x"]}, 1.5])", R"(action cast:note [{"z":null,"y":true}])",
+                          "action nothing", "sleep"},
+                         {"--raw"}));
+  EXPECT_EQ(host.rest({"reply", "broadcast"}),
+            (std::vector<std::string>{
+                R"({"cbor":"82a2616201616182026178f93e00","diag":"[{\"b\": 1, \"a\": [2, \"x\"]}, 1.5]","id":1,)"
+                R"("ok":true,"type":"reply","value":[{"a":[2,"x"],"b":1},1.5]})",
+                R"({"cbor":"81a2617af66179f5","diag":"[{\"z\": null, \"y\": true}]","name":"note",)"
+                R"("payload":[{"y":true,"z":null}],"type":"broadcast"})",
+                R"({"cbor":"f6","diag":"null","id":2,"ok":true,"type":"reply","value":null})",
+                R"({"error":"no action nothing","id":3,"ok":false,"type":"reply"})",  // no item
+                R"({"cbor":"","diag":"","id":4,"ok":true,"type":"reply","value":null})",  // no bytes
+            }));
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
+TEST(HostCommands, EachWaitIsBoundedAndWhatComesLaterIsPrintedWhenItComes) {
+  // Actor 1 waits --wait's 0.5 s, actor 2 the 0.25 s of its own wait-limit; answer-permission's wait
+  // for a question and the end's wait for an action&'s reply are bounded alike.
+  const auto start = std::chrono::steady_clock::now();
+  DevHost host(echo_host({R"(action later ["x"])", "@2 wait-limit 0.25", R"(@2 action later ["y"])",
+                          R"(action later ["z"])", "action release", "@2 action release", "answer-permission once",
+                          R"(@2 action& later ["w"])"},
+                         {"--actors", "2", "--wait", "0.5"}));
+  EXPECT_EQ(host.rest({"reply", "timeout", "error"}),
+            (std::vector<std::string>{
+                R"({"actor":1,"id":1,"type":"timeout","waitedSeconds":0.5})",
+                R"({"actor":2,"id":1,"type":"timeout","waitedSeconds":0.25})",
+                R"({"actor":1,"id":2,"type":"timeout","waitedSeconds":0.5})",
+                R"({"actor":1,"id":2,"ok":true,"type":"reply","value":["z"]})",
+                R"({"actor":1,"id":1,"ok":true,"type":"reply","value":["x"]})",
+                R"({"actor":1,"id":3,"ok":true,"type":"reply","value":null})",
+                R"({"actor":2,"id":1,"ok":true,"type":"reply","value":["y"]})",
+                R"({"actor":2,"id":2,"ok":true,"type":"reply","value":null})",
+                R"({"actor":1,"command":"answer-permission once","error":"no permissionRequest came","type":"error"})",
+                R"({"actor":2,"id":3,"type":"timeout","waitedSeconds":0.25})",
+            }));
+  EXPECT_EQ(host.exit_status(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << "each wait lasts its bound";
+
+  for (const char* wait : {"0", "-1", "nan", "inf", "1e9", "soon", ""}) {
+    DevHost refused(echo_host({}, {"--wait", wait}));
+    EXPECT_EQ(refused.rest({"abi"}), std::vector<std::string>{}) << wait;
+    EXPECT_NE(refused.exit_status(), 0) << wait;
+  }
 }
 
 TEST(HostCommands, RepliesAreKeptLateRepliesPrintedAsTheyComeAndPermissionQuestionsAnswered) {
@@ -141,6 +211,10 @@ TEST(HostCommands, WhatCannotBeDoneIsAnErrorLineAndTheExitSaysSo) {
       R"(action cast:permissionRequest ["what"])",
       "answer-permission once",
       "answer-permission",
+      "wait-limit 0",
+      "wait-limit 1e9",
+      "wait-limit 1 s",
+      "wait-limit",
   }));
   const std::string asked = R"({"name":"permissionRequest","payload":["what"],"type":"broadcast"})";
   EXPECT_EQ(host.rest({"reply", "sent", "broadcast", "error"}),
@@ -154,6 +228,10 @@ TEST(HostCommands, WhatCannotBeDoneIsAnErrorLineAndTheExitSaysSo) {
                 R"({"id":2,"ok":true,"type":"reply","value":null})",
                 R"({"command":"answer-permission once","error":"a permissionRequest without a text sessionId and request.permissionId: [\"what\"]","type":"error"})",
                 R"({"command":"answer-permission","error":"answer-permission needs a reply","type":"error"})",
+                R"({"command":"wait-limit 0","error":"wait-limit needs a number of seconds above 0, at most 86400","type":"error"})",
+                R"({"command":"wait-limit 1e9","error":"wait-limit needs a number of seconds above 0, at most 86400","type":"error"})",
+                R"({"command":"wait-limit 1 s","error":"wait-limit needs a number of seconds above 0, at most 86400","type":"error"})",
+                R"({"command":"wait-limit","error":"wait-limit needs a number of seconds above 0, at most 86400","type":"error"})",
             }));
   EXPECT_EQ(host.exit_status(), 2);
 }

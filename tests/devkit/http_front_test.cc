@@ -87,6 +87,27 @@ TEST(HttpFront, PreviewRequestsBecomeTheActorsEventsAndTheFrontAnswersTheRest) {
   EXPECT_EQ(host.exit_status(), 0) << "the books balance and every command was read";
 }
 
+TEST(HttpFront, WithRawTheEventAndItsReplyCarryTheirBytesAndDiagnosticNotation) {
+  std::vector<std::string> args = front_args({"wait-http 1"});
+  args.insert(args.begin(), "--raw");
+  DevHost host(args);
+  const std::uint16_t port = listening_port(host);
+  ASSERT_NE(port, 0);
+  round_trip(port, "POST /request/preview/x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+  // The event's map and the plug-in's reply in the order they were written, not sorted.
+  EXPECT_EQ(host.rest({"http_event", "reply"}),
+            (std::vector<std::string>{
+                R"({"cbor":"a4666d6574686f6464504f5354637572696a2f707265766965772f786768656164657273a26e636f6e74656e)"
+                R"(742d6c656e677468613264686f7374616864626f6479426869","diag":"{\"method\": \"POST\", \"uri\": )"
+                R"(\"/preview/x\", \"headers\": {\"content-length\": \"2\", \"host\": \"h\"}, \"body\": h'6869'}",)"
+                R"("id":1,"payload":{"body":{"$bytes":"aGk="},"headers":{"content-length":"2","host":"h"},)"
+                R"("method":"POST","uri":"/preview/x"},"type":"http_event"})",
+                R"({"cbor":"a3667374617475731901946768656164657273a064626f647940","diag":"{\"status\": 404, )"
+                R"(\"headers\": {}, \"body\": h''}","id":1,"ok":true,"type":"reply","value":{"body":{"$bytes":""},)"
+                R"("headers":{},"status":404}})"}));
+  EXPECT_EQ(host.exit_status(), 0);
+}
+
 TEST(HttpFront, APreviewRequestAfterTheActorsRunHasEndedIsA502) {
   // "event 4" is answered by nothing; its line says that the grace deadline before it has passed.
   DevHost host(front_args({"grace", "event 4", "wait-http 1"}));
