@@ -52,11 +52,22 @@ Result<std::string> substitute(std::string_view text, const Values& values) {
     std::size_t end = i + 1;
     while (end < text.size() && name_char(text[end])) ++end;
     const std::string_view name = text.substr(i + 1, end - i - 1);
-    const auto value = values.find(name);
-    if (value == values.end()) return fail(fmt::format("no value named {}", name));
-    if (!in_string) out += json::write(value->second);
-    else if (value->second.is_string()) out += string_content(value->second.get_string());
-    else out += string_content(json::write(value->second));
+    const auto found = values.find(name);
+    if (found == values.end()) return fail(fmt::format("no value named {}", name));
+    const boost::json::value* value = &found->second;
+    // $V.KEY names a field of a kept object, $V.KEY.KEY2 a field of that, and so on.
+    while (end + 1 < text.size() && text[end] == '.' && name_start(text[end + 1])) {
+      std::size_t key_end = end + 1;
+      while (key_end < text.size() && name_char(text[key_end])) ++key_end;
+      const std::string_view key = text.substr(end + 1, key_end - end - 1);
+      const boost::json::value* field = value->is_object() ? value->get_object().if_contains(key) : nullptr;
+      if (field == nullptr) return fail(fmt::format("{} has no field {}", text.substr(i + 1, end - i - 1), key));
+      value = field;
+      end = key_end;
+    }
+    if (!in_string) out += json::write(*value);
+    else if (value->is_string()) out += string_content(value->get_string());
+    else out += string_content(json::write(*value));
     i = end - 1;
   }
   return out;

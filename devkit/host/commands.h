@@ -7,7 +7,8 @@
 // string $V stands for the value's JSON text; inside one (between unescaped double quotes) for its
 // characters within that string: a text value's own characters, any other value's JSON text, each
 // escaped as the string needs. "$$" is one "$"; a "$" before anything else stays as it is; a name
-// without a value is an error. So with V = "s1", both [$V] and ["$V"] read ["s1"], and
+// without a value is an error. $V.KEY names the field KEY of an object V (and $V.KEY.KEY2 a field of
+// that), an error where there is none. So with V = "s1", both [$V] and ["$V"] read ["s1"], and
 // ["id: $V"] reads ["id: s1"]; with V = {"a":1}, [$V] reads [{"a":1}] and ["$V"] reads ["{\"a\":1}"].
 #pragma once
 

@@ -20,7 +20,8 @@
 //   answer-permission REPLY   waits for the next "permissionRequest" broadcast not yet answered and
 //                             calls respondPermission [its sessionId, its request's permissionId,
 //                             REPLY] (a word, or a JSON text)
-//   http METHOD URI           an HTTP request on the actor's route; waits for the reply
+//   http METHOD URI           an HTTP request on the actor's route (kept values $V go into URI with
+//                             their characters); waits for the reply
 //   event KIND                a bare host event of that kind (a number); waits for the reply when
 //                             the kind is replied to
 //   sleep                     the host's sleep event; waits for the reply
@@ -211,6 +212,10 @@ class Driver {
     if (verb == "http") {
       FrontRequest http;
       in >> http.method >> http.uri;
+      // Kept values go into the URI with their characters, as into a JSON string.
+      auto uri = substitute("\"" + http.uri + "\"", values_);
+      if (!uri) return complain(line, uri.error().text());
+      http.uri = uri->substr(1, uri->size() - 2);
       return request(KESTRIX_EVENT_HTTP, http_event_payload(http), true);
     }
     if (verb == "event") {

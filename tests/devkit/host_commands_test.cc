@@ -23,7 +23,8 @@ TEST(HostCommands, ValuesGoIntoLaterArgumentsAsJsonOrInsideStringsAsText) {
   const Values values = {{"s", json_of(R"("s1")")},
                          {"o", json_of(R"({"a":[1,"x\""]})")},
                          {"n", json_of("7")},
-                         {"q", json_of(R"("say \"hi\"")")}};
+                         {"q", json_of(R"("say \"hi\"")")},
+                         {"l", json_of(R"({"link":{"token":"t-1"}})")}};
   struct Case {
     std::string text, read;
   };
@@ -36,6 +37,8 @@ TEST(HostCommands, ValuesGoIntoLaterArgumentsAsJsonOrInsideStringsAsText) {
       {R"(["$$s", $$, "$", $ s, "$1"])", R"(["$s", $, "$", $ s, "$1"])"},
       {"once", "once"},
       {"$s", R"("s1")"},
+      {R"([$o.a, "/p/$o.a/x", $s.])", R"([[1,"x\""], "/p/[1,\"x\\\"\"]/x", "s1".])"},  // a field; "." before no name stays
+      {R"(["$l.link.token/"])", R"(["t-1/"])"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -47,6 +50,11 @@ TEST(HostCommands, ValuesGoIntoLaterArgumentsAsJsonOrInsideStringsAsText) {
     }
     ASSERT_TRUE(read) << c.text << ": " << read.error().text();
     EXPECT_EQ(*read, c.read) << c.text;
+  }
+  for (const char* missing : {"[$o.b]", "[$s.length]", "[$l.link.port]"}) {
+    const auto read = substitute(missing, values);
+    ASSERT_FALSE(read) << missing;
+    EXPECT_TRUE(read.error().text().find(" has no field ") != std::string::npos) << read.error().text();
   }
 }
 
