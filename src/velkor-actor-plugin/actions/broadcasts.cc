@@ -159,7 +159,7 @@ Task<Result<ExitCode>> process_exit_after_output(client::Velkor vm, std::uint32_
   return process_exit_then_output(std::move(vm), pid, std::move(exit), std::move(progress));
 }
 
-Task<Result<ExitCode>> shell_exit_after_output(client::Velkor vm, std::string shell_id,
+Task<Result<ExitCode>> shell_exit_after_output(const client::Velkor& vm, std::string shell_id,
                                                std::shared_ptr<const OutputProgress> progress) {
   return shell_exit_then_output(client::Shells(vm).wait_shell(std::move(shell_id)), std::move(progress));
 }

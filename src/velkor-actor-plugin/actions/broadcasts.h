@@ -118,7 +118,7 @@ void spawn_shell_output_pumps(const plugin::HostCtx& host, const client::Velkor&
 runtime::Task<Result<ExitCode>> process_exit_after_output(client::Velkor vm, std::uint32_t pid,
                                                           std::shared_ptr<const OutputProgress> progress);
 // The same for a shell (`waitShell`), also looked up at the call.
-runtime::Task<Result<ExitCode>> shell_exit_after_output(client::Velkor vm, std::string shell_id,
+runtime::Task<Result<ExitCode>> shell_exit_after_output(const client::Velkor& vm, std::string shell_id,
                                                         std::shared_ptr<const OutputProgress> progress);
 
 }  // namespace velkor::actions
