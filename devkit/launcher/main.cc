@@ -326,9 +326,16 @@ struct Launcher {
         report(launcher::Failed{start->id, EBADF, launcher::Stage::Fork});
         return;
       }
+      // The keeper is born with the forwarding signal blocked (it reads it from a signalfd), so a
+      // signal for its program sent right after the fork waits for it instead of killing it.
+      sigset_t forward, before;
+      sigemptyset(&forward);
+      sigaddset(&forward, kForward);
+      ::pthread_sigmask(SIG_BLOCK, &forward, &before);
       const pid_t keeper = ::fork();
       if (keeper == 0) keep(*start, mine);
       const int error = errno;
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
       for (int fd : mine) ::close(fd);
       if (keeper < 0) {
         report(launcher::Failed{start->id, error, launcher::Stage::Fork});

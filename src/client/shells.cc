@@ -328,22 +328,28 @@ ClientResult<void> Shells::close_shell(const std::string& id) const {
 }
 
 namespace {
-Task<ClientResult<std::int32_t>> wait_shell_exit(Vm vm, std::string id) {
-  if (auto entry = vm->shells.find(id)) {
-    auto exit = entry->exit_code.subscribe();
-    entry.reset();  // the waiter holds the watch alone, not the entry, which may go while it waits
-    for (bool open = true; open;) {
-      if (const auto code = exit.get()) co_return *code;
-      open = co_await exit.changed();
-    }
+Task<ClientResult<std::int32_t>> wait_for_exit(Vm vm, std::string id,
+                                               runtime::watch::Receiver<std::optional<std::int32_t>> exit) {
+  for (bool open = true; open;) {
     if (const auto code = exit.get()) co_return *code;
+    open = co_await exit.changed();
   }
+  if (const auto code = exit.get()) co_return *code;
   if (const auto code = vm->shells.exited(id)) co_return *code;
   co_return std::unexpected(not_found(id));
 }
+
+Task<ClientResult<std::int32_t>> answered(ClientResult<std::int32_t> outcome) { co_return outcome; }
 }  // namespace
 
-Task<ClientResult<std::int32_t>> Shells::wait_shell(std::string id) const { return wait_shell_exit(vm_, std::move(id)); }
+Task<ClientResult<std::int32_t>> Shells::wait_shell(std::string id) const {
+  // Looked up now, not when the task first runs: a close in between takes the shell out of the map
+  // but must not take its exit from a waiter that found it live. The waiter holds the watch alone,
+  // not the entry.
+  if (const auto entry = vm_->shells.find(id)) return wait_for_exit(vm_, std::move(id), entry->exit_code.subscribe());
+  if (const auto code = vm_->shells.exited(id)) return answered(*code);
+  return answered(std::unexpected(not_found(id)));
+}
 
 ClientResult<ByteStream> Shells::on_shell_data(const std::string& id) const {
   const auto entry = vm_->shells.find(id);

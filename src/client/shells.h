@@ -55,7 +55,9 @@ struct OpenShellOptions {
 // "shell not found: {id}" for a shell that is not live; `wait_shell` also looks among the last 2048
 // exits. `write_shell`, `resize_shell` and `close_shell` return at once and send once the shell has
 // started; `write_shell_awaited` returns once the sidecar has answered (a write larger than a frame
-// holds goes as several requests, in order; the first failure is the answer).
+// holds goes as several requests, in order; the first failure is the answer). `wait_shell` looks the
+// shell up when it is called: a shell live then gives its exit code, also when it is closed before
+// the returned task first runs.
 class Shells {
  public:
   explicit Shells(const Velkor& vm) : vm_(vm.shared()) {}

@@ -180,6 +180,24 @@ TEST_F(ShellsTest, WaitingFindsTheExitWhileRunningAfterACloseAndInTheRing) {
   EXPECT_EQ(wait(ids.front()).value(), 7);
 }
 
+// The wait is made, and the shell closed, in one go: the waiter's task has not run before the close,
+// and still gets the exit that the close brings about.
+TEST_F(ShellsTest, AWaitMadeBeforeACloseGetsTheExitEvenIfItHasNotRunYet) {
+  programs_->define("sh", "wait-kill");
+  auto waiting = on_loop([&] {
+    std::string id = client::Shells(vm_).open_shell({});
+    auto wait = client::Shells(vm_).wait_shell(id);
+    EXPECT_TRUE(client::Shells(vm_).close_shell(id));
+    return runtime::spawn_here(std::move(wait));
+  });
+  const auto code = run([](runtime::JoinHandle<ClientResult<std::int32_t>> h) -> Task<ClientResult<std::int32_t>> {
+    auto j = co_await h.join();
+    co_return std::move(j.value());
+  }(std::move(waiting)));
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 143);
+}
+
 TEST_F(ShellsTest, AnOutputCallbackSeesStandardErrorOnly) {
   programs_->define("sh", "out visible; err e1; err e2; exit 0");
   std::string seen;

@@ -242,6 +242,30 @@ TEST(VmSandbox, SignalsReachTheProgram) {
   }
 }
 
+// A signal sent as soon as the start has gone to the launcher, before the program has even been
+// forked, waits for the program: it ends the program itself, and its keeper reports the program.
+TEST(VmSandbox, ASignalRightAfterTheStartEndsTheProgramItself) {
+  SKIP_WITHOUT_SANDBOX();
+  Vm vm;
+  ASSERT_TRUE(vm.sandbox);
+  for (int round = 0; round < 20; ++round) {
+    const auto [signo, code] = round % 2 == 0 ? std::pair{SIGTERM, 143} : std::pair{SIGKILL, 137};
+    SCOPED_TRACE(fmt::format("round {}, signal {}", round, signo));
+    Record record;
+    std::optional<bool> executed;
+    auto program = vm.sandbox->launch({.program = "sleep", .args = {"30"}}, record.callbacks(),
+                                      [&](Result<std::optional<pid_t>> pid) {
+                                        std::lock_guard lock(record.mutex);
+                                        executed = pid && pid->has_value();
+                                      });
+    ASSERT_TRUE(program) << program.error().text();
+    ASSERT_TRUE((*program)->signal(signo));
+    EXPECT_EQ(record.wait_exit(), code);
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(executed, true) << "the program ran";
+  }
+}
+
 TEST(VmSandbox, AProgramsEndIsTheEndOfWhatItStarted) {
   SKIP_WITHOUT_SANDBOX();
   Vm vm;

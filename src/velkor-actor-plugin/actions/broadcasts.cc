@@ -74,9 +74,9 @@ Task<void> shell_output_pump(plugin::HostCtx host, std::string shell_id, int str
   }
 }
 
-Task<void> shell_exit_pump(plugin::HostCtx host, client::Velkor vm, std::string shell_id,
+Task<void> shell_exit_pump(plugin::HostCtx host, std::string shell_id, Task<client::ClientResult<std::int32_t>> exit,
                            std::shared_ptr<OutputProgress> progress) {
-  const auto code = co_await client::Shells(vm).wait_shell(shell_id);
+  const auto code = co_await std::move(exit);
   if (!code) co_return;
   co_await shell_output_delivered(progress);
   broadcast_event(host, "shellExit", ShellExitEvent{shell_id, *code});
@@ -93,11 +93,29 @@ Task<void> process_output_pump(plugin::HostCtx host, std::uint32_t pid, int stre
 }
 
 Task<void> process_exit_pump(plugin::HostCtx host, client::Velkor vm, std::uint32_t pid,
-                             std::shared_ptr<OutputProgress> progress) {
-  const auto code = co_await client::Processes(vm).wait_process(pid);
+                             Task<client::ClientResult<std::int32_t>> exit, std::shared_ptr<OutputProgress> progress) {
+  const auto code = co_await std::move(exit);
   if (!code) co_return;
   co_await output_delivered(vm, pid, progress);
   broadcast_event(host, "processExit", ProcessExitEvent{pid, *code});
+}
+
+Task<Result<ExitCode>> process_exit_then_output(client::Velkor vm, std::uint32_t pid,
+                                                Task<client::ClientResult<std::int32_t>> exit,
+                                                std::shared_ptr<const OutputProgress> progress) {
+  const auto code = co_await std::move(exit);
+  if (!code) co_return fail(code.error().into_error());
+  // The reply follows the broadcasts of what the process wrote before it exited.
+  co_await output_delivered(vm, pid, std::move(progress));
+  co_return ExitCode{*code};
+}
+
+Task<Result<ExitCode>> shell_exit_then_output(Task<client::ClientResult<std::int32_t>> exit,
+                                              std::shared_ptr<const OutputProgress> progress) {
+  const auto code = co_await std::move(exit);
+  if (!code) co_return fail(code.error().into_error());
+  co_await shell_output_delivered(std::move(progress));
+  co_return ExitCode{*code};
 }
 
 }  // namespace
@@ -114,7 +132,10 @@ void spawn_process_output_pumps(const plugin::HostCtx& host, const client::Velko
   if (stderr_stream)
     vars.keep(runtime::spawn_here(process_output_pump(plugin::HostCtx(host), pid, 1, std::move(*stderr_stream), progress))
                   .abort_handle());
-  vars.keep(runtime::spawn_here(process_exit_pump(plugin::HostCtx(host), vm, pid, progress)).abort_handle());
+  // Waited for from now, not from the pump's first run: the process may be pruned in between.
+  auto exit = client::Processes(vm).wait_process(pid);
+  vars.keep(
+      runtime::spawn_here(process_exit_pump(plugin::HostCtx(host), vm, pid, std::move(exit), progress)).abort_handle());
   vars.keep_progress(pid, progress);
 }
 
@@ -125,25 +146,22 @@ void spawn_shell_output_pumps(const plugin::HostCtx& host, const client::Velkor&
                 .abort_handle());
   vars.keep(runtime::spawn_here(shell_output_pump(plugin::HostCtx(host), shell_id, 1, std::move(stderr_stream), progress))
                 .abort_handle());
-  vars.keep(runtime::spawn_here(shell_exit_pump(plugin::HostCtx(host), vm, shell_id, progress)).abort_handle());
+  // Waited for from now, not from the pump's first run: the shell may be closed in between.
+  auto exit = client::Shells(vm).wait_shell(shell_id);
+  vars.keep(
+      runtime::spawn_here(shell_exit_pump(plugin::HostCtx(host), shell_id, std::move(exit), progress)).abort_handle());
   vars.keep_progress(shell_id, progress);
 }
 
 Task<Result<ExitCode>> process_exit_after_output(client::Velkor vm, std::uint32_t pid,
                                                  std::shared_ptr<const OutputProgress> progress) {
-  const auto code = co_await client::Processes(vm).wait_process(pid);
-  if (!code) co_return fail(code.error().into_error());
-  // The reply follows the broadcasts of what the process wrote before it exited.
-  co_await output_delivered(vm, pid, std::move(progress));
-  co_return ExitCode{*code};
+  auto exit = client::Processes(vm).wait_process(pid);
+  return process_exit_then_output(std::move(vm), pid, std::move(exit), std::move(progress));
 }
 
-Task<Result<ExitCode>> shell_exit_after_output(client::Velkor vm, std::string shell_id,
+Task<Result<ExitCode>> shell_exit_after_output(const client::Velkor& vm, std::string shell_id,
                                                std::shared_ptr<const OutputProgress> progress) {
-  const auto code = co_await client::Shells(vm).wait_shell(shell_id);
-  if (!code) co_return fail(code.error().into_error());
-  co_await shell_output_delivered(std::move(progress));
-  co_return ExitCode{*code};
+  return shell_exit_then_output(client::Shells(vm).wait_shell(std::move(shell_id)), std::move(progress));
 }
 
 }  // namespace velkor::actions

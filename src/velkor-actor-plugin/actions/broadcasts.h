@@ -5,7 +5,9 @@
 // each sending every chunk as one broadcast ("processOutput"; "shellData", "shellStderr"), and one
 // for its exit ("processExit"; "shellExit"). The exit goes out after the output that came before it:
 // the exit pump waits until both output pumps have broadcast every chunk published before the exit
-// (or have ended), and so does the reply of `waitProcess` and `waitShell`.
+// (or have ended), and so does the reply of `waitProcess` and `waitShell`. The exit pump and the wait
+// take the process or shell as it is when they are made, in the action that makes them, not when their
+// task first runs: a close or a prune in between does not take the exit from them.
 //
 // The action families start pumps and wait behind them through this file alone, so that no family
 // calls another.
@@ -111,11 +113,12 @@ void spawn_process_output_pumps(const plugin::HostCtx& host, const client::Velko
 void spawn_shell_output_pumps(const plugin::HostCtx& host, const client::Velkor& vm, const std::string& shell_id,
                               client::ByteStream stdout_stream, client::ByteStream stderr_stream, Vars& vars);
 
-// The exit code of a process, once its output before the exit has been broadcast (`waitProcess`).
+// The exit code of a process, once its output before the exit has been broadcast (`waitProcess`);
+// the process is looked up at the call.
 runtime::Task<Result<ExitCode>> process_exit_after_output(client::Velkor vm, std::uint32_t pid,
                                                           std::shared_ptr<const OutputProgress> progress);
-// The same for a shell (`waitShell`).
-runtime::Task<Result<ExitCode>> shell_exit_after_output(client::Velkor vm, std::string shell_id,
+// The same for a shell (`waitShell`), also looked up at the call.
+runtime::Task<Result<ExitCode>> shell_exit_after_output(const client::Velkor& vm, std::string shell_id,
                                                         std::shared_ptr<const OutputProgress> progress);
 
 }  // namespace velkor::actions
