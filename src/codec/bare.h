@@ -166,9 +166,55 @@ void write(Bytes& out, const T& value) {
   }
 }
 
+namespace detail {
+constexpr std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+}  // namespace detail
+
+// The number of bytes `write` appends for `value`, found without touching the content of its texts
+// and byte strings: a buffer reserved at that size takes the encoding without growing.
+template <class T>
+std::size_t encoded_size(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return 1;
+  } else if constexpr (detail::is_fixed_int<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
+                       std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return detail::varint_size(value.size()) + value.size();
+  } else if constexpr (detail::is_optional<T>::value) {
+    return 1 + (value ? encoded_size(*value) : 0);
+  } else if constexpr (detail::is_vector<T>::value) {
+    std::size_t n = detail::varint_size(value.size());
+    for (const auto& e : value) n += encoded_size(e);
+    return n;
+  } else if constexpr (detail::is_map<T>::value) {
+    std::size_t n = detail::varint_size(value.size());
+    for (const auto& [k, v] : value) n += encoded_size(k) + encoded_size(v);
+    return n;
+  } else if constexpr (codec::Enum<T>) {
+    constexpr auto values = detail::enumerators<T>();
+    std::size_t index = 0;
+    while (index < values.size() && values[index] != value) ++index;
+    return detail::varint_size(index);
+  } else if constexpr (codec::Union<T>) {
+    return detail::varint_size(value.value.index()) +
+           std::visit([](const auto& alt) { return encoded_size(alt); }, value.value);
+  } else if constexpr (codec::Record<T>) {
+    std::size_t n = 0;
+    codec::for_each_field<T>([&](auto f) { n += encoded_size(decltype(f)::get(value)); });
+    return n;
+  } else {
+    static_assert(sizeof(T) == 0, "no binary form for this type");
+  }
+}
+
 template <class T>
 Bytes encode(const T& value) {
-  Bytes out;
+  Bytes out = Bytes::with_capacity(encoded_size(value));
   write(out, value);
   return out;
 }

@@ -104,8 +104,8 @@ std::expected<Bytes, ProtocolCodecError> WireFrameCodec::encode(const ProtocolFr
   if (auto valid = validate_frame(frame); !valid) return std::unexpected(valid.error());
   // The payload is written once, behind room for the prefix, which is filled in when its length is
   // known: the caller gets bytes it can write to the pipe as they are, and a large payload is never
-  // copied a second time.
-  Bytes out;
+  // copied a second time. Its room is made once, at the size the encoding will take.
+  Bytes out = Bytes::with_capacity(4 + bare::encoded_size(frame));
   out.extend(4);
   bare::write(out, frame);
   const std::size_t n = out.size() - 4;

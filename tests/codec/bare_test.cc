@@ -42,9 +42,12 @@ Bytes unhex(std::string_view text) {
   return out;
 }
 
+// The encoding as hexadecimal; the size found beforehand must be its size.
 template <class T>
 std::string encoded(const T& v) {
-  return hex(encode(v).span());
+  const Bytes bytes = encode(v);
+  EXPECT_EQ(encoded_size(v), bytes.size());
+  return hex(bytes.span());
 }
 
 // The failure message of reading a T from the bytes, or "ok".
@@ -215,6 +218,7 @@ TEST(Bare, WritesVarintsSevenBitsAtATime) {
     Bytes out;
     detail::put_varint(out, value);
     EXPECT_EQ(hex(out.span()), bytes) << value;
+    EXPECT_EQ(detail::varint_size(value), out.size()) << value;
   }
 }
 
