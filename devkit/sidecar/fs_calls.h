@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,12 @@ class JsBridgeCaller {
   // or the failure.
   virtual Result<std::optional<std::string>> call_text(const sidecar::VmOwnership& scope, std::string_view mount_id,
                                                        std::string_view operation, std::string args) = 0;
+  // The same with the arguments' text in pieces, to be joined in order: by default joined and handed
+  // to `call_text`; a caller that writes them into its request from where they lie copies a large
+  // one once.
+  virtual Result<std::optional<std::string>> call_pieces(const sidecar::VmOwnership& scope, std::string_view mount_id,
+                                                         std::string_view operation,
+                                                         std::span<const std::string_view> args);
   // The same with the arguments as a value and the result parsed ("EIO invalid JS-bridge result of
   // {operation}: {why}" when it does not parse).
   FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,

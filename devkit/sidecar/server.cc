@@ -464,6 +464,13 @@ void SidecarServer::forget_callback(std::int64_t id) {
 
 Result<std::optional<std::string>> SidecarServer::call_text(const VmOwnership& scope, std::string_view mount_id,
                                                             std::string_view operation, std::string args) {
+  const std::string_view piece = args;
+  return call_pieces(scope, mount_id, operation, std::span(&piece, 1));
+}
+
+Result<std::optional<std::string>> SidecarServer::call_pieces(const VmOwnership& scope, std::string_view mount_id,
+                                                              std::string_view operation,
+                                                              std::span<const std::string_view> args) {
   std::int64_t id = 0;
   std::string call_id;
   {
@@ -477,11 +484,12 @@ Result<std::optional<std::string>> SidecarServer::call_text(const VmOwnership& s
     std::lock_guard lock(calls_mutex_);
     waiting_.erase(id);
   };
-  const ProtocolFrame frame{
-      SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope},
-                          SidecarRequestPayload{JsBridgeCallRequest{call_id, std::string(mount_id),
-                                                                    std::string(operation), std::move(args)}}}};
-  auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame);
+  // The arguments' text is left empty in the record and written from its pieces into the frame.
+  const ProtocolFrame frame{SidecarRequestFrame{
+      protocol_schema(), id, OwnershipScope{scope},
+      SidecarRequestPayload{JsBridgeCallRequest{call_id, std::string(mount_id), std::string(operation), {}}}}};
+  const auto& call = std::get<JsBridgeCallRequest>(std::get<SidecarRequestFrame>(frame.value).payload.value);
+  auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame, bare::Splice{&call.args, args});
   if (!bytes) {
     forget();
     return fail(errno_of(bytes.error()) + " " + bytes.error().text());

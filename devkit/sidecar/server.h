@@ -84,6 +84,10 @@ class SidecarServer final : public JsBridgeCaller {
   // EFBIG or EIO text when the request cannot go out, and with EIO when the input ends first.
   Result<std::optional<std::string>> call_text(const sidecar::VmOwnership& scope, std::string_view mount_id,
                                                std::string_view operation, std::string args) override;
+  // The same, the pieces written into the request's frame from where they lie.
+  Result<std::optional<std::string>> call_pieces(const sidecar::VmOwnership& scope, std::string_view mount_id,
+                                                 std::string_view operation,
+                                                 std::span<const std::string_view> args) override;
 
  private:
   struct Job {
