@@ -45,10 +45,10 @@ Error unexpected_result(std::string_view operation, const std::optional<bj::valu
   return Error(fmt::format("EIO unexpected {} result: {}", operation, result ? json::write(*result) : "none"));
 }
 
-Result<std::string> FsCalls::read_file_text(const std::string& path) {
+Result<FileText> FsCalls::read_file_text(const std::string& path) {
   std::optional<bj::value> result = TRY(call("readFile", bj::object{{"path", bj::string(path)}}));
   if (!result || !result->is_string()) return fail(unexpected_result("readFile", result));
-  return std::string(result->get_string());
+  return FileText::whole(std::string(result->get_string()));
 }
 
 FsOutcome FsCalls::write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode) {
@@ -72,18 +72,17 @@ FsOutcome JsBridgeCaller::call(const sidecar::VmOwnership& scope, std::string_vi
   return std::optional<bj::value>(TRY(parse_result(operation, *text)));
 }
 
-Result<std::string> BridgeFs::read_file_text(const std::string& path) {
+Result<FileText> BridgeFs::read_file_text(const std::string& path) {
   if (caller_ == nullptr) return fail("ENOSYS JS-bridge calls are not made here: readFile");
   std::optional<std::string> text = TRY(caller_->call_text(scope_, mount_id_, "readFile", path_args_text(path)));
   if (!text) return fail(unexpected_result("readFile", std::nullopt));
   if (is_quoted_base64(*text)) {
-    text->pop_back();
-    text->erase(0, 1);
-    return std::move(*text);
+    const std::size_t size = text->size() - 2;
+    return FileText{std::move(*text), 1, size};
   }
   bj::value value = TRY(parse_result("readFile", *text));
   if (!value.is_string()) return fail(unexpected_result("readFile", value));
-  return std::string(value.get_string());
+  return FileText::whole(std::string(value.get_string()));
 }
 
 // The keys in the writer's order (sorted); canonical base64 needs no escaping and goes in as it is,

@@ -373,7 +373,8 @@ void SidecarServer::work() {
       continue;
     }
     const auto& call = std::get<GuestFilesystemCallRequest>(job.request.payload.value);
-    send(answer_frame(job.request, serve_guest_fs(call, job.mounts)));
+    GuestFsAnswer answer = answer_guest_fs(call, job.mounts);
+    send(answer_frame(job.request, std::move(answer.payload)), answer.content ? &*answer.content : nullptr);
   }
 }
 
@@ -511,9 +512,15 @@ Result<std::optional<std::string>> SidecarServer::call_pieces(const VmOwnership&
   return std::move(answer->result);
 }
 
-void SidecarServer::send(ProtocolFrame frame) {
+void SidecarServer::send(ProtocolFrame frame, const FileText* content) {
   const WireFrameCodec codec{max_frame_bytes_};
-  auto bytes = codec.encode(frame);
+  const std::string* hole = nullptr;
+  if (const auto* response = std::get_if<ResponseFrame>(&frame.value); response != nullptr && content != nullptr)
+    if (const auto* result = std::get_if<GuestFilesystemResultResponse>(&response->payload.value);
+        result != nullptr && result->content.has_value())
+      hole = &*result->content;
+  const std::string_view piece = content != nullptr ? content->view() : std::string_view();
+  auto bytes = hole != nullptr ? codec.encode(frame, bare::Splice{hole, std::span(&piece, 1)}) : codec.encode(frame);
   if (!bytes) {
     auto* response = std::get_if<ResponseFrame>(&frame.value);
     if (response == nullptr) return complain(bytes.error().text());

@@ -135,7 +135,9 @@ class SidecarServer final : public JsBridgeCaller {
   void forget_callback(std::int64_t id);
   void work();
   // Sends `frame`; a response that does not fit goes out as an EFBIG rejection instead.
-  void send(sidecar::ProtocolFrame frame);
+  // Writes a frame out; `content`, when given, in place of the empty content of the guest filesystem
+  // result the frame answers with (guest_fs.h, `GuestFsAnswer`).
+  void send(sidecar::ProtocolFrame frame, const FileText* content = nullptr);
   bool write(std::span<const std::uint8_t> bytes);
 
   const int in_fd_, out_fd_;
