@@ -100,7 +100,7 @@ struct LoadedActor {
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const devkit::Ledger before = host.ledger();
     const int refused_before = refused_.load();
-    host.push_event(KESTRIX_EVENT_ACTION, next_id++, abi::encode_action_payload(name, args.span()));
+    host.push_frame(abi::encode_action_event(next_id++, name, args.span()));
     if (!host.wait_until([&](const devkit::HostContext& h) { return h.ledger().replies > before.replies && also(); },
                          limit))
       return std::string(name) + ": no reply, or not everything that follows it";

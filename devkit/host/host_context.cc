@@ -488,10 +488,15 @@ void HostContext::set_reply_listener(std::function<void(const Reply&)> listener)
   reply_listener_ = std::move(listener);
 }
 
-void HostContext::record(Reply reply) {
+void HostContext::record(Reply reply, const OwnedBuf* payload) {
   std::optional<Reply> heard;  // a copy only while someone listens
   {
     MutexLock lock(listener_mutex_);
+    // A payload that is neither kept nor heard is released unread: a count needs no copy of it.
+    if (payload != nullptr) {
+      if (options_.keep_replies || reply_listener_) reply.payload = take(*payload);
+      else give_back(*payload);
+    }
     if (reply_listener_) heard = reply;
   }
   {
@@ -511,7 +516,7 @@ void HostContext::record(Reply reply) {
 
 void HostContext::on_reply_result(void* ctx, std::uint64_t id, OwnedBuf payload) {
   auto& h = self(ctx);
-  h.record({id, true, h.take(payload), {}, 0});
+  h.record({id, true, {}, {}, 0}, &payload);
 }
 
 void HostContext::on_reply_error(void* ctx, std::uint64_t id, OwnedBuf text) {

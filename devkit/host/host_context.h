@@ -191,7 +191,9 @@ class HostContext {
   void deliver(Delivery how, KestrixCompleteFn complete, void* user, std::int32_t status, Bytes bytes);
   void delivery_thread();  // completes what is queued for the delivery threads until the context goes
   void changed();
-  void record(Reply reply);  // keeps or counts a reply, then hands it to the listener
+  // Keeps or counts a reply, then hands it to the listener; a result's `payload`, when given, is
+  // taken into it, or released unread when the reply is only counted.
+  void record(Reply reply, const OwnedBuf* payload = nullptr);
 
   Options options_;
   std::atomic<int> fail_at_{options_.fail_statement};  // the statement number that fails; 0: none

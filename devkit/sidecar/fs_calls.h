@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,23 @@ Result<std::string> normalize_path(std::string_view path);
 // {json}", or "... result: none" without one.
 Error unexpected_result(std::string_view operation, const std::optional<boost::json::value>& result);
 
+// A file's content as base64 text: the part of `text` from `offset`, `size` bytes long. A result that
+// came as a JSON string with nothing to unescape is kept as it came, quotes and all, and its content
+// sent from where it lies.
+struct FileText {
+  std::string text;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  static FileText whole(std::string text) {
+    const std::size_t size = text.size();
+    return {std::move(text), 0, size};
+  }
+  std::string_view view() const { return std::string_view(text).substr(offset, size); }
+  // The content as a text of its own.
+  std::string take() && { return offset == 0 && size == text.size() ? std::move(text) : std::string(view()); }
+};
+
 // Implementations are shared by the threads that serve guest calls: every call must be thread-safe.
 //
 // The two operations that carry a whole file have calls of their own, with the content as the base64
@@ -41,7 +59,7 @@ class FsCalls {
   virtual ~FsCalls() = default;
   virtual FsOutcome call(std::string_view operation, const boost::json::object& args) = 0;
   // readFile {path}: its result when that is a JSON string, or `unexpected_result` of it.
-  virtual Result<std::string> read_file_text(const std::string& path);
+  virtual Result<FileText> read_file_text(const std::string& path);
   // writeFile {path, content, mode?}, `content` as given.
   virtual FsOutcome write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode);
   // Whether a call may wait for the plug-in, and so must never run on the thread that reads its answers.
@@ -57,6 +75,12 @@ class JsBridgeCaller {
   // or the failure.
   virtual Result<std::optional<std::string>> call_text(const sidecar::VmOwnership& scope, std::string_view mount_id,
                                                        std::string_view operation, std::string args) = 0;
+  // The same with the arguments' text in pieces, to be joined in order: by default joined and handed
+  // to `call_text`; a caller that writes them into its request from where they lie copies a large
+  // one once.
+  virtual Result<std::optional<std::string>> call_pieces(const sidecar::VmOwnership& scope, std::string_view mount_id,
+                                                         std::string_view operation,
+                                                         std::span<const std::string_view> args);
   // The same with the arguments as a value and the result parsed ("EIO invalid JS-bridge result of
   // {operation}: {why}" when it does not parse).
   FsOutcome call(const sidecar::VmOwnership& scope, std::string_view mount_id, std::string_view operation,
@@ -74,7 +98,7 @@ class BridgeFs final : public FsCalls {
     return caller_->call(scope_, mount_id_, operation, args);
   }
   // Both write the arguments' text and read the result's without a JSON value of the content.
-  Result<std::string> read_file_text(const std::string& path) override;
+  Result<FileText> read_file_text(const std::string& path) override;
   FsOutcome write_file_text(const std::string& path, std::string_view content, std::optional<std::uint32_t> mode) override;
   bool waits_for_plugin() const override { return true; }
 

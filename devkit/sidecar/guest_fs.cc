@@ -140,12 +140,14 @@ struct Call {
   const GuestFilesystemCallRequest& request;
   const MountTable& mounts;
   Place at;
+  std::optional<FileText>* content;  // where a read leaves its content
 };
 
 using Serve = Result<void> (*)(const Call& c, GuestFilesystemResultResponse& out);
 
 Result<void> read_file(const Call& c, GuestFilesystemResultResponse& out) {
-  out.content = TRY(c.at.mount->fs->read_file_text(c.at.inner));
+  *c.content = TRY(c.at.mount->fs->read_file_text(c.at.inner));
+  out.content.emplace();
   out.encoding = ContentEncoding::Base64;
   return {};
 }
@@ -297,13 +299,14 @@ constexpr Mapping kMapping[] = {
     {GuestFilesystemOperation::Remove, true, remove},
 };
 
-Result<GuestFilesystemResultResponse> serve(const GuestFilesystemCallRequest& request, const MountTable& mounts) {
+Result<GuestFilesystemResultResponse> serve(const GuestFilesystemCallRequest& request, const MountTable& mounts,
+                                            std::optional<FileText>& content) {
   const Mapping* row = nullptr;
   for (const Mapping& m : kMapping)
     if (m.operation == request.operation) row = &m;
   if (row == nullptr)
     return fail(fmt::format("ENOSYS unsupported guest filesystem operation {}", codec::enum_name(request.operation)));
-  const Call c{request, mounts, TRY(locate(mounts, request.path))};
+  const Call c{request, mounts, TRY(locate(mounts, request.path)), &content};
   if (row->changes && c.at.mount->read_only) return fail("EROFS read-only file system: " + c.at.guest);
   GuestFilesystemResultResponse out{.operation = request.operation, .path = request.path};
   TRY(row->serve(c, out));
@@ -329,15 +332,22 @@ bool guest_fs_waits_for_plugin(const GuestFilesystemCallRequest& request, const 
   return waits(request.path) || (request.destination_path && waits(*request.destination_path));
 }
 
-ResponsePayload serve_guest_fs(const GuestFilesystemCallRequest& request, const MountTable& mounts) {
-  Result<GuestFilesystemResultResponse> answer = serve(request, mounts);
-  if (answer) return ResponsePayload{std::move(*answer)};
+GuestFsAnswer answer_guest_fs(const GuestFilesystemCallRequest& request, const MountTable& mounts) {
+  std::optional<FileText> content;
+  Result<GuestFilesystemResultResponse> answer = serve(request, mounts, content);
+  if (answer) return {ResponsePayload{std::move(*answer)}, std::move(content)};
   std::string text = answer.error().text();
   std::string code = errno_word(text);
   // The message names its code once, at its head and followed by a colon, as a client that shows a
   // refusal beside its code expects ("ENOENT: no such file or directory: /x").
   if (text.size() > code.size() && text.starts_with(code) && text[code.size()] == ' ') text.insert(code.size(), ":");
-  return ResponsePayload{RejectedResponse{std::move(code), std::move(text)}};
+  return {ResponsePayload{RejectedResponse{std::move(code), std::move(text)}}, std::nullopt};
+}
+
+ResponsePayload serve_guest_fs(const GuestFilesystemCallRequest& request, const MountTable& mounts) {
+  GuestFsAnswer answer = answer_guest_fs(request, mounts);
+  if (answer.content) std::get<GuestFilesystemResultResponse>(answer.payload.value).content = std::move(*answer.content).take();
+  return std::move(answer.payload);
 }
 
 }  // namespace velkor::devkit

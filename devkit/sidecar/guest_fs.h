@@ -43,6 +43,7 @@
 #include "sidecar-protocol/responses.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,14 @@ using MountTable = std::vector<Mount>;
 
 // Makes every call it needs on the calling thread, one after another (a JS-bridge mount's block it).
 sidecar::ResponsePayload serve_guest_fs(const sidecar::GuestFilesystemCallRequest& request, const MountTable& mounts);
+
+// The same answer with a read's content kept aside, where the mount gave it: `payload`'s content is
+// then present and empty, for a frame written with `content->view()` in its place.
+struct GuestFsAnswer {
+  sidecar::ResponsePayload payload;
+  std::optional<FileText> content;
+};
+GuestFsAnswer answer_guest_fs(const sidecar::GuestFilesystemCallRequest& request, const MountTable& mounts);
 
 // Whether serving `request` may call a mount that waits for the plug-in (the paths it names, as
 // `serve_guest_fs` finds their mounts). A request that may not is answered without waiting on anyone.

@@ -381,7 +381,8 @@ void SidecarServer::work() {
       continue;
     }
     const auto& call = std::get<GuestFilesystemCallRequest>(job.request.payload.value);
-    send(answer_frame(job.request, serve_guest_fs(call, job.mounts)));
+    GuestFsAnswer answer = answer_guest_fs(call, job.mounts);
+    send(answer_frame(job.request, std::move(answer.payload)), answer.content ? &*answer.content : nullptr);
   }
 }
 
@@ -472,6 +473,13 @@ void SidecarServer::forget_callback(std::int64_t id) {
 
 Result<std::optional<std::string>> SidecarServer::call_text(const VmOwnership& scope, std::string_view mount_id,
                                                             std::string_view operation, std::string args) {
+  const std::string_view piece = args;
+  return call_pieces(scope, mount_id, operation, std::span(&piece, 1));
+}
+
+Result<std::optional<std::string>> SidecarServer::call_pieces(const VmOwnership& scope, std::string_view mount_id,
+                                                              std::string_view operation,
+                                                              std::span<const std::string_view> args) {
   std::int64_t id = 0;
   std::string call_id;
   {
@@ -485,11 +493,12 @@ Result<std::optional<std::string>> SidecarServer::call_text(const VmOwnership& s
     std::lock_guard lock(calls_mutex_);
     waiting_.erase(id);
   };
-  const ProtocolFrame frame{
-      SidecarRequestFrame{protocol_schema(), id, OwnershipScope{scope},
-                          SidecarRequestPayload{JsBridgeCallRequest{call_id, std::string(mount_id),
-                                                                    std::string(operation), std::move(args)}}}};
-  auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame);
+  // The arguments' text is left empty in the record and written from its pieces into the frame.
+  const ProtocolFrame frame{SidecarRequestFrame{
+      protocol_schema(), id, OwnershipScope{scope},
+      SidecarRequestPayload{JsBridgeCallRequest{call_id, std::string(mount_id), std::string(operation), {}}}}};
+  const auto& call = std::get<JsBridgeCallRequest>(std::get<SidecarRequestFrame>(frame.value).payload.value);
+  auto bytes = WireFrameCodec{max_frame_bytes_}.encode(frame, bare::Splice{&call.args, args});
   if (!bytes) {
     forget();
     return fail(errno_of(bytes.error()) + " " + bytes.error().text());
@@ -511,9 +520,15 @@ Result<std::optional<std::string>> SidecarServer::call_text(const VmOwnership& s
   return std::move(answer->result);
 }
 
-void SidecarServer::send(ProtocolFrame frame) {
+void SidecarServer::send(ProtocolFrame frame, const FileText* content) {
   const WireFrameCodec codec{max_frame_bytes_};
-  auto bytes = codec.encode(frame);
+  const std::string* hole = nullptr;
+  if (const auto* response = std::get_if<ResponseFrame>(&frame.value); response != nullptr && content != nullptr)
+    if (const auto* result = std::get_if<GuestFilesystemResultResponse>(&response->payload.value);
+        result != nullptr && result->content.has_value())
+      hole = &*result->content;
+  const std::string_view piece = content != nullptr ? content->view() : std::string_view();
+  auto bytes = hole != nullptr ? codec.encode(frame, bare::Splice{hole, std::span(&piece, 1)}) : codec.encode(frame);
   if (!bytes) {
     auto* response = std::get_if<ResponseFrame>(&frame.value);
     if (response == nullptr) return complain(bytes.error().text());

@@ -84,6 +84,10 @@ class SidecarServer final : public JsBridgeCaller {
   // EFBIG or EIO text when the request cannot go out, and with EIO when the input ends first.
   Result<std::optional<std::string>> call_text(const sidecar::VmOwnership& scope, std::string_view mount_id,
                                                std::string_view operation, std::string args) override;
+  // The same, the pieces written into the request's frame from where they lie.
+  Result<std::optional<std::string>> call_pieces(const sidecar::VmOwnership& scope, std::string_view mount_id,
+                                                 std::string_view operation,
+                                                 std::span<const std::string_view> args) override;
 
  private:
   struct Job {
@@ -131,7 +135,9 @@ class SidecarServer final : public JsBridgeCaller {
   void forget_callback(std::int64_t id);
   void work();
   // Sends `frame`; a response that does not fit goes out as an EFBIG rejection instead.
-  void send(sidecar::ProtocolFrame frame);
+  // Writes a frame out; `content`, when given, in place of the empty content of the guest filesystem
+  // result the frame answers with (guest_fs.h, `GuestFsAnswer`).
+  void send(sidecar::ProtocolFrame frame, const FileText* content = nullptr);
   bool write(std::span<const std::uint8_t> bytes);
 
   const int in_fd_, out_fd_;

@@ -57,4 +57,15 @@ Bytes encode_action_payload(std::string_view name, std::span<const std::uint8_t>
   return out;
 }
 
+Bytes encode_action_event(std::uint64_t reply_id, std::string_view name, std::span<const std::uint8_t> args) {
+  Bytes out;
+  out.reserve(KESTRIX_EVENT_HEAD_SIZE + 4 + name.size() + args.size());
+  write_le(out, KESTRIX_EVENT_ACTION, 4);
+  write_le(out, reply_id, 8);
+  write_le(out, name.size(), 4);
+  out.append(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  out.append(args);
+  return out;
+}
+
 }  // namespace velkor::abi

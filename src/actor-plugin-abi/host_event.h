@@ -76,5 +76,8 @@ struct ActionPayload {
 // out of bounds" (a length past the end), or the UTF-8 decoder's message for an invalid name.
 Result<ActionPayload> decode_action_payload(std::span<const std::uint8_t> payload);
 Bytes encode_action_payload(std::string_view name, std::span<const std::uint8_t> args);
+// The whole event of one action, `encode_event(KESTRIX_EVENT_ACTION, reply_id,
+// encode_action_payload(name, args))`, with the arguments copied once.
+Bytes encode_action_event(std::uint64_t reply_id, std::string_view name, std::span<const std::uint8_t> args);
 
 }  // namespace velkor::abi

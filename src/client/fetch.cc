@@ -111,11 +111,12 @@ std::optional<std::optional<std::string_view>> plain_body(const json::Node& root
   return body;
 }
 
-// The VM's answer, from the sidecar's JSON text. The head and the body are read apart when both read
-// (the same values the record gives); anything else goes through the record, for its failure.
-Result<EncodedHttpResponse> read_answer(std::string_view json_text, std::uint64_t limit) {
+// The VM's answer, from the sidecar's JSON text, which its document keeps: the body is read where it
+// lies. The head and the body are read apart when both read (the same values the record gives);
+// anything else goes through the record, for its failure.
+Result<EncodedHttpResponse> read_answer(std::string json_text, std::uint64_t limit) {
   TRY(ensure_fetch_component_within_limit("fetch response json", json_text.size(), limit));
-  auto doc = json::Document::read(json_text);
+  auto doc = json::Document::read_owned(std::move(json_text));
   if (!doc) return fail(std::move(doc.error()).context("parsing vm_fetch response json"));
   auto parsed = std::make_shared<const json::Document>(std::move(*doc));
   EncodedHttpResponse out;
@@ -161,7 +162,7 @@ Task<Result<EncodedHttpResponse>> fetch(std::shared_ptr<VelkorInner> vm, std::ui
       co_await vm->transport->request_wire_bounded(vm_scope(*vm), sidecar::RequestPayload{std::move(*wire)}, limit),
       {"fetch: unexpected response "});
   if (!fetched) co_return fail(fetched.error().as_error());
-  co_return read_answer(fetched->response_json, limit);
+  co_return read_answer(std::move(fetched->response_json), limit);
 }
 
 // The answer with its body decoded.
@@ -179,7 +180,7 @@ Task<Result<HttpResponse>> fetch_decoded(std::shared_ptr<VelkorInner> vm, std::u
 }  // namespace
 
 Result<HttpResponse> detail::read_fetch_answer(std::string_view json_text, std::uint64_t limit) {
-  return decoded(TRY(read_answer(json_text, limit)));
+  return decoded(TRY(read_answer(std::string(json_text), limit)));
 }
 
 Task<Result<HttpResponse>> Network::fetch(std::uint16_t port, HttpRequest request) const {

@@ -61,6 +61,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -120,30 +121,52 @@ void put_fixed(Bytes& out, I value) {
 
 }  // namespace detail
 
-// Appends the encoding of `value` to `out`. Writing cannot fail; an enumeration value outside its
-// declaration is written as the number of enumerators, an index that no reader accepts.
+// One text of a value written from pieces held elsewhere: where `write` meets the text at `at` (a
+// member of the value, left empty), it writes the concatenation of `pieces` instead, each copied once,
+// straight into the output. A large text is thus written where it lies, not first gathered into the
+// value and then copied again.
+struct Splice {
+  const std::string* at = nullptr;
+  std::span<const std::string_view> pieces;
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (std::string_view piece : pieces) n += piece.size();
+    return n;
+  }
+};
+
+// Appends the encoding of `value` to `out` (with the text of `splice`, when given, in its place).
+// Writing cannot fail; an enumeration value outside its declaration is written as the number of
+// enumerators, an index that no reader accepts.
 template <class T>
-void write(Bytes& out, const T& value) {
+void write(Bytes& out, const T& value, const Splice* splice = nullptr) {
   if constexpr (std::is_same_v<T, bool>) {
     out.push_back(value ? 1 : 0);
   } else if constexpr (detail::is_fixed_int<T>) {
     detail::put_fixed(out, value);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> ||
-                       std::is_same_v<T, std::vector<std::uint8_t>>) {
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (splice != nullptr && splice->at == &value) {
+      detail::put_varint(out, splice->size());
+      for (std::string_view piece : splice->pieces)
+        if (!piece.empty()) std::memcpy(out.extend(piece.size()), piece.data(), piece.size());
+    } else {
+      detail::put_bytes(out, value.data(), value.size());
+    }
+  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::vector<std::uint8_t>>) {
     detail::put_bytes(out, value.data(), value.size());
   } else if constexpr (detail::is_optional<T>::value) {
     out.push_back(value ? 1 : 0);
-    if (value) write(out, *value);
+    if (value) write(out, *value, splice);
   } else if constexpr (detail::is_vector<T>::value) {
     static_assert(detail::min_size<typename T::value_type>() > 0, "list elements must take at least one byte");
     detail::put_varint(out, value.size());
-    for (const auto& e : value) write(out, e);
+    for (const auto& e : value) write(out, e, splice);
   } else if constexpr (detail::is_map<T>::value) {
     static_assert(detail::is_map_key<typename T::key_type>, "map keys are texts or std::uint32_t");
     detail::put_varint(out, value.size());
     for (const auto& [k, v] : value) {
-      write(out, k);
-      write(out, v);
+      write(out, k, splice);
+      write(out, v, splice);
     }
   } else if constexpr (codec::Enum<T>) {
     constexpr auto values = detail::enumerators<T>();
@@ -154,13 +177,62 @@ void write(Bytes& out, const T& value) {
     static_assert(codec::union_spec<T>.tagging.kind == codec::Tagging::External,
                   "the binary form takes externally tagged unions");
     detail::put_varint(out, value.value.index());
-    std::visit([&](const auto& alt) { write(out, alt); }, value.value);
+    std::visit([&](const auto& alt) { write(out, alt, splice); }, value.value);
   } else if constexpr (codec::Record<T>) {
     codec::for_each_field<T>([&](auto f) {
       using F = decltype(f);
       static_assert(!F::flatten, "the binary form has no flattened fields");
-      write(out, F::get(value));
+      write(out, F::get(value), splice);
     });
+  } else {
+    static_assert(sizeof(T) == 0, "no binary form for this type");
+  }
+}
+
+namespace detail {
+constexpr std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+}  // namespace detail
+
+// The number of bytes `write` appends for `value` (with the same `splice`), found without touching the
+// content of its texts and byte strings: a buffer reserved at that size takes the encoding without
+// growing.
+template <class T>
+std::size_t encoded_size(const T& value, const Splice* splice = nullptr) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return 1;
+  } else if constexpr (detail::is_fixed_int<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    const std::size_t n = splice != nullptr && splice->at == &value ? splice->size() : value.size();
+    return detail::varint_size(n) + n;
+  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::vector<std::uint8_t>>) {
+    return detail::varint_size(value.size()) + value.size();
+  } else if constexpr (detail::is_optional<T>::value) {
+    return 1 + (value ? encoded_size(*value, splice) : 0);
+  } else if constexpr (detail::is_vector<T>::value) {
+    std::size_t n = detail::varint_size(value.size());
+    for (const auto& e : value) n += encoded_size(e, splice);
+    return n;
+  } else if constexpr (detail::is_map<T>::value) {
+    std::size_t n = detail::varint_size(value.size());
+    for (const auto& [k, v] : value) n += encoded_size(k, splice) + encoded_size(v, splice);
+    return n;
+  } else if constexpr (codec::Enum<T>) {
+    constexpr auto values = detail::enumerators<T>();
+    std::size_t index = 0;
+    while (index < values.size() && values[index] != value) ++index;
+    return detail::varint_size(index);
+  } else if constexpr (codec::Union<T>) {
+    return detail::varint_size(value.value.index()) +
+           std::visit([&](const auto& alt) { return encoded_size(alt, splice); }, value.value);
+  } else if constexpr (codec::Record<T>) {
+    std::size_t n = 0;
+    codec::for_each_field<T>([&](auto f) { n += encoded_size(decltype(f)::get(value), splice); });
+    return n;
   } else {
     static_assert(sizeof(T) == 0, "no binary form for this type");
   }
@@ -168,7 +240,7 @@ void write(Bytes& out, const T& value) {
 
 template <class T>
 Bytes encode(const T& value) {
-  Bytes out;
+  Bytes out = Bytes::with_capacity(encoded_size(value));
   write(out, value);
   return out;
 }

@@ -412,10 +412,12 @@ class DirectReader : public Limits {
 // Into a document's slots.
 class SlotSink {
  public:
-  explicit SlotSink(Document& doc, std::size_t text_size) : doc_(doc) {
+  // `source`, when given, is the text read, which the document keeps: its texts without escapes
+  // are taken from there.
+  explicit SlotSink(Document& doc, std::size_t text_size, const char* source = nullptr) : doc_(doc), source_(source) {
     // Unescaped texts are never longer than their source. Slots are reserved for one value in every
     // 8 bytes, which is denser than messages usually are, and grow beyond.
-    doc_.texts_.reserve(text_size);
+    if (source_ == nullptr) doc_.texts_.reserve(text_size);
     doc_.slots_.reserve(text_size / 8 + 1);
   }
 
@@ -434,6 +436,13 @@ class SlotSink {
     doc_.texts_.append(s);
   }
   void string(std::string_view last) {
+    if (!in_text_ && source_ != nullptr) {
+      doc_.slots_.push_back(Document::Slot{.a = static_cast<std::uint64_t>(last.data() - source_),
+                                           .b = static_cast<std::uint32_t>(last.size()),
+                                           .kind = Kind::string,
+                                           .in_source = true});
+      return;
+    }
     const std::size_t start = in_text_ ? text_start_ : doc_.texts_.size();
     in_text_ = false;
     doc_.texts_.append(last);
@@ -456,6 +465,7 @@ class SlotSink {
   }
 
   Document& doc_;
+  const char* source_;
   bool in_text_ = false;
   std::size_t text_start_ = 0;
 };
@@ -504,6 +514,20 @@ Result<Document> Document::read(std::string_view text, ParseOptions options) {
   return read_by_parser(text, options);
 }
 
+Result<Document> Document::read_owned(std::string text, ParseOptions options) {
+  try {
+    Document doc;
+    doc.source_ = std::move(text);
+    SlotSink sink(doc, doc.source_.size(), doc.source_.data());
+    if (DirectReader<SlotSink>(doc.source_, options, sink).read()) return doc;
+    return read_by_parser(doc.source_, options);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory);
+  } catch (const std::length_error&) {
+    return fail(too_large);
+  }
+}
+
 bool Node::boolean() const { return doc_->slots_[at_].a != 0; }
 std::int64_t Node::int64() const { return static_cast<std::int64_t>(doc_->slots_[at_].a); }
 std::uint64_t Node::uint64() const { return doc_->slots_[at_].a; }
@@ -511,7 +535,7 @@ double Node::number() const { return std::bit_cast<double>(doc_->slots_[at_].a);
 bool Node::negative_zero() const { return doc_->slots_[at_].negative_zero; }
 std::string_view Node::string() const {
   const Document::Slot& s = doc_->slots_[at_];
-  return {doc_->texts_.data() + s.a, static_cast<std::size_t>(s.b)};
+  return {(s.in_source ? doc_->source_.data() : doc_->texts_.data()) + s.a, static_cast<std::size_t>(s.b)};
 }
 std::size_t Node::size() const { return static_cast<std::size_t>(doc_->slots_[at_].b); }
 Children<Node> Node::elements() const { return {doc_, at_ + 1, static_cast<std::size_t>(doc_->slots_[at_].a)}; }

@@ -9,7 +9,8 @@
 // The layout is one array of slots in document order. A container's slot holds the index just past
 // its last descendant, so a reader skips a value in one step. An object's members are pairs of
 // slots, the key first. Texts (keys and strings, unescaped) live in one buffer; a text is never
-// longer than its source, so that buffer is allocated once, at the size of the input.
+// longer than its source, so that buffer is allocated once, at the size of the input. A document that
+// keeps the text it read takes the texts without escapes from there instead.
 //
 // Numbers are read exactly from their text, as in codec/json.h. An integer written "-0" reads as
 // the integer 0 but remembers its sign: a typed reader of whole numbers refuses it as the negative
@@ -115,6 +116,9 @@ class Document {
   // One JSON text (RFC 8259), with white space around it and nothing else. The failures are those
   // of `json::parse` (codec/json.h), except that a repeated key is not one.
   static Result<Document> read(std::string_view text, ParseOptions options = {});
+  // The same, the document keeping `text`: a string with nothing to unescape is read where it lies
+  // in it, not copied.
+  static Result<Document> read_owned(std::string text, ParseOptions options = {});
 
   Node root() const { return {this, 0}; }
 
@@ -138,6 +142,7 @@ class Document {
     std::uint32_t b = 0;
     Kind kind = Kind::null;
     bool negative_zero = false;
+    bool in_source = false;  // string: the offset is in `source_`, not `texts_`
   };
   std::size_t next(std::size_t at) const {
     const Slot& s = slots_[at];
@@ -146,6 +151,7 @@ class Document {
 
   std::vector<Slot> slots_;
   std::string texts_;
+  std::string source_;  // the text read, when the document keeps it
 };
 
 template <>

@@ -327,17 +327,18 @@ Task<void> SidecarTransport::serve_sidecar_request(SidecarRequestFrame frame, st
   }
   const auto transport = weak.lock();
   if (!transport) co_return;
-  auto encode = [&](SidecarResponsePayload payload) {
-    return transport->encode_wire_frame(
-        ProtocolFrame{SidecarResponseFrame{protocol_schema(), frame.request_id, frame.ownership, std::move(payload)}},
-        std::nullopt);
-  };
-  auto bytes = encode(*answer);
+  // The answer moves into its frame, which keeps it for the failure's answer: its content is not copied.
+  ProtocolFrame out{SidecarResponseFrame{protocol_schema(), frame.request_id, frame.ownership, std::move(*answer)}};
+  auto bytes = transport->encode_wire_frame(out, std::nullopt);
   if (!bytes) {
     // Too large (or otherwise not encodable): tell the guest's call rather than leave it waiting.
-    auto instead = failure_answer(*answer, bytes.error().protocol_error() ? bytes.error().protocol_error()->text()
+    auto& payload = std::get<SidecarResponseFrame>(out.value).payload;
+    auto instead = failure_answer(payload, bytes.error().protocol_error() ? bytes.error().protocol_error()->text()
                                                                           : bytes.error().text());
-    if (instead) bytes = encode(std::move(*instead));
+    if (instead) {
+      payload = std::move(*instead);
+      bytes = transport->encode_wire_frame(out, std::nullopt);
+    }
     if (!instead || !bytes) {
       VLOG_WARN(kLogTarget, "sidecar answer cannot be sent", {"error", bytes.error().debug()}, {"key", key});
       co_return;

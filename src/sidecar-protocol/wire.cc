@@ -101,16 +101,25 @@ std::expected<void, ProtocolCodecError> validate_frame(const ProtocolFrame& fram
 }
 
 std::expected<Bytes, ProtocolCodecError> WireFrameCodec::encode(const ProtocolFrame& frame) const {
+  return encode_with(frame, nullptr);
+}
+
+std::expected<Bytes, ProtocolCodecError> WireFrameCodec::encode(const ProtocolFrame& frame, const bare::Splice& splice) const {
+  return encode_with(frame, &splice);
+}
+
+std::expected<Bytes, ProtocolCodecError> WireFrameCodec::encode_with(const ProtocolFrame& frame, const bare::Splice* splice) const {
   if (auto valid = validate_frame(frame); !valid) return std::unexpected(valid.error());
   // The payload is written once, behind room for the prefix, which is filled in when its length is
   // known: the caller gets bytes it can write to the pipe as they are, and a large payload is never
-  // copied a second time.
-  Bytes out;
-  out.extend(4);
-  bare::write(out, frame);
-  const std::size_t n = out.size() - 4;
+  // copied a second time. Its size is found first, so one that is over the limit is never written,
+  // and its room is made once.
+  const std::size_t n = bare::encoded_size(frame, splice);
   if (n > max_frame_bytes) return std::unexpected(ProtocolCodecError(codec_error::FrameTooLarge{n, max_frame_bytes}));
   if (n > 0xFFFFFFFFull) return std::unexpected(ProtocolCodecError(codec_error::FrameTooLarge{n, 0xFFFFFFFFull}));
+  Bytes out = Bytes::with_capacity(4 + n);
+  out.extend(4);
+  bare::write(out, frame, splice);
   std::uint8_t* p = out.data();
   p[0] = static_cast<std::uint8_t>(n >> 24);
   p[1] = static_cast<std::uint8_t>(n >> 16);

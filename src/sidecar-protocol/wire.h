@@ -5,8 +5,9 @@
 // a value holding the largest N it accepts or produces (16 MiB until authentication sets the
 // sidecar's limit); it keeps no other state, does no input or output, and may be used from any thread.
 //
-// `encode` validates first (schema, non-zero request id), writes the payload once behind room for the
-// prefix, checks the limit and fills the prefix in: the result is ready for the pipe.
+// `encode` validates first (schema, non-zero request id), finds the payload's size and checks the
+// limit, then writes the payload once behind room for the prefix and fills the prefix in: the result
+// is ready for the pipe.
 // `decode` checks, in this order, that the prefix is there, that the declared length is within the
 // limit (before comparing it with what is present), that it matches what is present, reads the frame
 // (bytes left after it are not examined) and validates it. Every failure is a `ProtocolCodecError`.
@@ -24,6 +25,10 @@
 #include <span>
 #include <string>
 #include <variant>
+
+namespace velkor::bare {
+struct Splice;
+}  // namespace velkor::bare
 
 namespace velkor::sidecar {
 
@@ -103,7 +108,13 @@ struct WireFrameCodec {
   std::size_t max_frame_bytes = kInitialMaxFrameBytes;
 
   std::expected<Bytes, ProtocolCodecError> encode(const ProtocolFrame& frame) const;
+  // The same bytes as the frame with the text of `splice` put in its place (codec/bare.h): a large
+  // text goes into the frame from where it lies, copied once.
+  std::expected<Bytes, ProtocolCodecError> encode(const ProtocolFrame& frame, const bare::Splice& splice) const;
   std::expected<ProtocolFrame, ProtocolCodecError> decode(std::span<const std::uint8_t> frame) const;
+
+ private:
+  std::expected<Bytes, ProtocolCodecError> encode_with(const ProtocolFrame& frame, const bare::Splice* splice) const;
 };
 
 // The request id of a frame (prefix included) that holds a ResponseFrame, read from the frame's head

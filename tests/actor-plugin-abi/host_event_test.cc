@@ -43,6 +43,8 @@ TEST(ActionPayload, EncodingSplitsBackIntoNameAndArguments) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, "readFile");
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(back->args.data()), back->args.size()), args);
+  EXPECT_EQ(encode_action_event(0x0102030405060708ull, "readFile", bytes_of(args)),
+            encode_event(KESTRIX_EVENT_ACTION, 0x0102030405060708ull, payload.span()));
 }
 
 TEST(HostEvents, HeadIsKindThenReplyIdLittleEndianAndShortFramesAreNoEvents) {

@@ -42,9 +42,12 @@ Bytes unhex(std::string_view text) {
   return out;
 }
 
+// The encoding as hexadecimal; the size found beforehand must be its size.
 template <class T>
 std::string encoded(const T& v) {
-  return hex(encode(v).span());
+  const Bytes bytes = encode(v);
+  EXPECT_EQ(encoded_size(v), bytes.size());
+  return hex(bytes.span());
 }
 
 // The failure message of reading a T from the bytes, or "ok".
@@ -215,6 +218,31 @@ TEST(Bare, WritesVarintsSevenBitsAtATime) {
     Bytes out;
     detail::put_varint(out, value);
     EXPECT_EQ(hex(out.span()), bytes) << value;
+    EXPECT_EQ(detail::varint_size(value), out.size()) << value;
+  }
+}
+
+TEST(Bare, WritesASplicedTextAsTheValueHoldingItsJoinedPiecesWouldBe) {
+  const std::string long_piece(300, 'b');  // the joined length takes two bytes
+  const std::vector<std::string_view> texts[] = {{}, {"hi"}, {"a", "", long_piece, "z"}};
+  // The hole is a text in the middle of the frame (the session's id) or its last one (the note's).
+  for (const bool last : {false, true}) {
+    for (const auto& pieces : texts) {
+      std::string joined;
+      for (std::string_view piece : pieces) joined += piece;
+      const auto frame = [&](std::string session, std::string text) {
+        return Frame{EventFrame{{"velkor-native-sidecar", 7}, {Session{"c1", std::move(session)}}, note(std::move(text))}};
+      };
+      const Frame holed = frame(last ? "s" : "", "");
+      const auto& event = std::get<EventFrame>(holed.value);
+      const Splice splice{last ? &std::get<Note>(event.payload.value).text : &std::get<Session>(event.ownership.value).session_id,
+                          pieces};
+      Bytes out;
+      write(out, holed, &splice);
+      SCOPED_TRACE(joined.size());
+      EXPECT_EQ(hex(out.span()), encoded(last ? frame("s", joined) : frame(joined, "")));
+      EXPECT_EQ(encoded_size(holed, &splice), out.size());
+    }
   }
 }
 

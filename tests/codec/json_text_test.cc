@@ -238,21 +238,26 @@ void expect_same_nodes(const Node& a, const Node& b, const std::string& where) {
   }
 }
 
-// Reading straight from the text gives what the reference reader gives, in a document and in a value
-// tree, or fails with the same words.
+// Reading straight from the text gives what the reference reader gives, in a document (also in one
+// that keeps the text, moved after reading) and in a value tree, or fails with the same words.
 void expect_read_as_reference(std::string_view text, ParseOptions options = {}) {
   const std::string where(text.substr(0, 200));
   auto reference = detail::read_reference(text, options);
   auto doc = Document::read(text, options);
+  auto read_owned = Document::read_owned(std::string(text), options);
+  auto owned = std::move(read_owned);
   auto value = parse(text, options);
   ASSERT_EQ(doc.has_value(), reference.has_value()) << where;
+  ASSERT_EQ(owned.has_value(), reference.has_value()) << where;
   ASSERT_EQ(value.has_value(), reference.has_value()) << where;
   if (!reference) {
     EXPECT_EQ(doc.error().text(), reference.error().text()) << where;
+    EXPECT_EQ(owned.error().text(), reference.error().text()) << where;
     EXPECT_EQ(value.error().text(), reference.error().text()) << where;
     return;
   }
   expect_same_nodes(doc->root(), reference->root(), where);
+  expect_same_nodes(owned->root(), reference->root(), where);
   EXPECT_EQ(write(*value), write(reference->root().to_value())) << where;
 }
 

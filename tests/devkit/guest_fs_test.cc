@@ -448,7 +448,7 @@ class ThroughCall final : public FsCalls {
   BridgeFs& fs_;
 };
 
-std::string text_outcome(const Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); }
+std::string text_outcome(const Result<FileText>& r) { return r ? std::string(r->view()) : "error: " + r.error().text(); }
 
 // A JS-bridge mount writes the arguments' text and reads the result's without a JSON value of the
 // content; the texts it sends and the results it gives are those of the generic calls, byte for byte.

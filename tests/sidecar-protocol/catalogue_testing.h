@@ -71,7 +71,8 @@ class Filler {
   std::uint64_t next_ = 1;
 };
 
-// Builds every variant of U filled with non-default values, encodes it, decodes it and compares.
+// Builds every variant of U filled with non-default values, encodes it (at the size found beforehand),
+// decodes it and compares.
 // Also checks that the tag is the variant's index and, unless `record_named` is false, that each
 // variant is named after the record it holds.
 template <class U>
@@ -86,6 +87,7 @@ void expect_every_variant_round_trips(bool record_named = true) {
     Filler{}.fill(value.value.template emplace<i>());
     const Bytes bytes = bare::encode(value);
     ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bare::encoded_size(value), bytes.size());
     EXPECT_EQ(bytes[0], i);
     bare::Reader reader(bytes.span());
     auto back = reader.template read<U>();
