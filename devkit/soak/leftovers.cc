@@ -1,5 +1,7 @@
 #include "devkit/soak/leftovers.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,9 +192,12 @@ std::vector<std::string> sidecar_cgroups(const std::vector<pid_t>& sidecars) {
   }
   std::vector<std::string> out;
   if (parent.empty()) return out;
+  std::vector<std::string> prefixes;
+  prefixes.reserve(sidecars.size());
+  for (const pid_t pid : sidecars) prefixes.push_back(fmt::format("velkor-dev-{}-", pid));
   for (const std::string& name : entries_of(parent))
-    for (const pid_t pid : sidecars)
-      if (name.starts_with("velkor-dev-" + std::to_string(pid) + "-")) out.push_back(parent + "/" + name);
+    for (const std::string& prefix : prefixes)
+      if (name.starts_with(prefix)) out.push_back(fmt::format("{}/{}", parent, name));
   return out;
 }
 

@@ -113,11 +113,11 @@ void Mix::forget_vm(Actor& actor) {
 
 // --- files -------------------------------------------------------------------------------------------
 
-Op Mix::mkdir(Actor& actor, std::string path) {
+Op Mix::mkdir(Actor& actor, const std::string& path) {
   return {"mkdir", {bj::value(path)}, [](const Answer&) { return std::string(); }};
 }
 
-Op Mix::write_file(Actor& actor, std::string path) {
+Op Mix::write_file(Actor& actor, const std::string& path) {
   const FileState file = new_file();
   Model& m = actor.model;
   m.files[path] = file;
@@ -278,11 +278,13 @@ Op Mix::readdir(Actor& actor, int d) {
 Op Mix::read_back(Actor& actor) {
   const Model& m = actor.model;
   std::vector<std::pair<std::string, std::optional<FileState>>> expected;
+  expected.reserve(m.files.size() + 4);
   for (const auto& [path, file] : m.files) expected.emplace_back(path, file);
   int gone = 0;
   for (const auto& path : m.deleted)
     if (gone++ < 4) expected.emplace_back(path, std::nullopt);
   bj::array paths;
+  paths.reserve(expected.size());
   for (const auto& e : expected) paths.emplace_back(e.first);
   return {"readFiles", {bj::value(std::move(paths))}, [expected](const Answer& a) {
             if (!a.reply.ok) return std::string();
@@ -308,7 +310,7 @@ Op Mix::read_back(Actor& actor) {
 
 // --- processes, shells, sessions ---------------------------------------------------------------------
 
-Op Mix::exec_echo(Actor& actor, std::string word) {
+Op Mix::exec_echo(Actor& actor, const std::string& word) {
   return {"exec", {bj::value("echo " + word)}, [word](const Answer& a) { return exec_wrong(a.reply, word + "\n"); }};
 }
 
@@ -358,16 +360,16 @@ Op Mix::open_shell(Actor& actor) {
           }};
 }
 
-Op Mix::write_shell(Actor& actor, std::string shell, std::string text) {
+Op Mix::write_shell(Actor& actor, const std::string& shell, const std::string& text) {
   return {"writeShell", {bj::value(shell), bj::value(text)}, [](const Answer&) { return std::string(); }};
 }
 
-Op Mix::exit_shell(Actor& actor, std::string shell, int code) {
+Op Mix::exit_shell(Actor& actor, const std::string& shell, int code) {
   actor.model.shell_exiting = true;
-  return write_shell(actor, std::move(shell), fmt::format("exit {}\n", code));
+  return write_shell(actor, shell, fmt::format("exit {}\n", code));
 }
 
-Op Mix::wait_shell(Actor& actor, std::string shell, int code) {
+Op Mix::wait_shell(Actor& actor, const std::string& shell, int code) {
   actor.model.shell.reset();
   actor.model.shell_exiting = false;
   return {"waitShell", {bj::value(shell)}, [code](const Answer& a) {
@@ -378,7 +380,7 @@ Op Mix::wait_shell(Actor& actor, std::string shell, int code) {
           }};
 }
 
-Op Mix::close_shell(Actor& actor, std::string shell) {
+Op Mix::close_shell(Actor& actor, const std::string& shell) {
   actor.model.shell.reset();
   actor.model.shell_exiting = false;
   return {"closeShell", {bj::value(shell)}, [](const Answer&) { return std::string(); }};
@@ -407,7 +409,7 @@ Op Mix::create_session(Actor& actor) {
           }};
 }
 
-Op Mix::send_prompt(Actor& actor, std::string session, std::string word) {
+Op Mix::send_prompt(Actor& actor, const std::string& session, const std::string& word) {
   return {"sendPrompt", {bj::value(session), bj::value("say " + word)}, [word](const Answer& a) {
             if (!a.reply.ok) return std::string();
             const bj::value v = value_of(a.reply);
@@ -416,7 +418,7 @@ Op Mix::send_prompt(Actor& actor, std::string session, std::string word) {
           }};
 }
 
-Op Mix::close_session(Actor& actor, std::string session) {
+Op Mix::close_session(Actor& actor, const std::string& session) {
   Model& m = actor.model;
   m.session.reset();
   if (m.holds_session) {
@@ -426,7 +428,7 @@ Op Mix::close_session(Actor& actor, std::string session) {
   return {"closeSession", {bj::value(session)}, [](const Answer&) { return std::string(); }};
 }
 
-Op Mix::schedule_cron(Actor& actor, std::string id) {
+Op Mix::schedule_cron(Actor& actor, const std::string& id) {
   // Every second, a short program.
   bj::object job{{"id", id}, {"schedule", "* * * * * *"}, {"action", bj::object{{"type", "exec"}, {"command", "true"}}}};
   return {"scheduleCron", {bj::value(std::move(job))}, [id](const Answer& a) {
@@ -437,7 +439,7 @@ Op Mix::schedule_cron(Actor& actor, std::string id) {
           }};
 }
 
-Op Mix::cancel_cron(Actor& actor, std::string id) {
+Op Mix::cancel_cron(Actor& actor, const std::string& id) {
   return {"cancelCronJob", {bj::value(id)}, [](const Answer&) { return std::string(); }};
 }
 

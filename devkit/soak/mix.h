@@ -29,23 +29,23 @@ class Mix {
   int live_sessions() const { return live_; }
 
   // The single actions, also for an actor's start and the final check.
-  Op mkdir(Actor& actor, std::string path);
-  Op write_file(Actor& actor, std::string path);
+  Op mkdir(Actor& actor, const std::string& path);
+  Op write_file(Actor& actor, const std::string& path);
   Op read_file(Actor& actor, const std::string& path);
-  Op exec_echo(Actor& actor, std::string word);
+  Op exec_echo(Actor& actor, const std::string& word);
   Op open_shell(Actor& actor);
-  Op write_shell(Actor& actor, std::string shell, std::string text);
-  Op exit_shell(Actor& actor, std::string shell, int code);
-  Op wait_shell(Actor& actor, std::string shell, int code);
-  Op close_shell(Actor& actor, std::string shell);
+  Op write_shell(Actor& actor, const std::string& shell, const std::string& text);
+  Op exit_shell(Actor& actor, const std::string& shell, int code);
+  Op wait_shell(Actor& actor, const std::string& shell, int code);
+  Op close_shell(Actor& actor, const std::string& shell);
   Op create_session(Actor& actor);
-  Op send_prompt(Actor& actor, std::string session, std::string word);
-  Op close_session(Actor& actor, std::string session);
+  Op send_prompt(Actor& actor, const std::string& session, const std::string& word);
+  Op close_session(Actor& actor, const std::string& session);
   Op spawn(Actor& actor, std::vector<std::string> argv);
   Op kill_process(Actor& actor, std::uint32_t pid);
   Op wait_process(Actor& actor, std::uint32_t pid, std::optional<int> code);
-  Op schedule_cron(Actor& actor, std::string id);
-  Op cancel_cron(Actor& actor, std::string id);
+  Op schedule_cron(Actor& actor, const std::string& id);
+  Op cancel_cron(Actor& actor, const std::string& id);
   Op sleep(Actor& actor);
   // readFiles of every file the actor keeps and of a few it deleted: each kept one with its content,
   // each deleted one gone.
