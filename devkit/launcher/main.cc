@@ -387,7 +387,11 @@ int main() {
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGCHLD);
-  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  // A keeper is forked with its forwarding signal blocked, so that a signal sent to it before it is
+  // ready waits for it instead of ending it.
+  sigset_t blocked = mask;
+  sigaddset(&blocked, kForward);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   const int children_ended = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   if (children_ended < 0) return 1;
 
