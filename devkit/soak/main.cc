@@ -153,6 +153,11 @@ class HostWatch {
   int peak_sidecar_files() const { return peak_sidecar_files_; }
   int peak_own_files() const { return peak_own_files_; }
   int reaped() const { return reaped_; }
+  // Every sidecar seen running, in the order first seen.
+  std::vector<pid_t> sidecars() const {
+    std::lock_guard lock(mutex_);
+    return sidecars_;
+  }
 
  private:
   static int files_of(const std::string& pid) {
@@ -176,18 +181,22 @@ class HostWatch {
         if (p.pid == ::getpid()) tasks += p.threads;
       peak_tasks_ = std::max(peak_tasks_.load(), tasks);
       peak_processes_ = std::max(peak_processes_.load(), static_cast<int>(mine.size()));
-      for (const pid_t pid : running_sidecars(all, sidecar_))
+      const auto running = running_sidecars(all, sidecar_);
+      for (const pid_t pid : running)
         peak_sidecar_files_ = std::max(peak_sidecar_files_.load(), files_of(std::to_string(pid)));
       peak_own_files_ = std::max(peak_own_files_.load(), files_of("self"));
       lock.lock();
+      for (const pid_t pid : running)
+        if (std::ranges::find(sidecars_, pid) == sidecars_.end()) sidecars_.push_back(pid);
       cv_.wait_for(lock, 500ms, [this] { return stopping_; });
     }
   }
 
   const std::string sidecar_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::vector<pid_t> sidecars_;  // guarded by mutex_
   std::atomic<int> peak_tasks_{0}, peak_processes_{0}, peak_sidecar_files_{0}, peak_own_files_{0}, reaped_{0};
   std::thread thread_;
 };
@@ -622,13 +631,11 @@ int run_main(int argc, char** argv) {
   for (Actor* a : all)
     while (a->run_ends.load() == 0) a->host.wait_until([&](const HostContext&) { return a->run_ends.load() > 0; }, 1s);
   for (Actor* a : all) api.instance_free(a->instance);
-  {
-    const auto pids = running_sidecars(host_processes(), o.sidecar);
-    sidecar_pids.insert(sidecar_pids.end(), pids.begin(), pids.end());
-  }
   api.factory_free(factory);
   api.plugin_shutdown(plugin);
   watch.stop();
+  for (const pid_t pid : watch.sidecars())
+    if (std::ranges::find(sidecar_pids, pid) == sidecar_pids.end()) sidecar_pids.push_back(pid);
 
   std::uint64_t balanced = 0, ended_once = 0, host_replies = 0;
   std::vector<std::string> unbalanced;
@@ -681,6 +688,7 @@ int run_main(int argc, char** argv) {
     in >> v;
     return v;
   }();
+  say(fmt::format("sidecars: {} ran in all (the one killed and the one that replaced it)", sidecar_pids.size()));
   say(fmt::format("limits: at most {} processes and {} tasks (threads included) of the run at once (this host's "
                   "pid_max {}); at most {} open files in the sidecar, {} in the driver (limit {}); {} adopted processes reaped",
                   watch.peak_processes(), watch.peak_tasks(), pid_max, watch.peak_sidecar_files(), watch.peak_own_files(),
@@ -695,6 +703,7 @@ int run_main(int argc, char** argv) {
   if (balanced != n) failures.push_back(fmt::format("{} ledgers out of balance", n - balanced));
   if (ended_once != n) failures.push_back(fmt::format("{} runs did not end once with status 0", n - ended_once));
   if (!killed || kill_report.empty()) failures.push_back("the sidecar was not killed");
+  if (sidecar_pids.size() < 2) failures.push_back(fmt::format("{} sidecars ran, not a second after the kill", sidecar_pids.size()));
   if (engine.problems() != 0)
     failures.push_back(fmt::format("{} failed or wrong answers (of them {} in the read back)", engine.problems(), read_back_problems));
   if (!left_processes.empty() || !left_mounts.empty() || !left_entries.empty() || !left_cgroups.empty())
