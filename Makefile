@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all release setup test test-debug test-tsan lint demo bench fuzz clean
+.PHONY: all release setup test test-debug test-tsan lint demo bench fuzz soak clean
 
 all: release
 
@@ -53,6 +53,12 @@ bench: release
 	    --benchmark_out_format=json $(BENCH_ARGS) || failed="$$failed $$n"; done; \
 	  python3 tools/bench_table.py bench/pairs.txt build/release/bench-results; \
 	  if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+
+# The soak on the release build, not part of `make test` (devkit/soak/main.cc): 1,000 actors, 100,000
+# actions, the sidecar killed once; SOAK_ARGS go to the driver, e.g. SOAK_ARGS="--seed 7 --actors 100".
+SOAK_ARGS ?=
+soak: release
+	build/release/bin/velkor-dev-soak --report build/release/soak-report.json $(SOAK_ARGS)
 
 # Each fuzz target runs for FUZZ_SECONDS on all cores, its corpus kept under build/fuzz-corpus/; fails
 # when a target finds something.

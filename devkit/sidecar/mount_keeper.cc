@@ -3,6 +3,7 @@
 #include <system_error>
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@
 namespace velkor::devkit::mount_keeper {
 namespace {
 
-std::atomic<int> pipe_fd{-1};  // our end: records "+DIR\0" and "-DIR\0"
+std::atomic<int> pipe_fd{-1};  // our end: records "+DIR\0", "*DIR\0" (a folder of files) and "-DIR\0"
 
 void tell(char sign, const std::string& dir) {
   const int fd = pipe_fd.load();
@@ -44,8 +45,27 @@ void unmount(const std::string& dir) {
   if (pid > 0) ::waitpid(pid, nullptr, 0);
 }
 
+// Removes the entries of `dir` that are not folders themselves.
+void empty_folder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the keeper is a process of one thread
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ::unlinkat(fd, entry->d_name, 0);  // fails, and leaves it, for a folder
+  }
+  ::closedir(listing);
+}
+
 [[noreturn]] void keep(int in) {
   std::set<std::string> dirs;
+  std::set<std::string> folders;
   std::string pending;
   char buffer[4096];
   for (;;) {
@@ -56,11 +76,21 @@ void unmount(const std::string& dir) {
     for (std::size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
       const std::string_view record(pending.data(), end);
       if (record.size() < 2) continue;
-      if (record[0] == '+') dirs.emplace(record.substr(1));
-      else dirs.erase(std::string(record.substr(1)));
+      const std::string dir(record.substr(1));
+      if (record[0] == '+') {
+        dirs.insert(dir);
+      } else if (record[0] == '*') {
+        dirs.insert(dir);
+        folders.insert(dir);
+      } else {
+        dirs.erase(dir);
+        folders.erase(dir);
+      }
     }
   }
-  for (const std::string& dir : dirs) unmount(dir);
+  for (const std::string& dir : dirs)
+    if (!folders.contains(dir)) unmount(dir);
+  for (const std::string& dir : folders) empty_folder(dir);
   // A cgroup goes once the processes in it have (they die with the sidecar, a moment after it).
   for (int attempt = 0; attempt < 500 && !dirs.empty(); ++attempt) {
     std::erase_if(dirs, [](const std::string& dir) { return ::rmdir(dir.c_str()) == 0 || errno != EBUSY; });
@@ -98,6 +128,7 @@ Result<void> start() {
 }
 
 void kept(const std::string& dir) { tell('+', dir); }
+void kept_folder(const std::string& dir) { tell('*', dir); }
 void let_go(const std::string& dir) { tell('-', dir); }
 
 }  // namespace velkor::devkit::mount_keeper

@@ -1,5 +1,7 @@
 #include "devkit/sidecar/vm_tools.h"
 
+#include "devkit/sidecar/mount_keeper.h"
+
 #include <fmt/format.h>
 
 #include <poll.h>
@@ -181,6 +183,7 @@ Result<std::unique_ptr<VmToolFolder>> VmToolFolder::make(const std::string& pare
   std::string dir = parent + "/velkor-tools-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return fail_errno(errno, "cannot make the tool folder under " + parent);
   state->dir = dir;
+  mount_keeper::kept_folder(dir);
   // From here on the state's end removes the folder (below), also on a failure.
   auto folder = std::unique_ptr<VmToolFolder>(new VmToolFolder(state));
   if (::chmod(dir.c_str(), 0755) != 0) return fail_errno(errno, "chmod " + dir);
@@ -212,7 +215,8 @@ VmToolFolder::~VmToolFolder() {
   if (state_->listener >= 0) ::close(state_->listener);
   if (state_->stop >= 0) ::close(state_->stop);
   std::error_code ignored;
-  if (!state_->dir.empty()) std::filesystem::remove_all(state_->dir, ignored);
+  if (!state_->dir.empty() && std::filesystem::remove_all(state_->dir, ignored) > 0 && !ignored)
+    mount_keeper::let_go(state_->dir);
 }
 
 const std::string& VmToolFolder::path() const { return state_->dir; }

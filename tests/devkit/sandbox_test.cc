@@ -232,13 +232,18 @@ TEST(VmSandbox, SignalsReachTheProgram) {
   Vm vm;
   ASSERT_TRUE(vm.sandbox);
   for (auto [signo, code] : {std::pair{SIGTERM, 143}, std::pair{SIGKILL, 137}}) {
-    SCOPED_TRACE(signo);
-    Record record;
-    auto program = vm.sandbox->run({.program = "sleep", .args = {"30"}}, record.callbacks());
-    ASSERT_TRUE(program) << program.error().text();
-    ASSERT_TRUE((*program)->signal(signo));
-    EXPECT_EQ(record.wait_exit(), code);
-    EXPECT_FALSE((*program)->signal(SIGTERM));
+    // Sent once the program runs, and sent at once after the launch, which waits for the program.
+    for (const bool launched : {false, true}) {
+      SCOPED_TRACE(fmt::format("signal {}{}", signo, launched ? " right after the launch" : ""));
+      Record record;
+      const ProgramSetup setup{.program = "sleep", .args = {"30"}};
+      auto program = launched ? vm.sandbox->launch(setup, record.callbacks(), [](Result<std::optional<pid_t>>) {})
+                              : vm.sandbox->run(setup, record.callbacks());
+      ASSERT_TRUE(program) << program.error().text();
+      ASSERT_TRUE((*program)->signal(signo));
+      EXPECT_EQ(record.wait_exit(), code);
+      EXPECT_FALSE((*program)->signal(SIGTERM));
+    }
   }
 }
 

@@ -77,12 +77,14 @@ class GuestPrograms : public ProgramsActorTest {
       if (line.find(" " + tmp_ + "/") != std::string::npos) ++n;
     return n;
   }
-  // Its mounts and mount points.
+  // Its mounts, mount points and the VMs' tool folders.
   std::size_t mounts_left() {
     std::size_t n = mounts();
     std::error_code ec;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp_, ec))
-      if (entry.path().filename().string().starts_with("velkor-vm-")) ++n;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("velkor-vm-") || name.starts_with("velkor-tools-")) ++n;
+    }
     return n;
   }
   Value exec(std::string_view command) { return ok("exec", Array{std::string(command)}); }
