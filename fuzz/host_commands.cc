@@ -1,12 +1,13 @@
 // The devkit host's command texts (devkit/host/commands.h), from any bytes: the first byte picks the
 // reader. A substitution leaves a text without "$" as it is, keeps JSON valid JSON (where a "$" can
-// only stand inside strings), and fails only for a missing name; the arguments split from a trailing
+// only stand inside strings), and fails only for a missing name or a missing field; the arguments split from a trailing
 // "=> NAME" are a prefix of the text, which ends with the name; a permission question reads from any
 // JSON or says why it does not.
 #include "codec/json.h"
 #include "devkit/host/commands.h"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      {"n", 7}};
       const auto read = devkit::substitute(text, values);
       if (!read) {
-        if (!read.error().text().starts_with("no value named ")) std::abort();
+        const std::string why = read.error().text();
+        if (!why.starts_with("no value named ") && why.find(" has no field ") == std::string::npos) std::abort();
         break;
       }
       if (text.find('$') == std::string_view::npos && *read != text) std::abort();
