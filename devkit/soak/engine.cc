@@ -139,7 +139,8 @@ void Engine::take_replies(Clock::time_point until) {
     }
     if (a.flight.check) {
       const std::string wrong = a.flight.check(Answer{a.reply, disrupted});
-      if (!wrong.empty()) problem(fmt::format("actor {}: {}: {}", actor.number, a.flight.name, wrong));
+      if (!wrong.empty())
+        problem(fmt::format("actor {}: {}{}: {}", actor.number, a.flight.name, disrupted ? " (disrupted)" : "", wrong));
     }
     drop_waits(actor, a.flight);
   }

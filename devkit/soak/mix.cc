@@ -64,6 +64,10 @@ void unknown(Model& m, const std::string& path) {
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Whether a read's expectation may not hold for `path`: the read was disrupted, and an action sent
+// before it, in flight with it, has since failed and left the path unknown.
+bool unsettled(const Model& m, const Answer& a, const std::string& path) { return a.disrupted && m.unknown.contains(path); }
+
 // What an exec answered, against the output expected.
 std::string exec_wrong(const Reply& reply, const std::string& out) {
   if (!reply.ok) return "";
@@ -132,8 +136,8 @@ Op Mix::write_file(Actor& actor, const std::string& path) {
 
 Op Mix::read_file(Actor& actor, const std::string& path) {
   const FileState file = actor.model.files.at(path);
-  return {"readFile", {bj::value(path)}, [file, path](const Answer& a) {
-            if (!a.reply.ok) return std::string();
+  return {"readFile", {bj::value(path)}, [&m = actor.model, file, path](const Answer& a) {
+            if (!a.reply.ok || unsettled(m, a, path)) return std::string();
             const auto bytes = bytes_in(value_of(a.reply));
             if (!bytes) return fmt::format("{}: not bytes: {}", path, shown(value_of(a.reply)));
             if (*bytes != content_of(file))
@@ -152,7 +156,7 @@ Op Mix::read_files(Actor& actor) {
   }
   bj::array paths;
   for (const auto& [path, file] : expected) paths.emplace_back(path);
-  return {"readFiles", {bj::value(std::move(paths))}, [expected](const Answer& a) {
+  return {"readFiles", {bj::value(std::move(paths))}, [&m, expected](const Answer& a) {
             if (!a.reply.ok) return std::string();
             const bj::value v = value_of(a.reply);
             const auto* entries = v.if_array();
@@ -160,7 +164,7 @@ Op Mix::read_files(Actor& actor) {
             for (std::size_t i = 0; i < expected.size(); ++i) {
               const bj::value& entry = (*entries)[i];
               // An entry may fail as a whole action may: disrupted.
-              if (a.disrupted && member(entry, "error") != nullptr) continue;
+              if ((a.disrupted && member(entry, "error") != nullptr) || unsettled(m, a, expected[i].first)) continue;
               const auto bytes = member(entry, "content") ? bytes_in(*member(entry, "content")) : std::nullopt;
               if (text_of(member(entry, "path")) != expected[i].first || !bytes || *bytes != content_of(expected[i].second))
                 return fmt::format("{}: unexpected entry {}", expected[i].first, shown(entry));
@@ -201,13 +205,15 @@ Op Mix::write_files(Actor& actor) {
 
 Op Mix::exec_cat(Actor& actor, const std::string& path) {
   const FileState file = actor.model.files.at(path);
-  return {"exec", {bj::value("cat " + path)}, [file](const Answer& a) { return exec_wrong(a.reply, content_of(file)); }};
+  return {"exec", {bj::value("cat " + path)}, [&m = actor.model, file, path](const Answer& a) {
+            return unsettled(m, a, path) ? std::string() : exec_wrong(a.reply, content_of(file));
+          }};
 }
 
 Op Mix::stat(Actor& actor, const std::string& path) {
   const FileState file = actor.model.files.at(path);
-  return {"stat", {bj::value(path)}, [file](const Answer& a) {
-            if (!a.reply.ok) return std::string();
+  return {"stat", {bj::value(path)}, [&m = actor.model, file, path](const Answer& a) {
+            if (!a.reply.ok || unsettled(m, a, path)) return std::string();
             const bj::value v = value_of(a.reply);
             const auto size = integer_of(member(v, "size"));
             const auto* dir = member(v, "isDirectory");
@@ -219,8 +225,8 @@ Op Mix::stat(Actor& actor, const std::string& path) {
 
 Op Mix::exists(Actor& actor, const std::string& path) {
   const bool expected = actor.model.files.contains(path);
-  return {"exists", {bj::value(path)}, [expected](const Answer& a) {
-            if (!a.reply.ok) return std::string();
+  return {"exists", {bj::value(path)}, [&m = actor.model, expected, path](const Answer& a) {
+            if (!a.reply.ok || unsettled(m, a, path)) return std::string();
             const bj::value v = value_of(a.reply);
             if (!v.is_bool() || v.as_bool() != expected) return "unexpected result " + shown(v);
             return std::string();
@@ -260,7 +266,7 @@ Op Mix::readdir(Actor& actor, int d) {
     if (folder_of(path) == dir) known.insert(path.substr(dir.size() + 1));
   for (const auto& path : m.unknown)
     if (folder_of(path) == dir) maybe.insert(path.substr(dir.size() + 1));
-  return {"readdir", {bj::value(dir)}, [known, maybe](const Answer& a) {
+  return {"readdir", {bj::value(dir)}, [&m, dir, known, maybe](const Answer& a) {
             if (!a.reply.ok) return std::string();
             const bj::value v = value_of(a.reply);
             const auto* names = v.if_array();
@@ -268,9 +274,11 @@ Op Mix::readdir(Actor& actor, int d) {
             std::set<std::string> listed;
             for (const auto& n : *names) listed.insert(text_of(&n));
             for (const auto& name : known)
-              if (!listed.contains(name)) return fmt::format("{} not listed in {}", name, shown(v));
+              if (!listed.contains(name) && !unsettled(m, a, fmt::format("{}/{}", dir, name)))
+                return fmt::format("{} not listed in {}", name, shown(v));
             for (const auto& name : listed)
-              if (!known.contains(name) && !maybe.contains(name)) return fmt::format("{} listed: {}", name, shown(v));
+              if (!known.contains(name) && !maybe.contains(name) && !unsettled(m, a, fmt::format("{}/{}", dir, name)))
+                return fmt::format("{} listed: {}", name, shown(v));
             return std::string();
           }};
 }
