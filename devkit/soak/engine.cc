@@ -169,8 +169,7 @@ void Engine::mark_kill() { ++kills_; }
 
 void Engine::problem(std::string text) {
   ++problems_;
-  const double at = std::chrono::duration<double>(Clock::now() - began_).count();
-  if (examples_.size() < kExamples) examples_.push_back(fmt::format("at {:.1f} s: {}", at, text));
+  if (examples_.size() < kExamples) examples_.push_back(std::move(text));
 }
 
 std::uint64_t Engine::stray_replies() const {

@@ -106,7 +106,7 @@ struct Tally {
 
 class Engine {
  public:
-  explicit Engine(const PluginApi& api) : api_(api), began_(Clock::now()) {}
+  explicit Engine(const PluginApi& api) : api_(api) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -165,7 +165,6 @@ class Engine {
   void arrived(Actor& actor, const Reply& reply);
 
   const PluginApi& api_;
-  const Clock::time_point began_;  // problems tell their time from here
   std::vector<std::unique_ptr<Actor>> actors_;
 
   mutable Mutex mutex_;
