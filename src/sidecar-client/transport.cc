@@ -384,9 +384,10 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
   // other plug-ins on this connection see it closed and replace themselves.
   struct Ending {
     std::weak_ptr<SidecarTransport> weak;
-    ~Ending() {
-      if (auto transport = weak.lock()) transport->shut_down(true);
+    void now() {
+      if (auto transport = std::exchange(weak, {}).lock()) transport->shut_down(true);
     }
+    ~Ending() { now(); }
   } ending{weak};
   for (;;) {
     if (!co_await have(4)) break;
@@ -428,6 +429,10 @@ Task<void> SidecarTransport::run_reader(std::shared_ptr<Link> link, std::weak_pt
     }
     transport->handle_wire_frame(std::move(*decoded));
   }
+  // Closed before the child is reaped: whoever sees the sidecar gone (the supervisor that killed
+  // it) finds the transport closed, and the next action brings a new sidecar up instead of failing
+  // on this one.
+  ending.now();
   link->child.reset();
   link->shutdown(boost::asio::socket_base::shutdown_receive);
 }
