@@ -169,7 +169,8 @@ void Engine::mark_kill() { ++kills_; }
 
 void Engine::problem(std::string text) {
   ++problems_;
-  if (examples_.size() < kExamples) examples_.push_back(std::move(text));
+  const double at = std::chrono::duration<double>(Clock::now() - began_).count();
+  if (examples_.size() < kExamples) examples_.push_back(fmt::format("at {:.1f} s: {}", at, text));
 }
 
 std::uint64_t Engine::stray_replies() const {

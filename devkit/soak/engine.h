@@ -106,7 +106,7 @@ struct Tally {
 
 class Engine {
  public:
-  explicit Engine(const PluginApi& api) : api_(api) {}
+  explicit Engine(const PluginApi& api) : api_(api), began_(Clock::now()) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -165,6 +165,7 @@ class Engine {
   void arrived(Actor& actor, const Reply& reply);
 
   const PluginApi& api_;
+  const Clock::time_point began_;  // problems tell their time from here
   std::vector<std::unique_ptr<Actor>> actors_;
 
   mutable Mutex mutex_;

@@ -113,10 +113,25 @@ std::size_t heap_in_use() {
 
 const char* heap_method() {
 #ifdef VELKOR_SOAK_SANITIZER_HEAP
-  return "the sanitizer allocator's bytes in use (__sanitizer_get_current_allocated_bytes) in the driver's process";
+  return "the sanitizer allocator's bytes in use (__sanitizer_get_current_allocated_bytes) in the driver's process, each "
+         "reading once it has settled";
 #else
-  return "glibc mallinfo2 (uordblks + hblkhd, every arena) in the driver's process";
+  return "glibc mallinfo2 (uordblks + hblkhd, every arena) in the driver's process, each reading once it has settled";
 #endif
+}
+
+// The heap once what was let go of has been freed: read every 100 ms until two readings are within
+// 16 KiB of each other (at most 3 s). Tasks that end with a reply free their frames a moment later.
+std::size_t settled_heap() {
+  std::size_t last = heap_in_use();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = heap_in_use();
+    const std::size_t change = now > last ? now - last : last - now;
+    last = now;
+    if (change < std::size_t{16} * 1024) break;
+  }
+  return last;
 }
 
 std::int64_t per(std::size_t after, std::size_t before, std::size_t n) {
@@ -138,7 +153,16 @@ struct Progress {
 // of the sidecar's and the driver's open files.
 class HostWatch {
  public:
-  explicit HostWatch(std::string sidecar) : sidecar_(std::move(sidecar)), thread_([this] { run(); }) {}
+  // A sidecar the plug-in started: when it was first seen running and when it was seen gone, in
+  // seconds from `began`.
+  struct Sidecar {
+    pid_t pid = 0;
+    double from = 0;
+    std::optional<double> to;
+  };
+
+  HostWatch(std::string sidecar, Clock::time_point began)
+      : sidecar_(std::move(sidecar)), began_(began), thread_([this] { run(); }), sidecar_thread_([this] { follow_sidecars(); }) {}
   ~HostWatch() { stop(); }
   void stop() {
     {
@@ -147,6 +171,11 @@ class HostWatch {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (sidecar_thread_.joinable()) sidecar_thread_.join();
+  }
+  std::vector<Sidecar> sidecar_lives() const {
+    std::lock_guard lock(mutex_);
+    return lives_;
   }
   int peak_tasks() const { return peak_tasks_; }
   int peak_processes() const { return peak_processes_; }
@@ -168,6 +197,43 @@ class HostWatch {
       ++n;
     return n;
   }
+  // Every 20 ms: the sidecars among this process's children (each thread's list), and which have ended.
+  // A sidecar is a child in this process's session with the sidecar's command line; the sidecar's
+  // mount keeper, adopted once its sidecar is gone, has the same command line but a session of its own.
+  void follow_sidecars() {
+    const pid_t session = ::getsid(0);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      std::vector<pid_t> children;
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid = 0; in >> pid;) children.push_back(pid);
+      }
+      const double now = std::chrono::duration<double>(Clock::now() - began_).count();
+      std::vector<pid_t> fresh;
+      for (const pid_t pid : children) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+        std::string command;
+        std::getline(in, command, '\0');
+        if (command == sidecar_ && ::getsid(pid) == session) fresh.push_back(pid);
+      }
+      lock.lock();
+      for (const pid_t pid : fresh)
+        if (std::ranges::find(lives_, pid, &Sidecar::pid) == lives_.end()) lives_.push_back({pid, now, {}});
+      for (Sidecar& life : lives_) {
+        if (life.to) continue;
+        std::ifstream stat(fmt::format("/proc/{}/stat", life.pid));
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') life.to = now;
+      }
+      cv_.wait_for(lock, 20ms, [this] { return stopping_; });
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -193,12 +259,15 @@ class HostWatch {
   }
 
   const std::string sidecar_;
+  const Clock::time_point began_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<pid_t> sidecars_;  // guarded by mutex_
+  std::vector<Sidecar> lives_;   // guarded by mutex_
   std::atomic<int> peak_tasks_{0}, peak_processes_{0}, peak_sidecar_files_{0}, peak_own_files_{0}, reaped_{0};
   std::thread thread_;
+  std::thread sidecar_thread_;
 };
 
 // Ends the run when its deadline passes: says so, kills the sidecars (whose keepers then unmount what
@@ -416,17 +485,17 @@ int run_main(int argc, char** argv) {
     return 2;
   }
 
-  HostWatch watch(o.sidecar);
+  HostWatch watch(o.sidecar, started);
   Engine engine(api);
   Mix mix(o.seed, kLiveSessions);
   const auto n = static_cast<std::size_t>(o.actors);
 
   // --- idle -----------------------------------------------------------------------------------------
   progress.phase = "idle";
-  const std::size_t heap_start = heap_in_use();
+  const std::size_t heap_start = settled_heap();
   const auto sqlite_start = static_cast<std::size_t>(sqlite3_memory_used());
   engine.make_actors(o.actors);
-  const std::size_t heap_contexts = heap_in_use();
+  const std::size_t heap_contexts = settled_heap();
   std::vector<Actor*> all;
   for (auto& a : engine.actors()) all.push_back(a.get());
   engine.start_runs(factory);
@@ -434,7 +503,7 @@ int run_main(int argc, char** argv) {
     if (step++ > 0) return Step{};
     return send(Op{"exists", {bj::value("/workspace")}, {}});
   }, o.in_flight);
-  const std::size_t heap_idle = heap_in_use();
+  const std::size_t heap_idle = settled_heap();
   const auto sqlite_idle = static_cast<std::size_t>(sqlite3_memory_used());
   const double idle_s = phase_took("idle");
   const std::int64_t per_idle = per(heap_idle, heap_contexts, n);
@@ -446,13 +515,13 @@ int run_main(int argc, char** argv) {
 
   // --- processes ------------------------------------------------------------------------------------
   progress.phase = "processes";
-  const std::size_t heap_before_processes = heap_in_use();
+  const std::size_t heap_before_processes = settled_heap();
   const auto sqlite_before_processes = static_cast<std::size_t>(sqlite3_memory_used());
   run_script(engine, progress, all, [&](Actor& a, int& step) {
     if (step++ > 0) return Step{};
     return send(mix.spawn(a, {"sleep", "600"}));
   }, o.in_flight);
-  const std::size_t heap_processes = heap_in_use();
+  const std::size_t heap_processes = settled_heap();
   std::size_t live_processes = 0;
   for (Actor* a : all) live_processes += a->model.process.has_value();
   const std::int64_t per_process = per(heap_processes, heap_before_processes, live_processes);
@@ -470,13 +539,13 @@ int run_main(int argc, char** argv) {
   // --- sessions -------------------------------------------------------------------------------------
   progress.phase = "sessions";
   const std::vector<Actor*> some(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, kMeasuredSessions)));
-  const std::size_t heap_before_sessions = heap_in_use();
+  const std::size_t heap_before_sessions = settled_heap();
   const auto sqlite_before_sessions = static_cast<std::size_t>(sqlite3_memory_used());
   run_script(engine, progress, some, [&](Actor& a, int& step) {
     if (step++ > 0) return Step{};
     return send(mix.create_session(a));
   }, o.in_flight);
-  const std::size_t heap_sessions = heap_in_use();
+  const std::size_t heap_sessions = settled_heap();
   std::size_t live_sessions = 0;
   for (Actor* a : some) live_sessions += a->model.session.has_value();
   const std::int64_t per_session = per(heap_sessions, heap_before_sessions, live_sessions);
@@ -558,8 +627,8 @@ int run_main(int argc, char** argv) {
         const bool reaped = !std::filesystem::exists("/proc/" + std::to_string(pid));
         if (!reaped) failures.push_back(fmt::format("the killed sidecar {} was not reaped within {} s", pid, kReapWait.count()));
         kill_report = {{"pid", pid}, {"afterActions", issued}, {"inFlight", in_flight}, {"reapedAfterMs", std::round(reaped_ms)}};
-        say(fmt::format("actions: sidecar {} killed after {} actions, {} in flight; reaped by the plug-in {:.0f} ms later",
-                        pid, issued, in_flight, reaped_ms));
+        say(fmt::format("actions: sidecar {} killed at {:.1f} s after {} actions, {} in flight; reaped by the plug-in {:.0f} ms later",
+                        pid, std::chrono::duration<double>(at - started).count(), issued, in_flight, reaped_ms));
       }
     }
     while (issued < o.actions && engine.in_flight() < window && (killed || issued < o.actions / 2)) {
@@ -624,6 +693,7 @@ int run_main(int argc, char** argv) {
 
   // --- end ------------------------------------------------------------------------------------------
   progress.phase = "end";
+  const double ended_at = std::chrono::duration<double>(Clock::now() - started).count();
   std::uint64_t vm_boots = 0;
   for (Actor* a : all)
     for (const auto& b : a->host.broadcasts()) vm_boots += b.name == "vmBooted";
@@ -679,7 +749,7 @@ int run_main(int argc, char** argv) {
   for (const auto& c : left_cgroups) say("  cgroup " + c);
 
   for (auto& a : engine.actors()) a.reset();
-  const std::size_t heap_end = heap_in_use();
+  const std::size_t heap_end = settled_heap();
   say(fmt::format("heap: {}; after the shut-down and the host contexts' end it is {} above where it began",
                   heap_method(), kib(static_cast<std::int64_t>(heap_end) - static_cast<std::int64_t>(heap_start))));
   const int pid_max = [] {
@@ -688,7 +758,17 @@ int run_main(int argc, char** argv) {
     in >> v;
     return v;
   }();
-  say(fmt::format("sidecars: {} ran in all (the one killed and the one that replaced it)", sidecar_pids.size()));
+  const auto lives = watch.sidecar_lives();
+  for (const pid_t pid : watch.sidecars())
+    if (std::ranges::find(lives, pid, &HostWatch::Sidecar::pid) == lives.end()) sidecar_pids.push_back(pid);
+  for (const auto& life : lives)
+    if (std::ranges::find(sidecar_pids, life.pid) == sidecar_pids.end()) sidecar_pids.push_back(life.pid);
+  std::vector<std::string> lived;
+  lived.reserve(lives.size());
+  for (const auto& life : lives)
+    lived.push_back(life.to ? fmt::format("{} from {:.1f} s to {:.1f} s", life.pid, life.from, *life.to)
+                            : fmt::format("{} from {:.1f} s", life.pid, life.from));
+  say(fmt::format("sidecars: {} ran in all ({})", sidecar_pids.size(), fmt::join(lived, "; ")));
   say(fmt::format("limits: at most {} processes and {} tasks (threads included) of the run at once (this host's "
                   "pid_max {}); at most {} open files in the sidecar, {} in the driver (limit {}); {} adopted processes reaped",
                   watch.peak_processes(), watch.peak_tasks(), pid_max, watch.peak_sidecar_files(), watch.peak_own_files(),
@@ -704,6 +784,11 @@ int run_main(int argc, char** argv) {
   if (ended_once != n) failures.push_back(fmt::format("{} runs did not end once with status 0", n - ended_once));
   if (!killed || kill_report.empty()) failures.push_back("the sidecar was not killed");
   if (sidecar_pids.size() < 2) failures.push_back(fmt::format("{} sidecars ran, not a second after the kill", sidecar_pids.size()));
+  // Only the kill ends a sidecar before the plug-in's shut-down.
+  for (const auto& life : lives)
+    if (life.to && *life.to < ended_at && (kill_report.empty() || life.pid != kill_report.at("pid").to_number<pid_t>()))
+      failures.push_back(fmt::format("sidecar {} ended by itself at {:.1f} s, {:.1f} s after its start", life.pid, *life.to,
+                                     *life.to - life.from));
   if (engine.problems() != 0)
     failures.push_back(fmt::format("{} failed or wrong answers (of them {} in the read back)", engine.problems(), read_back_problems));
   if (!left_processes.empty() || !left_mounts.empty() || !left_entries.empty() || !left_cgroups.empty())
