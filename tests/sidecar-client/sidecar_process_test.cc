@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
+#include <chrono>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -156,6 +158,31 @@ TEST_F(SidecarProcess, KillingTheSidecarFailsEveryWaitingRequest) {
     EXPECT_EQ(r.error().text(), "sidecar error: sidecar transport disconnected");
   }
   EXPECT_TRUE(t->closed());
+}
+
+// A supervisor that kills the sidecar and sees it reaped must find the transport closed by then:
+// the plug-in's next action takes that as the sign to bring a new sidecar up, and fails on the old
+// one otherwise.
+TEST_F(SidecarProcess, ASidecarSeenReapedHasItsTransportClosed) {
+  const std::string pid_file = ::testing::TempDir() + fmt::format("velkor-sidecar-pid-{}", ::getpid());
+  for (int round = 0; round < 20; ++round) {
+    std::remove(pid_file.c_str());
+    auto t = spawn(program_wrapper("pid-hold", fmt::format("echo $$ > {}\nexec {} --hold", pid_file, SCRIPTED_SIDECAR_PATH)));
+    ASSERT_TRUE(t);
+    pid_t pid = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(pid_file);
+      if (!(in >> pid)) pid = 0;
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // A zombie still answers signal 0; once reaped the pid is gone.
+    while (::kill(pid, 0) == 0) {
+    }
+    EXPECT_TRUE(t->closed()) << "round " << round;
+  }
+  std::remove(pid_file.c_str());
 }
 
 TEST_F(SidecarProcess, WritingToASidecarThatHasExitedRaisesNoSignal) {
