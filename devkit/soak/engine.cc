@@ -7,6 +7,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velkor::devkit::soak {
 namespace {
 
@@ -73,7 +75,12 @@ void Engine::send(Actor& actor, Op op) {
   }
   {
     MutexLock lock(mutex_);
-    flights_[&actor].emplace(id, std::move(flight));
+    auto& flights = flights_[&actor];
+    // Its answer may have come and not yet been looked at: then it is still unanswered to the model.
+    flight.behind_kill =
+        std::ranges::any_of(flights, [&](const auto& f) { return f.second.kills != kills_; }) ||
+        std::ranges::any_of(arrived_, [&](const Arrived& a) { return a.actor == &actor && !a.late && a.flight.kills != kills_; });
+    flights.emplace(id, std::move(flight));
   }
   ++sent_;
   ++actor.sent;
@@ -131,7 +138,7 @@ void Engine::take_replies(Clock::time_point until) {
       slowest_ms_ = ms;
       slowest_name_ = a.flight.name;
     }
-    const bool disrupted = a.flight.kills != kills_ || a.flight.sleeps != actor.sleeps;
+    const bool disrupted = a.flight.kills != kills_ || a.flight.behind_kill || a.flight.sleeps != actor.sleeps;
     if (!a.reply.ok) {
       ++tally.errors;
       if (disrupted) ++tally.disrupted_errors;
@@ -180,9 +187,19 @@ std::uint64_t Engine::stray_replies() const {
 
 void Engine::clear_tallies() {
   tallies_.clear();
-  millis_.clear();
+  millis_ = {};
   slowest_name_.clear();
   slowest_ms_ = 0;
+}
+
+void Engine::release_actors() {
+  {
+    MutexLock lock(mutex_);
+    flights_.clear();
+    dropped_ids_.clear();
+    arrived_.clear();
+  }
+  actors_.clear();
 }
 
 }  // namespace velkor::devkit::soak

@@ -62,7 +62,7 @@ struct Model {
 };
 
 // What a reply meant: `disrupted` when the sidecar was killed or a later sleep of the actor was sent
-// while the action was in flight.
+// while the action was in flight, or when it was sent behind an action that the kill found in flight.
 struct Answer {
   const Reply& reply;
   bool disrupted = false;
@@ -143,6 +143,8 @@ class Engine {
   const std::vector<float>& millis() const { return millis_; }
   std::pair<std::string, float> slowest() const { return {slowest_name_, slowest_ms_}; }
   void clear_tallies();
+  // Lets every actor go, with what the engine kept of each (their runs must have ended).
+  void release_actors();
 
  private:
   struct InFlight {
@@ -152,6 +154,9 @@ class Engine {
     std::uint64_t kills = 0;
     Check check;
     bool wait = false;  // waitShell, waitProcess
+    // Sent while an action of the actor from before the kill was unanswered: its outcome, which this
+    // one's may depend on (a move of a file that one wrote), is not known.
+    bool behind_kill = false;
   };
   struct Arrived {
     Actor* actor;

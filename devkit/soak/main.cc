@@ -654,15 +654,25 @@ int run_main(int argc, char** argv) {
   }
   const double actions_s = std::chrono::duration<double>(Clock::now() - actions_began).count();
   phase_took("actions");
-  const auto mix_tallies = engine.tallies();
-  const auto mix_millis = engine.millis();
+  // The phase's figures are summed up here and its per-answer times let go of, so that the heap's
+  // last reading holds no bookkeeping of the driver's that grows with the number of actions.
   const auto [slowest_name, slowest_ms] = engine.slowest();
   std::uint64_t disrupted = 0, sleeps = 0;
-  for (const auto& [name, t] : mix_tallies) disrupted += t.disrupted_errors;
-  if (mix_tallies.contains("sleep")) sleeps = mix_tallies.at("sleep").sent;
+  bj::object by_action;
+  for (const auto& [name, t] : engine.tallies()) {
+    disrupted += t.disrupted_errors;
+    if (name == "sleep") sleeps = t.sent;
+    by_action[name] = bj::object{{"sent", t.sent},
+                                 {"answered", t.answered},
+                                 {"errors", t.errors},
+                                 {"disruptedErrors", t.disrupted_errors},
+                                 {"latencyMs", latency_of(t.millis)}};
+  }
+  const bj::object actions_latency = latency_of(engine.millis());
+  engine.clear_tallies();
   const double rate = static_cast<double>(issued) / actions_s;
   {
-    const bj::object lat = latency_of(mix_millis);
+    const bj::object& lat = actions_latency;
     say(fmt::format("actions: {} in {:.1f} s, {:.0f} per second, {} of them sleeps; {} failed disrupted (the kill, or a "
                     "sleep after them)",
                     issued, actions_s, rate, sleeps, disrupted));
@@ -748,7 +758,8 @@ int run_main(int argc, char** argv) {
   for (const auto& e : left_entries) say("  entry " + e);
   for (const auto& c : left_cgroups) say("  cgroup " + c);
 
-  for (auto& a : engine.actors()) a.reset();
+  all.clear();
+  engine.release_actors();
   const std::size_t heap_end = settled_heap();
   say(fmt::format("heap: {}; after the shut-down and the host contexts' end it is {} above where it began",
                   heap_method(), kib(static_cast<std::int64_t>(heap_end) - static_cast<std::int64_t>(heap_start))));
@@ -802,13 +813,6 @@ int run_main(int argc, char** argv) {
          : fmt::format("velkor-dev-soak: FAILED ({:.1f} s): {}", total_s, fmt::join(failures, "; ")));
 
   if (!o.report.empty()) {
-    bj::object by_action;
-    for (const auto& [name, t] : mix_tallies) {
-      bj::object entry{{"sent", t.sent}, {"answered", t.answered}, {"errors", t.errors},
-                       {"disruptedErrors", t.disrupted_errors}};
-      entry["latencyMs"] = latency_of(t.millis);
-      by_action[name] = std::move(entry);
-    }
     bj::array processes_left, problems;
     for (const auto& p : left_processes) processes_left.emplace_back(fmt::format("{} ({}): {}", p.pid, p.comm, p.command));
     for (const auto& e : engine.examples()) problems.emplace_back(e);
@@ -842,7 +846,7 @@ int run_main(int argc, char** argv) {
                             {"liveSessions", live_sessions},
                             {"aboveStartAtEndBytes", static_cast<std::int64_t>(heap_end) - static_cast<std::int64_t>(heap_start)}}},
         {"actionsPerSecond", std::round(rate * 10) / 10},
-        {"latencyMs", latency_of(mix_millis)},
+        {"latencyMs", actions_latency},
         {"slowest", bj::object{{"action", slowest_name}, {"ms", std::round(slowest_ms * 1000) / 1000}}},
         {"byAction", std::move(by_action)},
         {"answers", bj::object{{"sent", engine.sent()}, {"answered", engine.answered()}, {"hostCounted", host_replies},
