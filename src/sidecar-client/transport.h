@@ -13,7 +13,8 @@
 // whole before the next, so the stream is the same as if the writer had written it.
 //
 // Closing. When the reader or the writer ends (end of stream, a failed write, an oversized frame) the
-// transport closes for good: the child is killed and reaped, every request still waiting fails with
+// transport closes for good, before its child is reaped (so whoever sees the child gone finds the
+// transport closed): the child is killed and reaped, every request still waiting fails with
 // "sidecar transport disconnected", subscribers get the end of the stream after what they had, and
 // every later request fails at once with "sidecar transport closed". Destroying the last reference
 // does the same; the tasks keep only weak references.
