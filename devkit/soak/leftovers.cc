@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -62,6 +63,30 @@ std::string unescaped(const std::string& field) {
   return out;
 }
 
+// Process `pid` as /proc shows it; none when it has ended meanwhile.
+std::optional<HostProcess> process_of(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string stat = read_text(dir + "/stat");
+  // "pid (comm) state ppid pgrp session ...": the name may hold anything, so read after its last ')'.
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  const auto fields = words_of(stat.substr(close + 2));
+  if (fields.size() < 18) return std::nullopt;
+  HostProcess p;
+  p.pid = pid;
+  p.comm = stat.substr(open + 1, close - open - 1);
+  p.state = fields[0].empty() ? '?' : fields[0][0];
+  p.parent = number<pid_t>(fields[1]);
+  p.session = number<pid_t>(fields[3]);
+  p.threads = number<int>(fields[17]);
+  std::string command = read_text(dir + "/cmdline");
+  while (!command.empty() && command.back() == '\0') command.pop_back();
+  std::ranges::replace(command, '\0', ' ');
+  p.command = std::move(command);
+  return p;
+}
+
 }  // namespace
 
 std::vector<HostProcess> host_processes() {
@@ -70,26 +95,18 @@ std::vector<HostProcess> host_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])) == 0) continue;
-    const std::string dir = "/proc/" + name;
-    const std::string stat = read_text(dir + "/stat");
-    // "pid (comm) state ppid pgrp session ...": the name may hold anything, so read after its last ')'.
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-    const auto fields = words_of(stat.substr(close + 2));
-    if (fields.size() < 18) continue;
-    HostProcess p;
-    p.pid = number<pid_t>(name);
-    p.comm = stat.substr(open + 1, close - open - 1);
-    p.state = fields[0].empty() ? '?' : fields[0][0];
-    p.parent = number<pid_t>(fields[1]);
-    p.session = number<pid_t>(fields[3]);
-    p.threads = number<int>(fields[17]);
-    std::string command = read_text(dir + "/cmdline");
-    while (!command.empty() && command.back() == '\0') command.pop_back();
-    std::ranges::replace(command, '\0', ' ');
-    p.command = std::move(command);
-    out.push_back(std::move(p));
+    if (auto p = process_of(number<pid_t>(name))) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::vector<HostProcess> own_children() {
+  std::vector<HostProcess> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream in(read_text((task.path() / "children").string()));
+    for (pid_t pid = 0; in >> pid;)
+      if (auto p = process_of(pid)) out.push_back(std::move(*p));
   }
   return out;
 }

@@ -28,6 +28,9 @@ struct HostProcess {
 // Every process of this host, read from /proc; one that ends while it is read is left out.
 std::vector<HostProcess> host_processes();
 
+// The children of this process (each of its threads' list), read from /proc as `host_processes` does.
+std::vector<HostProcess> own_children();
+
 // Of `all`, the processes other than this one that descend from it and have not ended.
 std::vector<HostProcess> live_descendants(const std::vector<HostProcess>& all);
 

@@ -197,39 +197,20 @@ class HostWatch {
       ++n;
     return n;
   }
-  // Every 20 ms: the sidecars among this process's children (each thread's list), and which have ended.
-  // A sidecar is a child in this process's session with the sidecar's command line; the sidecar's
-  // mount keeper, adopted once its sidecar is gone, has the same command line but a session of its own.
+  // Every 20 ms: the sidecars among this process's children (`running_sidecars`: the sidecar's mount
+  // keeper, adopted once its sidecar is gone, has the same command line but a session of its own),
+  // and which of those seen have ended since.
   void follow_sidecars() {
-    const pid_t session = ::getsid(0);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
-      std::vector<pid_t> children;
-      std::error_code ec;
-      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t pid = 0; in >> pid;) children.push_back(pid);
-      }
+      const auto running = running_sidecars(own_children(), sidecar_);
       const double now = std::chrono::duration<double>(Clock::now() - began_).count();
-      std::vector<pid_t> fresh;
-      for (const pid_t pid : children) {
-        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-        std::string command;
-        std::getline(in, command, '\0');
-        if (command == sidecar_ && ::getsid(pid) == session) fresh.push_back(pid);
-      }
       lock.lock();
-      for (const pid_t pid : fresh)
+      for (const pid_t pid : running)
         if (std::ranges::find(lives_, pid, &Sidecar::pid) == lives_.end()) lives_.push_back({pid, now, {}});
-      for (Sidecar& life : lives_) {
-        if (life.to) continue;
-        std::ifstream stat(fmt::format("/proc/{}/stat", life.pid));
-        std::string text;
-        std::getline(stat, text);
-        const auto close = text.rfind(')');
-        if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') life.to = now;
-      }
+      for (Sidecar& life : lives_)
+        if (!life.to && std::ranges::find(running, life.pid) == running.end()) life.to = now;
       cv_.wait_for(lock, 20ms, [this] { return stopping_; });
     }
   }
@@ -362,6 +343,26 @@ void run_script(Engine& engine, Progress& progress, const std::vector<Actor*>& a
 }
 
 Step send(Op op) { return {Step::Send, std::move(op)}; }
+
+// The heap, and of it the host's SQLite storage, per thing that `start` makes live on `actors` (as
+// `live` counts them), against the readings before it ran.
+struct PerLive {
+  std::size_t live = 0;
+  std::int64_t heap = 0;
+  std::int64_t sqlite = 0;
+};
+PerLive per_live(Engine& engine, Progress& progress, const std::vector<Actor*>& actors, const Script& start,
+                 std::size_t window, const std::function<bool(const Actor&)>& live) {
+  const std::size_t heap_before = settled_heap();
+  const auto sqlite_before = static_cast<std::size_t>(sqlite3_memory_used());
+  run_script(engine, progress, actors, start, window);
+  const std::size_t heap_after = settled_heap();
+  PerLive out;
+  for (const Actor* a : actors) out.live += live(*a) ? 1 : 0;
+  out.heap = per(heap_after, heap_before, out.live);
+  out.sqlite = per(static_cast<std::size_t>(sqlite3_memory_used()), sqlite_before, out.live);
+  return out;
+}
 
 // Whether the actor's cron job `id` has completed a run, from the broadcasts it has not looked at yet.
 bool cron_completed(Actor& actor, const std::string& id) {
@@ -515,18 +516,13 @@ int run_main(int argc, char** argv) {
 
   // --- processes ------------------------------------------------------------------------------------
   progress.phase = "processes";
-  const std::size_t heap_before_processes = settled_heap();
-  const auto sqlite_before_processes = static_cast<std::size_t>(sqlite3_memory_used());
-  run_script(engine, progress, all, [&](Actor& a, int& step) {
-    if (step++ > 0) return Step{};
-    return send(mix.spawn(a, {"sleep", "600"}));
-  }, o.in_flight);
-  const std::size_t heap_processes = settled_heap();
-  std::size_t live_processes = 0;
-  for (Actor* a : all) live_processes += a->model.process.has_value();
-  const std::int64_t per_process = per(heap_processes, heap_before_processes, live_processes);
-  const std::int64_t sqlite_per_process =
-      per(static_cast<std::size_t>(sqlite3_memory_used()), sqlite_before_processes, live_processes);
+  const auto [live_processes, per_process, sqlite_per_process] = per_live(
+      engine, progress, all,
+      [&](Actor& a, int& step) {
+        if (step++ > 0) return Step{};
+        return send(mix.spawn(a, {"sleep", "600"}));
+      },
+      o.in_flight, [](const Actor& a) { return a.model.process.has_value(); });
   run_script(engine, progress, all, [&](Actor& a, int& step) {
     if (!a.model.process || step > 1) return Step{};
     const std::uint32_t pid = *a.model.process;
@@ -539,18 +535,13 @@ int run_main(int argc, char** argv) {
   // --- sessions -------------------------------------------------------------------------------------
   progress.phase = "sessions";
   const std::vector<Actor*> some(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, kMeasuredSessions)));
-  const std::size_t heap_before_sessions = settled_heap();
-  const auto sqlite_before_sessions = static_cast<std::size_t>(sqlite3_memory_used());
-  run_script(engine, progress, some, [&](Actor& a, int& step) {
-    if (step++ > 0) return Step{};
-    return send(mix.create_session(a));
-  }, o.in_flight);
-  const std::size_t heap_sessions = settled_heap();
-  std::size_t live_sessions = 0;
-  for (Actor* a : some) live_sessions += a->model.session.has_value();
-  const std::int64_t per_session = per(heap_sessions, heap_before_sessions, live_sessions);
-  const std::int64_t sqlite_per_session =
-      per(static_cast<std::size_t>(sqlite3_memory_used()), sqlite_before_sessions, live_sessions);
+  const auto [live_sessions, per_session, sqlite_per_session] = per_live(
+      engine, progress, some,
+      [&](Actor& a, int& step) {
+        if (step++ > 0) return Step{};
+        return send(mix.create_session(a));
+      },
+      o.in_flight, [](const Actor& a) { return a.model.session.has_value(); });
   run_script(engine, progress, some, [&](Actor& a, int& step) {
     if (!a.model.session || step++ > 0) return Step{};
     return send(mix.close_session(a, *a.model.session));
