@@ -1,5 +1,6 @@
 #include "devkit/host/diagnostic.h"
 
+#include "codec/cbor_value.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -29,20 +30,7 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
 // everything else (it is UTF-8) as it is.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else out += c;
-    }
-  }
+  cbor::append_escaped(out, text);
   out += '"';
 }
 
